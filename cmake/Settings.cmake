@@ -1,0 +1,32 @@
+# Warnings, hardening and sanitizers, shared by every target through quorvel_settings.
+option(QUORVEL_WERROR "Treat warnings as errors" OFF)
+option(ENABLE_SANITIZER_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ENABLE_SANITIZER_THREAD "Build with ThreadSanitizer" OFF)
+
+if(ENABLE_SANITIZER_ADDRESS AND ENABLE_SANITIZER_THREAD)
+  message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_library(quorvel_settings INTERFACE)
+target_compile_options(quorvel_settings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+                                                  -Wcast-align -Wunused -Woverloaded-virtual)
+if(QUORVEL_WERROR)
+  target_compile_options(quorvel_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(quorvel_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+
+if(ENABLE_SANITIZER_ADDRESS)
+  target_compile_options(quorvel_settings INTERFACE -fsanitize=address,undefined
+                                                    -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(quorvel_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(ENABLE_SANITIZER_THREAD)
+  target_compile_options(quorvel_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(quorvel_settings INTERFACE -fsanitize=thread)
+endif()

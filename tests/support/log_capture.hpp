@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+namespace quorvel::test {
+
+// Points the process logger at a temporary file for the life of the object and gives back
+// what was logged. Restores standard error afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const;                       // everything logged so far, prefixes included
+  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace quorvel::test
