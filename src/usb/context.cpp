@@ -1,0 +1,144 @@
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <libusb.h>
+
+#include "common/logger.hpp"
+#include "usb/errors.hpp"
+#include "usb/usb.hpp"
+
+namespace quorvel::usb {
+namespace {
+
+void logFromLibusb(libusb_context*, enum libusb_log_level, const char* text) {
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  logger::Print(line);
+}
+
+DeviceDescriptor describe(libusb_device* device, const libusb_device_descriptor& raw) {
+  DeviceDescriptor d;
+  d.vendorId = raw.idVendor;
+  d.productId = raw.idProduct;
+  d.deviceClass = raw.bDeviceClass;
+  d.manufacturerIndex = raw.iManufacturer;
+  d.productIndex = raw.iProduct;
+  d.serialNumberIndex = raw.iSerialNumber;
+  d.numConfigurations = raw.bNumConfigurations;
+  d.busNumber = libusb_get_bus_number(device);
+  d.deviceAddress = libusb_get_device_address(device);
+  return d;
+}
+
+// The device list, freed (and its devices unreferenced) when it goes.
+struct DeviceList {
+  libusb_device** devices = nullptr;
+  ssize_t count = 0;
+  ~DeviceList() {
+    if (devices != nullptr) libusb_free_device_list(devices, 1);
+  }
+};
+
+}  // namespace
+
+struct Context::EventThread {
+  std::atomic<bool> stop = false;
+  std::thread thread;
+};
+
+Result<std::shared_ptr<Context>> Context::Open() {
+  static std::once_flag globalLog;
+  std::call_once(globalLog,
+                 [] { libusb_set_log_cb(nullptr, logFromLibusb, LIBUSB_LOG_CB_GLOBAL); });
+
+  libusb_context* raw = nullptr;
+  int rc = libusb_init(&raw);
+  if (rc < 0) return Fail(LibusbError("initialising libusb", rc));
+  libusb_set_log_cb(raw, logFromLibusb, LIBUSB_LOG_CB_CONTEXT);
+  libusb_set_option(raw, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
+  return std::make_shared<Context>(Private{}, raw);
+}
+
+Context::Context(Private, libusb_context* ctx)
+    : ctx_(ctx), events_(std::make_unique<EventThread>()) {
+  events_->thread = std::thread([this] { runEvents(); });
+}
+
+Context::~Context() {
+  events_->stop.store(true);
+  libusb_interrupt_event_handler(ctx_);
+  events_->thread.join();
+  libusb_exit(ctx_);
+}
+
+void Context::runEvents() {
+  pthread_setname_np(pthread_self(), "usb-events");
+  while (!events_->stop.load()) {
+    timeval tv{0, 100 * 1000};
+    int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
+      // Nothing to do but keep serving: transfers still in flight need this thread.
+      logger::Print(LibusbError("handling USB events", rc).Text());
+    }
+  }
+}
+
+Context::Enumeration Context::OpenDevices(
+    const std::function<bool(const DeviceDescriptor&)>& accept) {
+  Enumeration result;
+  DeviceList list;
+  list.count = libusb_get_device_list(ctx_, &list.devices);
+  if (list.count < 0) {
+    result.lastError = LibusbError("listing USB devices", static_cast<int>(list.count));
+    return result;
+  }
+  for (ssize_t i = 0; i < list.count; ++i) {
+    libusb_device* device = list.devices[i];
+    libusb_device_descriptor raw{};
+    int rc = libusb_get_device_descriptor(device, &raw);
+    if (rc < 0) {
+      result.lastError = LibusbError("reading a device descriptor", rc);
+      continue;
+    }
+    DeviceDescriptor descriptor = describe(device, raw);
+    if (!accept(descriptor)) continue;
+    libusb_device_handle* handle = nullptr;
+    rc = libusb_open(device, &handle);
+    if (rc < 0) {
+      result.lastError = LibusbError(
+          fmt::format("opening {:04x}:{:04x}", descriptor.vendorId, descriptor.productId), rc);
+      continue;
+    }
+    result.devices.push_back(
+        std::make_shared<Device>(Device::Private{}, shared_from_this(), handle, descriptor));
+  }
+  return result;
+}
+
+Result<std::shared_ptr<Device>> Context::OpenByIds(uint16_t vendorId, uint16_t productId) {
+  DeviceList list;
+  list.count = libusb_get_device_list(ctx_, &list.devices);
+  if (list.count < 0) return Fail(LibusbError("listing USB devices", static_cast<int>(list.count)));
+  for (ssize_t i = 0; i < list.count; ++i) {
+    libusb_device* device = list.devices[i];
+    libusb_device_descriptor raw{};
+    int rc = libusb_get_device_descriptor(device, &raw);
+    if (rc < 0) return Fail(LibusbError("reading a device descriptor", rc));
+    if (raw.idVendor != vendorId || raw.idProduct != productId) continue;
+    libusb_device_handle* handle = nullptr;
+    rc = libusb_open(device, &handle);
+    if (rc < 0)
+      return Fail(LibusbError(fmt::format("opening {:04x}:{:04x}", vendorId, productId), rc));
+    return std::make_shared<Device>(Device::Private{}, shared_from_this(), handle,
+                                    describe(device, raw));
+  }
+  return std::shared_ptr<Device>();
+}
+
+}  // namespace quorvel::usb

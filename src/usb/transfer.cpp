@@ -1,0 +1,92 @@
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <libusb.h>
+
+#include "usb/errors.hpp"
+#include "usb/usb.hpp"
+
+namespace quorvel::usb {
+namespace {
+
+// How long past its own time-out we wait for libusb to end a transfer before cancelling it
+// ourselves; libusb normally ends it on time.
+constexpr std::chrono::seconds kCancelGrace{2};
+
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+};
+
+void onTransferDone(libusb_transfer* transfer) {
+  auto* completion = static_cast<Completion*>(transfer->user_data);
+  std::lock_guard lock(completion->mutex);
+  completion->finished = true;
+  completion->done.notify_all();
+}
+
+struct TransferFree {
+  void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
+};
+
+// One transfer of the endpoint's type, submitted to the event thread and awaited here.
+Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned char* buffer,
+                        size_t length, std::chrono::milliseconds timeout) {
+  const std::string what = fmt::format("{} on {}", endpoint.Description(), device.String());
+  if (length > static_cast<size_t>(INT_MAX)) {
+    return Fail(what + ": buffer too long", ErrorCode::InvalidArgument);
+  }
+  const auto timeoutMs = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
+  std::unique_ptr<libusb_transfer, TransferFree> t(libusb_alloc_transfer(0));
+  if (!t) return Fail(what + ": out of memory");
+  Completion completion;
+  unsigned char empty = 0;
+  unsigned char* data = length == 0 ? &empty : buffer;
+  switch (endpoint.transferType) {
+    case TransferType::Bulk:
+      libusb_fill_bulk_transfer(t.get(), device.Raw(), endpoint.address, data,
+                                static_cast<int>(length), onTransferDone, &completion, timeoutMs);
+      break;
+    case TransferType::Interrupt:
+      libusb_fill_interrupt_transfer(t.get(), device.Raw(), endpoint.address, data,
+                                     static_cast<int>(length), onTransferDone, &completion,
+                                     timeoutMs);
+      break;
+    default:
+      return Fail(what + ": transfer type not supported", ErrorCode::InvalidArgument);
+  }
+
+  int rc = libusb_submit_transfer(t.get());
+  if (rc < 0) return Fail(LibusbError(what, rc));
+
+  std::unique_lock lock(completion.mutex);
+  if (!completion.done.wait_for(lock, timeout + kCancelGrace,
+                                [&] { return completion.finished; })) {
+    lock.unlock();
+    libusb_cancel_transfer(t.get());
+    lock.lock();
+    // The callback always runs once the cancel is through; the transfer must outlive it.
+    completion.done.wait(lock, [&] { return completion.finished; });
+    return Fail(what + ": timed out", ErrorCode::Timeout);
+  }
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
+  return static_cast<size_t>(t->actual_length);
+}
+
+}  // namespace
+
+Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data,
+                                  std::chrono::milliseconds timeout) {
+  // libusb does not write to an OUT buffer; its API just is not const.
+  return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout);
+}
+
+Result<size_t> InEndpoint::Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
+  return transfer(*device_, info_, buffer.data(), buffer.size(), timeout);
+}
+
+}  // namespace quorvel::usb

@@ -1,0 +1,221 @@
+#pragma once
+// A thin layer over libusb-1.0. Ownership is by RAII: a Context lives while any of its devices
+// does, a Device is closed when the last shared_ptr to it goes, and a held Configuration and a
+// claimed Interface are released when their objects go (release the interface first: declare it
+// after the configuration). Transfers are asynchronous and completed by the context's event
+// thread; every one carries a time-out.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace quorvel::usb {
+
+// A printer that takes nothing for this long is treated as stuck.
+inline constexpr std::chrono::milliseconds kWriteTimeout{30000};
+// A drawer answers its status at once or not at all.
+inline constexpr std::chrono::milliseconds kStatusReadTimeout{5000};
+
+// The fields of a device descriptor that callers look at, plus where the device sits.
+struct DeviceDescriptor {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint8_t deviceClass = 0;
+  uint8_t manufacturerIndex = 0;
+  uint8_t productIndex = 0;
+  uint8_t serialNumberIndex = 0;
+  uint8_t numConfigurations = 0;
+  uint8_t busNumber = 0;
+  uint8_t deviceAddress = 0;
+};
+
+enum class Direction { Out, In };
+enum class TransferType { Control, Isochronous, Bulk, Interrupt };
+
+struct EndpointInfo {
+  uint8_t number = 0;  // address without the direction bit
+  Direction direction = Direction::Out;
+  uint8_t address = 0;  // number, plus 0x80 for IN
+  uint16_t maxPacketSize = 0;
+  TransferType transferType = TransferType::Bulk;
+
+  // One line naming the endpoint, e.g. "ep #1 OUT (address 0x01) bulk [64 bytes]".
+  std::string Description() const;
+};
+
+class Device;
+class Configuration;
+class Interface;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // libusb_init plus the event thread; libusb's warnings go to the process logger.
+  [[nodiscard]] static Result<std::shared_ptr<Context>> Open();
+  ~Context();  // stops the event thread, then libusb_exit
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  struct Enumeration {
+    std::vector<std::shared_ptr<Device>> devices;  // accepted and opened, in bus order
+    std::optional<Error> lastError;                // last descriptor read or open that failed
+  };
+  // Shows every device on the bus to `accept`; the accepted ones are opened.
+  Enumeration OpenDevices(const std::function<bool(const DeviceDescriptor&)>& accept);
+
+  // The first device with both ids, opened; nullptr when there is none. An error only when a
+  // descriptor read or the open failed.
+  [[nodiscard]] Result<std::shared_ptr<Device>> OpenByIds(uint16_t vendorId, uint16_t productId);
+
+  libusb_context* Raw() const { return ctx_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Context(Private, libusb_context* ctx);
+
+ private:
+  void runEvents();
+
+  libusb_context* ctx_ = nullptr;
+  struct EventThread;
+  std::unique_ptr<EventThread> events_;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  ~Device();  // libusb_close
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const DeviceDescriptor& Descriptor() const { return descriptor_; }
+  uint8_t BusNumber() const { return descriptor_.busNumber; }
+  uint8_t Address() const { return descriptor_.deviceAddress; }
+  // "vid=04b8,pid=0202,bus=1,addr=3"
+  std::string String() const;
+
+  // libusb_set_auto_detach_kernel_driver; a platform without kernel drivers is no error.
+  [[nodiscard]] Status SetAutoDetach(bool on);
+  // ASCII string descriptor; index 0 gives "" without asking the device.
+  [[nodiscard]] Result<std::string> StringDescriptor(uint8_t index);
+  [[nodiscard]] Result<int> ActiveConfigurationNumber();
+
+  // Holds configuration `number` (setting it only when it is not the active one). One holder
+  // at a time: this waits while another exchange with the device holds a configuration, which
+  // keeps the writes of concurrent commands from interleaving.
+  [[nodiscard]] Result<Configuration> HoldConfiguration(int number);
+
+  libusb_device_handle* Raw() const { return handle_; }
+  const std::shared_ptr<Context>& Owner() const { return context_; }
+
+ private:
+  struct Private {};
+
+ public:
+  Device(Private, std::shared_ptr<Context> context, libusb_device_handle* handle,
+         const DeviceDescriptor& descriptor);
+
+ private:
+  friend class Context;
+  friend class Configuration;
+
+  std::shared_ptr<Context> context_;
+  libusb_device_handle* handle_ = nullptr;
+  DeviceDescriptor descriptor_;
+  std::atomic<bool> autoDetach_ = false;
+  std::mutex exchangeMutex_;
+};
+
+// A held configuration; movable, released when it goes.
+class Configuration {
+ public:
+  Configuration(Configuration&&) noexcept = default;
+  Configuration& operator=(Configuration&&) noexcept = default;
+  ~Configuration() = default;
+
+  int Number() const { return number_; }
+  // Claims interface 0 and selects alternate setting 0 when there are several.
+  [[nodiscard]] Result<Interface> ClaimDefaultInterface();
+
+ private:
+  friend class Device;
+  Configuration(std::shared_ptr<Device> device, int number, std::unique_lock<std::mutex> lock)
+      : device_(std::move(device)), number_(number), lock_(std::move(lock)) {}
+
+  std::shared_ptr<Device> device_;
+  int number_ = 0;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class OutEndpoint {
+ public:
+  const EndpointInfo& Info() const { return info_; }
+  // One transfer of the endpoint's type carrying all of `data` (an empty span sends a
+  // zero-length packet). Gives the bytes moved; ErrorCode::Timeout after `timeout`,
+  // ErrorCode::NoDevice when the device is gone.
+  [[nodiscard]] Result<size_t> Write(std::span<const uint8_t> data,
+                                     std::chrono::milliseconds timeout = kWriteTimeout);
+
+ private:
+  friend class Interface;
+  OutEndpoint(std::shared_ptr<Device> device, const EndpointInfo& info)
+      : device_(std::move(device)), info_(info) {}
+  std::shared_ptr<Device> device_;
+  EndpointInfo info_;
+};
+
+class InEndpoint {
+ public:
+  const EndpointInfo& Info() const { return info_; }
+  // One transfer of the endpoint's type into `buffer`; gives the bytes read into its start.
+  [[nodiscard]] Result<size_t> Read(std::span<uint8_t> buffer,
+                                    std::chrono::milliseconds timeout = kStatusReadTimeout);
+
+ private:
+  friend class Interface;
+  InEndpoint(std::shared_ptr<Device> device, const EndpointInfo& info)
+      : device_(std::move(device)), info_(info) {}
+  std::shared_ptr<Device> device_;
+  EndpointInfo info_;
+};
+
+// A claimed interface with its chosen alternate setting; movable, released when it goes.
+class Interface {
+ public:
+  Interface(Interface&& other) noexcept;
+  Interface& operator=(Interface&&) = delete;
+  Interface(const Interface&) = delete;
+  ~Interface();
+
+  int Number() const { return number_; }
+  // The setting's endpoints in address order.
+  const std::vector<EndpointInfo>& Endpoints() const { return endpoints_; }
+
+  // The endpoint at address `number` (OUT) or `number` + 0x80 (IN).
+  [[nodiscard]] Result<OutEndpoint> Out(uint8_t number) const;
+  [[nodiscard]] Result<InEndpoint> In(uint8_t number) const;
+
+ private:
+  friend class Configuration;
+  Interface(std::shared_ptr<Device> device, int number, std::vector<EndpointInfo> endpoints)
+      : device_(std::move(device)), number_(number), endpoints_(std::move(endpoints)) {}
+
+  std::shared_ptr<Device> device_;
+  int number_ = 0;
+  std::vector<EndpointInfo> endpoints_;
+};
+
+}  // namespace quorvel::usb
