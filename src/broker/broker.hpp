@@ -1,0 +1,174 @@
+#pragma once
+// The self-repairing broker link over rabbitmq-c and the command servers that run on it.
+//
+// One `Connection` per process. All AMQP I/O of a connection happens on one owner thread (named
+// "amqp-link"); callers on other threads hand it work and wait for the answer. Each command server
+// runs its handler on a delivery thread of its own ("serve-<queue>"), so a slow handler never
+// stalls other queues or heartbeats.
+//
+// Repairs happen without help and without log lines, each `DialOptions::repairDelay` (5 s) after
+// the loss, with no limit on attempts: a lost connection is dialled again, a channel closed by the
+// broker is reopened (with its prefetch limit set again), a lost or cancelled consumer is
+// registered again (its queue declared again first when the wrapper channel declared it).
+//
+// Connection strings: `amqp://user:pass@host:port/vhost` or `amqps://...` (TLS, port 5671 by
+// default). With amqps the broker's certificate chain and host name are verified against the
+// system trust store; a private CA can be added with the query parameter `cacertfile`, e.g.
+// `amqps://u:p@broker.example:5671/?cacertfile=/etc/quorvel/broker-ca.pem`. Other query
+// parameters are ignored. Error texts from this module never hold the connection string or the
+// password; use `RedactUrl` before logging a connection string anywhere.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/action.hpp"
+#include "common/error.hpp"
+
+namespace quorvel::broker {
+
+namespace detail {
+class Link;
+struct DeliveryQueue;
+}  // namespace detail
+
+class Channel;
+
+struct DialOptions {
+  // Shown to broker operators as the connection's name, e.g. "quorvel 7f3c".
+  std::string connectionName = "quorvel";
+  // Pause before every reconnect, channel reopen and repeated consume.
+  std::chrono::milliseconds repairDelay{5000};
+  std::chrono::seconds heartbeat{10};
+  // Limit for one TCP (and TLS) connect; the login has rabbitmq-c's own limit.
+  std::chrono::milliseconds connectTimeout{10000};
+};
+
+// One request taken from a queue.
+struct Delivery {
+  std::string body;  // byte for byte
+  std::string replyTo;
+  std::string correlationId;
+  std::uint64_t deliveryTag = 0;
+  bool redelivered = false;
+
+  // Acknowledges (single) on the channel the delivery came on. When that channel has been
+  // closed or replaced meanwhile, nothing is sent: the broker delivers the request again.
+  void Ack() const;
+
+  // Where the delivery came from (set by the link).
+  std::weak_ptr<detail::Link> link;
+  std::uint64_t channelId = 0;
+  std::uint64_t channelIncarnation = 0;
+};
+
+// The stream of deliveries of one consumer, in order of arrival.
+class Deliveries {
+ public:
+  explicit Deliveries(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
+
+  // Blocks until a delivery arrives; nullopt once the wrapper channel was closed.
+  std::optional<Delivery> Receive();
+  // As Receive, waiting at most `timeout`.
+  std::optional<Delivery> ReceiveFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<detail::DeliveryQueue> queue_;
+};
+
+// basic.consume arguments; `args` values go out as long strings.
+struct ConsumeArgs {
+  std::string queue;
+  std::string consumer;  // consumer tag
+  bool autoAck = false;
+  bool exclusive = false;
+  bool noLocal = false;
+  bool noWait = false;
+  std::map<std::string, std::string> args;
+};
+
+// The AMQP connection wrapper: made by Dial, kept for the life of the process.
+class Connection {
+ public:
+  // Connects (heartbeat, locale "en_US", consumer cancel notification announced, connection
+  // named) and starts the owner thread. The error names what failed, never the password.
+  [[nodiscard]] static Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                                const DialOptions& options = {});
+
+  // Stops the owner thread and the servers (waits for running handlers). Production code never
+  // drops its connection; tests do.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a new wrapper channel on the current connection.
+  [[nodiscard]] Result<std::shared_ptr<broker::Channel>> Channel();
+
+  // Runs a command server on `queue` with the handler `action`: opens a wrapper channel,
+  // declares the queue (durable classic), sets prefetch 1 and consumes exclusively with the tag
+  // "consumer-<queue>". Returns once the first consume was attempted (the server then lives on
+  // its own delivery thread for the life of the connection), or with the error after logging
+  // "Failed to open a channel: ..." / "Failed to declare a queue: ..." / "Failed to set QoS: ...".
+  // A queue that already has a live server in this process gets no second one: the call
+  // returns at once with success. Safe to call from any thread.
+  [[nodiscard]] Status Serve(const std::string& queue, ActionFn action);
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A wrapper channel: reopened by the link after the broker or a lost connection closed it,
+// until Close is called.
+class Channel {
+ public:
+  Channel(std::shared_ptr<detail::Link> link, std::uint64_t id);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Closes the wrapper for good (channel.close 200). A second call, or a call while the broker
+  // had closed the channel, gives the not-open error (ErrorCode::Closed).
+  [[nodiscard]] Status Close();
+  bool IsClosed() const;
+
+  // Registers a consumer and returns its stream. The consume itself is attempted by the link
+  // before this returns and repeated after every loss; a failed attempt is no error here.
+  [[nodiscard]] Result<std::shared_ptr<Deliveries>> Consume(const ConsumeArgs& args);
+
+  // True when the queue exists and has at least one consumer. On an error logs
+  // "Failed to inspect queue '<name>': <error>" and gives false (the broker closes the channel
+  // when the queue does not exist).
+  bool HasConsumer(const std::string& queueName);
+
+  // queue.declare: durable, not exclusive, not auto-deleted, x-queue-type "classic". Gives the
+  // queue name the broker confirmed. The wrapper remembers it and declares it again before it
+  // renews a consumer of that queue.
+  [[nodiscard]] Result<std::string> DeclareQueue(const std::string& name);
+
+  // basic.qos with prefetch size 0, not global; applied again on every reopened channel.
+  [[nodiscard]] Status Qos(std::uint16_t prefetchCount);
+
+  // basic.publish to the default exchange, mandatory and immediate off. content-type and
+  // correlation-id are sent only when not empty. No confirmation is awaited.
+  [[nodiscard]] Status Publish(const std::string& routingKey, const std::string& contentType,
+                               const std::string& correlationId, const std::string& body);
+
+  std::uint64_t Id() const { return id_; }
+  const std::shared_ptr<detail::Link>& LinkRef() const { return link_; }
+
+ private:
+  std::shared_ptr<detail::Link> link_;
+  std::uint64_t id_;
+  std::atomic<std::int32_t> closed_{0};
+};
+
+// The connection string with its password replaced by "***"; safe for logs.
+std::string RedactUrl(const std::string& url);
+
+}  // namespace quorvel::broker
