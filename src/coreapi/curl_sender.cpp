@@ -1,0 +1,392 @@
+// The libcurl sender: a process-wide pool of easy handles (each keeps its own kept-alive
+// connections) sharing one DNS and TLS-session cache, and the redirect rules of the daemon.
+//
+// libcurl does not support sharing one connection cache between concurrent threads, hence a pool
+// of handles rather than a shared connection cache. Redirects are followed here, not by libcurl,
+// so that the method, the body and "Authorization" follow one rule and the whole chain counts
+// against one bound.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "coreapi/coreapi.hpp"
+
+namespace quorvel::apispec {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdleHandles = 8;
+constexpr long kMaxIdleConnectionAge = 90;  // seconds, as idle connections are kept elsewhere
+constexpr const char* kUserAgent = "quorvel/2.0.0";
+
+// One pool for the whole process; never destroyed, since threads may still send while the
+// process exits.
+class HandlePool {
+ public:
+  static HandlePool& Instance() {
+    static HandlePool* pool = new HandlePool();
+    return *pool;
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle keeps its connections across curl_easy_reset.
+  void Give(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  CURLSH* Share() const { return share_; }
+
+ private:
+  HandlePool() {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HandlePool*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HandlePool*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+struct HandleLease {
+  CURL* handle = HandlePool::Instance().Take();
+  HandleLease() = default;
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  ~HandleLease() {
+    if (handle != nullptr) HandlePool::Instance().Give(handle);
+  }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port of an absolute URL; empty when it is not one.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  Origin origin;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+    return out;
+  };
+  origin.scheme = part(CURLUPART_SCHEME, 0);
+  origin.host = part(CURLUPART_HOST, 0);
+  origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return origin;
+}
+
+// "POST" -> "Post", as the error texts name the method.
+std::string methodWord(const std::string& method) {
+  std::string word = method;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
+  }
+  return word;
+}
+
+Error transportError(const HttpRequest& request, std::string_view why,
+                     ErrorCode code = ErrorCode::Transport) {
+  return Error(fmt::format("{} \"{}\": {}", methodWord(request.Method), request.Url, why), code);
+}
+
+// What one transfer gathers from libcurl's callbacks.
+struct Transfer {
+  std::size_t maxBody = 0;
+  bool bodyTooLarge = false;
+  HttpResponse response;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t n = size * count;
+    if (t->response.Body.size() + n > t->maxBody) {
+      t->bodyTooLarge = true;
+      return 0;  // makes libcurl fail the transfer
+    }
+    t->response.Body.append(data, n);
+    return n;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (an interim 1xx one came first): start over.
+      t->response.Header = Headers();
+      auto space = line.find(' ');
+      t->response.Proto = std::string(line.substr(0, space));
+      std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+      while (!rest.empty() && rest.back() == ' ')
+        rest.remove_suffix(1);
+      t->response.Status = std::string(rest);
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    t->response.Header.Add(line.substr(0, colon), value);
+    return n;
+  }
+};
+
+class CurlSender final : public HttpRequestDoer {
+ public:
+  explicit CurlSender(SenderOptions options) : options_(std::move(options)) {}
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const override {
+    auto deadline = Clock::now() + options_.RequestTimeout;
+    bool contextBinds = false;
+    if (ctx.Deadline && *ctx.Deadline < deadline) {
+      deadline = *ctx.Deadline;
+      contextBinds = true;
+    }
+    const Origin first = originOf(request.Url);
+    HttpRequest hop = request;
+    for (int requests = 1;; ++requests) {
+      std::string location;
+      auto response = perform(hop, deadline, contextBinds, location);
+      if (!response) return Fail(response.error());
+      int code = response->StatusCode;
+      bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      if (!redirect || location.empty()) return response;
+      if (requests >= kMaxRequestsPerChain) {
+        return Fail(
+            transportError(hop, fmt::format("stopped after {} redirects", kMaxRequestsPerChain)));
+      }
+      hop = nextHop(request, hop, code, location, first);
+    }
+  }
+
+ private:
+  // The request that follows a redirect answer with `code` to `location`.
+  static HttpRequest nextHop(const HttpRequest& original, const HttpRequest& previous, int code,
+                             std::string location, const Origin& first) {
+    HttpRequest next = previous;
+    next.Url = std::move(location);
+    bool keepBody = code == 307 || code == 308;
+    if ((code == 301 || code == 302) && previous.Method == "POST") next.Method = "GET";
+    if (code == 303 && previous.Method != "GET" && previous.Method != "HEAD") next.Method = "GET";
+    if (!keepBody && next.Body) {
+      next.Body.reset();
+      next.Header.Del("Content-Type");
+    }
+    // Credentials go to the first request's origin only.
+    next.Header.Del("Authorization");
+    if (originOf(next.Url) == first && original.Header.Has("Authorization")) {
+      for (const auto& value : original.Header.Values("Authorization")) {
+        next.Header.Add("Authorization", value);
+      }
+    }
+    return next;
+  }
+
+  std::string proxyFor(const std::string& requestUrl) const {
+    Origin origin = originOf(requestUrl);
+    if (origin.scheme == "https") return options_.Proxies.HttpsProxy;
+    if (origin.scheme == "http") return options_.Proxies.HttpProxy;
+    return {};
+  }
+
+  Result<HttpResponse> perform(const HttpRequest& request, Clock::time_point deadline,
+                               bool contextBinds, std::string& location) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Fail(transportError(
+          request, contextBinds ? "context deadline exceeded" : "request time-out reached",
+          ErrorCode::Timeout));
+    }
+    // libcurl would guess a scheme and host for a relative URL; the daemon never wants that.
+    if (Origin origin = originOf(request.Url); origin.scheme.empty() || origin.host.empty()) {
+      return Fail(transportError(request, "unsupported URL: no scheme or host"));
+    }
+    HandleLease lease;
+    CURL* h = lease.handle;
+    if (h == nullptr) return Fail(transportError(request, "cannot create a libcurl handle"));
+
+    Transfer transfer;
+    transfer.maxBody = options_.MaxBodyBytes;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const std::string proxy = proxyFor(request.Url);
+
+    curl_easy_setopt(h, CURLOPT_SHARE, HandlePool::Instance().Share());
+    curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(kConnectTimeout, left).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Both set, even empty, so libcurl never reads proxy variables from the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, options_.Proxies.NoProxy.c_str());
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    if (request.Method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.Method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.Method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+      }
+      if (request.Body || request.Method == "POST") {
+        const char* data = request.Body ? request.Body->data() : "";
+        std::size_t size = request.Body ? request.Body->size() : 0;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      }
+    }
+
+    Slist headers;
+    auto append = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown != nullptr) {
+        (void)headers.release();
+        headers.reset(grown);
+      }
+    };
+    for (const auto& [name, value] : request.Header.All()) {
+      // "Name;" is libcurl's way to send a field with an empty value.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip, and no form content type libcurl would add itself.
+    append("Expect:");
+    if (!request.Header.Has("Content-Type")) append("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+      if (transfer.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        return Fail(transportError(
+            request, fmt::format("answer body larger than {} bytes", options_.MaxBodyBytes)));
+      }
+      std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        if (contextBinds) why = "context deadline exceeded (" + why + ")";
+        return Fail(transportError(request, why, ErrorCode::Timeout));
+      }
+      return Fail(transportError(request, why));
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    transfer.response.StatusCode = static_cast<int>(code);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+      location = redirect;
+    }
+    return std::move(transfer.response);
+  }
+
+  SenderOptions options_;
+};
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ProxySettings ProxySettings::FromEnvironment(const std::map<std::string, std::string>& env) {
+  auto lookup = [&](const std::string& upper, const std::string& lower) -> std::string {
+    for (const auto& name : {upper, lower}) {
+      auto it = env.find(name);
+      if (it != env.end() && !it->second.empty()) return it->second;
+    }
+    return {};
+  };
+  ProxySettings settings;
+  settings.HttpProxy = lookup("HTTP_PROXY", "http_proxy");
+  settings.HttpsProxy = lookup("HTTPS_PROXY", "https_proxy");
+  settings.NoProxy = lookup("NO_PROXY", "no_proxy");
+  // In a CGI environment "HTTP_PROXY" may come from a request's "Proxy:" header.
+  if (auto it = env.find("REQUEST_METHOD"); it != env.end() && !it->second.empty()) {
+    settings.HttpProxy.clear();
+  }
+  return settings;
+}
+
+std::shared_ptr<HttpRequestDoer> NewCurlSender(SenderOptions options) {
+  GlobalInit();
+  return std::make_shared<CurlSender>(std::move(options));
+}
+
+}  // namespace quorvel::apispec
