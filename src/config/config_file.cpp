@@ -1,0 +1,137 @@
+// Writing "quorvel.conf": six KEY=value lines, replaced as a whole by write-then-rename so that
+// a failed write never leaves a partial file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/logger.hpp"
+#include "config/config.hpp"
+#include "config/env_syntax.hpp"
+
+namespace quorvel::config {
+namespace {
+
+tl::unexpected<Error> sysError(const std::string& what) {
+  return Fail(what + ": " + std::generic_category().message(errno), ErrorCode::Io);
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += ',';
+    text += pieces[i];
+  }
+  return text;
+}
+
+// The first of "KEY=value" and "KEY='value'" that reads back as exactly this key and value.
+Result<std::string> formatLine(const std::string& key, const std::string& value,
+                               const Environment& earlier) {
+  if (value.find('\n') == std::string::npos) {
+    for (const std::string& line : {key + "=" + value, key + "='" + value + "'"}) {
+      if (line.size() > syntax::kMaxLineBytes || syntax::IsIgnoredLine(line)) continue;
+      // Read back as the reader sees it: a carriage return before the line feed goes.
+      std::string_view seen(line);
+      if (seen.back() == '\r') seen.remove_suffix(1);
+      auto parsed = syntax::ParseLine(seen, earlier);
+      if (parsed && parsed->first == key && parsed->second == value) return line + "\n";
+    }
+  }
+  return Fail("the value of " + key + " cannot be stored in " + kConfigFileName,
+              ErrorCode::InvalidArgument);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `content` to a new file beside `target` (mode 0600), flushes it to disk and renames
+// it over `target`. On failure the temporary file is removed and `target` is untouched.
+Status replaceFile(const std::filesystem::path& target, std::string_view content) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("create temporary file in " + dir.string());
+
+  Status status;
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    status = sysError("chmod " + temp);
+  } else if (!writeAll(fd, content)) {
+    status = sysError("write " + temp);
+  } else if (::fsync(fd) != 0) {
+    status = sysError("sync " + temp);
+  }
+  if (::close(fd) != 0 && status) status = sysError("close " + temp);
+  if (status && ::rename(temp.c_str(), target.c_str()) != 0) {
+    status = sysError("rename " + temp + " to " + target.string());
+  }
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  // Make the rename itself durable.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return sysError("open " + dir.string());
+  if (::fsync(dirFd) != 0) status = sysError("sync " + dir.string());
+  ::close(dirFd);
+  return status;
+}
+
+std::filesystem::path configPath(const std::filesystem::path& dir) {
+  return (dir / kConfigFileName).lexically_normal();
+}
+
+Status logged(Status status) {
+  if (!status) logger::Print(status.error().Text());
+  return status;
+}
+
+}  // namespace
+
+Result<std::string> FormatConfigFile(const Config& config) {
+  const std::pair<const char*, std::string> lines[] = {
+      {"QUORVEL_IDENTIFIER", config.Identifier},
+      {"QUORVEL_ACTIVATION_CODE", config.ActivationCode},
+      {"QUORVEL_QUORVEL_ID", config.QuorvelId},
+      {"QUORVEL_CONNECTION_STRING", config.ConnectionString},
+      {"QUORVEL_PERIPHERALS", join(config.Peripherals)},
+      {"QUORVEL_TOKEN", config.Token},
+  };
+  std::string content;
+  Environment earlier;  // what the lines above set, for "$NAME" in the ones below
+  for (const auto& [key, value] : lines) {
+    auto line = formatLine(key, value, earlier);
+    if (!line) return Fail(line.error());
+    content += *line;
+    earlier[key] = value;
+  }
+  return content;
+}
+
+Status CreateConfig(const std::filesystem::path& dir) {
+  auto content = FormatConfigFile(Config{});
+  if (!content) return logged(Fail(content.error()));
+  return logged(replaceFile(configPath(dir), *content));
+}
+
+Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
+  const std::filesystem::path path = configPath(dir);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return logged(sysError("open " + path.string()));
+  auto content = FormatConfigFile(config);
+  if (!content) return logged(Fail(content.error()));
+  return logged(replaceFile(path, *content));
+}
+
+}  // namespace quorvel::config

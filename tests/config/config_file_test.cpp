@@ -1,0 +1,235 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "config_printer.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::config {
+namespace {
+
+const std::string kEmptyFile =
+    "QUORVEL_IDENTIFIER=\nQUORVEL_ACTIVATION_CODE=\nQUORVEL_QUORVEL_ID=\n"
+    "QUORVEL_CONNECTION_STRING=\nQUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=\n";
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+Config withToken(const std::string& token) {
+  Config config;
+  config.Token = token;
+  return config;
+}
+
+// What the daemon reads back from `content`, with the URL that never goes into the file.
+Result<Config> readBack(const std::string& content) {
+  auto values = ParseEnvText(content);
+  if (!values) return Fail(values.error());
+  (*values)["QUORVEL_CORE_API_URL"] = "http://core";
+  return BindConfig(*values);
+}
+
+TEST(ConfigFile, CreateWritesTheSixEmptyKeysWithOwnerOnlyAccess) {
+  test::TempDir dir;
+  ::umask(0);  // the mode must not depend on the umask
+  ASSERT_TRUE(CreateConfig(dir.Path()));
+  ::umask(022);
+  const std::string content = dir.ReadFile("quorvel.conf");
+  EXPECT_EQ(content, kEmptyFile);
+  EXPECT_EQ(content.size(), 128u);
+  EXPECT_EQ(modeOf(dir / "quorvel.conf"), 0600u);
+  EXPECT_EQ(filesIn(dir.Path()), std::vector<std::string>{"quorvel.conf"});
+  auto config = readBack(content);
+  ASSERT_TRUE(config);
+  Config want;
+  want.CoreApiUrl = "http://core";
+  EXPECT_EQ(*config, want);
+}
+
+TEST(ConfigFile, WriteReplacesTheWholeFileAndResetsItsMode) {
+  test::TempDir dir;
+  dir.WriteFile("quorvel.conf", std::string(500, 'x') + "\nQUORVEL_CORE_API_URL=http://old\n");
+  ASSERT_EQ(::chmod((dir / "quorvel.conf").c_str(), 0664), 0);
+
+  const Config config{
+      "amqp://u:p@h:5672/v", "7f3c", "dev-1", "AB12", {"04b80202", "06e50001"}, "tok",
+      "http://never-written"};
+  ASSERT_TRUE(WriteConfig(config, dir.Path()));
+  EXPECT_EQ(dir.ReadFile("quorvel.conf"),
+            "QUORVEL_IDENTIFIER=dev-1\nQUORVEL_ACTIVATION_CODE=AB12\nQUORVEL_QUORVEL_ID=7f3c\n"
+            "QUORVEL_CONNECTION_STRING=amqp://u:p@h:5672/v\n"
+            "QUORVEL_PERIPHERALS=04b80202,06e50001\nQUORVEL_TOKEN=tok\n");
+  EXPECT_EQ(modeOf(dir / "quorvel.conf"), 0600u);
+
+  ASSERT_TRUE(WriteConfig(Config{}, dir.Path()));
+  EXPECT_EQ(dir.ReadFile("quorvel.conf"), kEmptyFile) << "shorter content leaves no trace";
+  EXPECT_EQ(filesIn(dir.Path()), std::vector<std::string>{"quorvel.conf"});
+}
+
+TEST(ConfigFile, WriteFailsWhenTheFileIsMissing) {
+  test::TempDir dir;
+  test::LogCapture log;
+  const Status status = WriteConfig(withToken("t"), dir.Path());
+  ASSERT_FALSE(status);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvel.conf"));
+  EXPECT_NE(status.error().Text().find("quorvel.conf"), std::string::npos);
+  EXPECT_TRUE(log.Contains(status.error().Text() + "\n"));
+}
+
+TEST(ConfigFile, ValuesThatDoNotReadBackAsTheyStandAreQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-value_1:=/?&", "QUORVEL_TOKEN=plain-value_1:=/?&\n"},
+      {"abc #x", "QUORVEL_TOKEN='abc #x'\n"},
+      {"$QUORVEL_IDENTIFIER", "QUORVEL_TOKEN='$QUORVEL_IDENTIFIER'\n"},
+      {" lead", "QUORVEL_TOKEN=' lead'\n"},
+      {"'q'", "QUORVEL_TOKEN=''q''\n"},
+      {"\"q\"", "QUORVEL_TOKEN='\"q\"'\n"},
+      {"a\\b\"c", "QUORVEL_TOKEN=a\\b\"c\n"},
+      {"trailing\r", "QUORVEL_TOKEN='trailing\r'\n"},
+  };
+  for (const auto& [token, line] : cases) {
+    auto content = FormatConfigFile(withToken(token));
+    ASSERT_TRUE(content) << token;
+    EXPECT_NE(content->find("\n" + line), std::string::npos) << *content;
+  }
+}
+
+TEST(ConfigFile, ValueNoFormCarriesIsAnErrorAndLeavesTheFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(CreateConfig(dir.Path()));
+  test::LogCapture log;
+  for (const std::string& token :
+       std::vector<std::string>{"two\nlines", "'#'", std::string(65536, 't')}) {
+    const Status status = WriteConfig(withToken(token), dir.Path());
+    ASSERT_FALSE(status) << token.size();
+    EXPECT_NE(status.error().Text().find("QUORVEL_TOKEN"), std::string::npos);
+    EXPECT_EQ(status.error().Text().find(token), std::string::npos) << "no secret in the text";
+    EXPECT_EQ(dir.ReadFile("quorvel.conf"), kEmptyFile);
+    EXPECT_TRUE(log.Contains(status.error().Text()));
+  }
+}
+
+// The write runs in a child whose file-size limit is smaller than the new content.
+TEST(ConfigFile, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  test::TempDir dir;
+  const std::string old = "QUORVEL_TOKEN=old\n";
+  dir.WriteFile("quorvel.conf", old);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Status status = WriteConfig(withToken(std::string(200, 't')), dir.Path());
+    ::_exit(status ? 0
+                   : (status.error().Text().find("File too large") != std::string::npos ? 3 : 4));
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 3) << "the write must fail with EFBIG";
+  EXPECT_EQ(dir.ReadFile("quorvel.conf"), old);
+  EXPECT_EQ(filesIn(dir.Path()), std::vector<std::string>{"quorvel.conf"});
+}
+
+TEST(ConfigFile, FailedCreateLeavesNothing) {
+  test::TempDir dir;
+  test::LogCapture log;
+  const Status status = CreateConfig(dir / "no-such-dir");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(log.Contains(status.error().Text()));
+  EXPECT_TRUE(filesIn(dir.Path()).empty());
+}
+
+// Any record whose values the writer accepts reads back unchanged; plain values go unquoted;
+// a line feed is always refused.
+TEST(ConfigFile, RoundTripProperty) {
+  const std::string alphabet = "ab Z9_-#$'\"\\=:{}(),.\t\r ##$$''\"\"\\\\  ABC";
+  std::mt19937 rng(20240307);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+  auto randomText = [&](std::size_t maxLength, bool allowComma) {
+    std::string text(pick(maxLength), ' ');
+    for (char& c : text) {
+      do {
+        c = alphabet[pick(alphabet.size() - 1)];
+      } while (!allowComma && c == ',');
+    }
+    return text;
+  };
+  auto isPlain = [](const std::string& v) {
+    return v.find_first_of("#$") == std::string::npos && v.front() != ' ' && v.back() != ' ' &&
+           v.back() != '\r' &&
+           !(v.size() >= 2 && v.front() == v.back() && (v.front() == '\'' || v.front() == '"'));
+  };
+
+  int written = 0, refused = 0;
+  test::TempDir dir;
+  ASSERT_TRUE(CreateConfig(dir.Path()));
+  for (int i = 0; i < 5000; ++i) {
+    Config config{
+        randomText(12, true), randomText(12, true), randomText(12, true), randomText(12, true), {},
+        randomText(12, true), "http://core"};
+    for (std::size_t n = pick(3); n > 0; --n) {
+      std::string key = randomText(6, false);
+      if (key.find_first_not_of(" \t\r") != std::string::npos) config.Peripherals.push_back(key);
+    }
+    const bool lineFeed = pick(49) == 0;
+    if (lineFeed) {
+      std::string* fields[] = {&config.ConnectionString, &config.QuorvelId, &config.Identifier,
+                               &config.ActivationCode, &config.Token};
+      std::string* field = fields[pick(4)];
+      field->insert(pick(field->size()), "\n");
+    }
+    auto content = FormatConfigFile(config);
+    if (!content) {
+      ++refused;
+      continue;
+    }
+    ASSERT_FALSE(lineFeed) << *content;
+    ++written;
+    auto back = readBack(*content);
+    ASSERT_TRUE(back) << *content;
+    ASSERT_EQ(*back, config) << *content;
+    if (!config.Token.empty() && isPlain(config.Token)) {
+      EXPECT_NE(content->find("\nQUORVEL_TOKEN=" + config.Token + "\n"), std::string::npos)
+          << *content;
+    }
+    if (i % 100 == 0) {  // now and then through the real files
+      ASSERT_TRUE(WriteConfig(config, dir.Path()));
+      dir.WriteFile(".env", "");
+      Environment env;
+      ASSERT_TRUE(LoadEnvFiles(env, dir.Path()));
+      env["QUORVEL_CORE_API_URL"] = "http://core";
+      ASSERT_EQ(BindConfig(env).value(), config);
+    }
+  }
+  // Besides line feeds only rare values (such as '#') fit neither form.
+  EXPECT_GT(written, 4000);
+  RecordProperty("written", written);
+  RecordProperty("refused", refused);
+}
+
+}  // namespace
+}  // namespace quorvel::config
