@@ -1,0 +1,468 @@
+// The testbed and the usbfs ioctl handler of every emulated device. The handler runs on
+// umockdev's worker thread and answers at once; the test thread only changes the state under
+// the same lock. Urbs are kept per client (one per open file), since each handle reaps only its
+// own.
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <umockdev.h>
+
+#include "usbemu/descriptors.hpp"
+#include "usbemu/usbemu.hpp"
+
+namespace quorvel::usbemu {
+namespace {
+
+constexpr uint8_t kBus = 1;
+constexpr size_t kSetupLength = 8;
+
+struct Urb {
+  UMockdevIoctlClient* client = nullptr;  // referenced while we hold the urb
+  UMockdevIoctlData* data = nullptr;      // the urb itself, referenced
+  UMockdevIoctlData* buffer = nullptr;    // its buffer (a child of data), referenced; may be null
+  uint8_t endpoint = 0;
+
+  usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+};
+
+void releaseUrb(Urb& urb) {
+  if (urb.buffer != nullptr) g_object_unref(urb.buffer);
+  g_object_unref(urb.data);
+  g_object_unref(urb.client);
+}
+
+std::string gerrorText(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+struct EmulatedDevice {
+  PluggedDevice info;
+  DeviceSpec spec;
+  Mode mode = Mode::Normal;
+  bool gone = false;
+  UMockdevIoctlBase* handler = nullptr;
+  std::vector<std::vector<uint8_t>> writes;
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> queued;
+  std::vector<Urb> pending;  // submitted, not answerable yet
+  std::deque<Urb> ready;     // answered, waiting to be reaped
+  std::mutex* mutex = nullptr;
+};
+
+struct Testbed::State {
+  UMockdevTestbed* testbed = nullptr;
+  mutable std::mutex mutex;
+  std::map<int, std::unique_ptr<EmulatedDevice>> devices;  // kept until the testbed goes
+  std::vector<int> order;                                  // plugged now
+  int nextDevnum = 2;                                      // 1 is the root hub's
+
+  EmulatedDevice* find(int id) const {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second.get();
+  }
+};
+
+namespace {
+
+// Gives a pending IN urb its answer when one is there; false when it has to wait.
+bool answerIn(EmulatedDevice& dev, Urb& urb) {
+  std::vector<uint8_t> answer;
+  auto queued = dev.queued.find(urb.endpoint);
+  if (queued != dev.queued.end() && !queued->second.empty()) {
+    answer = std::move(queued->second.front());
+    queued->second.pop_front();
+  } else if (auto standing = dev.spec.standingAnswers.find(urb.endpoint);
+             standing != dev.spec.standingAnswers.end()) {
+    answer = standing->second;
+  } else {
+    return false;
+  }
+  usbdevfs_urb* raw = urb.raw();
+  size_t n = std::min(answer.size(), static_cast<size_t>(std::max(raw->buffer_length, 0)));
+  if (n > 0 && urb.buffer != nullptr) std::memcpy(urb.buffer->data, answer.data(), n);
+  raw->actual_length = static_cast<int>(n);
+  raw->status = 0;
+  return true;
+}
+
+std::vector<uint8_t> stringDescriptor(const DeviceSpec& spec, uint8_t index, bool& known) {
+  known = true;
+  if (index == 0) return {4, 3, 0x09, 0x04};  // English (US) only
+  const std::string* text = nullptr;
+  if (index == kManufacturerIndex && !spec.manufacturer.empty()) text = &spec.manufacturer;
+  if (index == kProductIndex && !spec.product.empty()) text = &spec.product;
+  if (text == nullptr) {
+    known = false;
+    return {};
+  }
+  std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text->size()), 3};
+  for (char c : *text) {
+    d.push_back(static_cast<uint8_t>(c));
+    d.push_back(0);
+  }
+  return d;
+}
+
+// Answers a control urb at once: string and device descriptors; anything else stalls.
+void answerControl(const EmulatedDevice& dev, Urb& urb) {
+  usbdevfs_urb* raw = urb.raw();
+  raw->actual_length = 0;
+  raw->status = -EPIPE;
+  if (urb.buffer == nullptr || raw->buffer_length < static_cast<int>(kSetupLength)) return;
+  const uint8_t* setup = static_cast<const uint8_t*>(urb.buffer->data);
+  const uint8_t request = setup[1];
+  const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+  const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+  if (request != 0x06) return;  // GET_DESCRIPTOR
+  std::vector<uint8_t> answer;
+  bool known = true;
+  switch (value >> 8) {
+    case 1:
+      answer = DeviceDescriptorBytes(dev.spec);
+      break;
+    case 3:
+      answer = stringDescriptor(dev.spec, static_cast<uint8_t>(value & 0xff), known);
+      break;
+    default:
+      known = false;
+  }
+  if (!known) return;
+  size_t room = static_cast<size_t>(raw->buffer_length) - kSetupLength;
+  size_t n = std::min({answer.size(), static_cast<size_t>(length), room});
+  std::memcpy(static_cast<uint8_t*>(urb.buffer->data) + kSetupLength, answer.data(), n);
+  raw->actual_length = static_cast<int>(n);
+  raw->status = 0;
+}
+
+void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  GError* error = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+  if (data == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  Urb urb;
+  urb.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+  urb.data = data;
+  usbdevfs_urb* raw = urb.raw();
+  urb.endpoint = raw->endpoint;
+  if (raw->buffer_length > 0) {
+    urb.buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                             static_cast<gsize>(raw->buffer_length), &error);
+    if (error != nullptr) g_error_free(error);
+    raw = urb.raw();
+  }
+
+  if (raw->type == USBDEVFS_URB_TYPE_CONTROL) {
+    answerControl(dev, urb);
+    dev.ready.push_back(urb);
+  } else if (raw->type != USBDEVFS_URB_TYPE_BULK && raw->type != USBDEVFS_URB_TYPE_INTERRUPT) {
+    releaseUrb(urb);
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    return;
+  } else if (dev.mode == Mode::Stall) {
+    raw->status = -EPIPE;
+    raw->actual_length = 0;
+    dev.ready.push_back(urb);
+  } else if (dev.mode == Mode::Hang) {
+    dev.pending.push_back(urb);
+  } else if ((urb.endpoint & 0x80) == 0) {
+    const auto* bytes =
+        urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
+    const uint8_t* end = bytes + (bytes != nullptr ? raw->buffer_length : 0);
+    // A transfer libusb split into several urbs is still one write.
+    if ((raw->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && !dev.writes.empty()) {
+      dev.writes.back().insert(dev.writes.back().end(), bytes, end);
+    } else {
+      dev.writes.emplace_back(bytes, end);
+    }
+    raw->actual_length = raw->buffer_length;
+    raw->status = 0;
+    dev.ready.push_back(urb);
+  } else if (answerIn(dev, urb)) {
+    dev.ready.push_back(urb);
+  } else {
+    dev.pending.push_back(urb);
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void reap(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  auto it = std::find_if(dev.ready.begin(), dev.ready.end(),
+                         [&](const Urb& u) { return u.client == client; });
+  if (it == dev.ready.end()) {
+    umockdev_ioctl_client_complete(client, -1, dev.gone ? ENODEV : EAGAIN);
+    return;
+  }
+  Urb urb = *it;
+  dev.ready.erase(it);
+  GError* error = nullptr;
+  UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+  if (slot == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    releaseUrb(urb);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  umockdev_ioctl_data_set_ptr(slot, 0, urb.data);
+  // The slot now holds the urb; it is written back to the client when the ioctl completes.
+  umockdev_ioctl_client_complete(client, 0, 0);
+  g_object_unref(slot);
+  releaseUrb(urb);
+}
+
+void discard(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+  const auto address = *reinterpret_cast<const gulong*>(arg->data);
+  auto it = std::find_if(dev.pending.begin(), dev.pending.end(), [&](const Urb& u) {
+    return u.client == client && u.data->client_addr == address;
+  });
+  if (it == dev.pending.end()) {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);  // already done: nothing to cancel
+    return;
+  }
+  Urb urb = *it;
+  dev.pending.erase(it);
+  urb.raw()->status = -ENOENT;
+  urb.raw()->actual_length = 0;
+  dev.ready.push_back(urb);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
+  auto& dev = *static_cast<EmulatedDevice*>(userData);
+  std::lock_guard lock(*dev.mutex);
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    reap(dev, client, arg);
+    return TRUE;
+  }
+  if (dev.gone) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      GError* error = nullptr;
+      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), &error);
+      if (caps == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+      }
+      *reinterpret_cast<guint32*>(caps->data) =
+          USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+          USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+          USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+      umockdev_ioctl_client_complete(client, 0, 0);
+      g_object_unref(caps);
+      return TRUE;
+    }
+    case USBDEVFS_SUBMITURB:
+      submit(dev, client, arg);
+      return TRUE;
+    case USBDEVFS_DISCARDURB:
+      discard(dev, client, arg);
+      return TRUE;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESET:
+    case USBDEVFS_RESETEP:
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    case USBDEVFS_IOCTL:
+    case USBDEVFS_GETDRIVER:
+      umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver bound
+      return TRUE;
+    default:
+      umockdev_ioctl_client_complete(client, -1, ENOTTY);
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+Testbed::Testbed() : state_(std::make_unique<State>()) {}
+
+Testbed::~Testbed() {
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, dev] : state_->devices) {
+      for (Urb& urb : dev->pending)
+        releaseUrb(urb);
+      for (Urb& urb : dev->ready)
+        releaseUrb(urb);
+      dev->pending.clear();
+      dev->ready.clear();
+      g_object_unref(dev->handler);  // the testbed keeps its own reference until it goes
+    }
+  }
+  g_object_unref(state_->testbed);  // stops the worker thread and removes the directory
+}
+
+Result<std::unique_ptr<Testbed>> Testbed::Create() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::strstr(preload, "umockdev-preload") == nullptr) {
+    return Fail("the USB emulator needs LD_PRELOAD=libumockdev-preload.so.0 (or umockdev-wrapper)");
+  }
+  std::unique_ptr<Testbed> bed(new Testbed());
+  bed->state_->testbed = umockdev_testbed_new();
+  if (bed->state_->testbed == nullptr) return Fail("could not create the umockdev testbed");
+  return bed;
+}
+
+Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
+  auto dev = std::make_unique<EmulatedDevice>();
+  dev->spec = spec;
+  dev->mutex = &state_->mutex;
+  {
+    std::lock_guard lock(state_->mutex);
+    dev->info.id = state_->nextDevnum++;
+  }
+  const int devnum = dev->info.id;
+  dev->info.busNumber = kBus;
+  dev->info.deviceAddress = static_cast<uint8_t>(devnum);
+  const std::string devpath = fmt::format("/devices/usb{}/{}-{}", kBus, kBus, devnum);
+  dev->info.syspath = "/sys" + devpath;
+  const std::string node = fmt::format("bus/usb/{:03d}/{:03d}", kBus, devnum);
+
+  // The handler goes first: the device may be opened as soon as it is announced.
+  dev->handler = umockdev_ioctl_base_new();
+  g_signal_connect(dev->handler, "handle-ioctl", G_CALLBACK(onIoctl), dev.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(state_->testbed, ("/dev/" + node).c_str(), dev->handler,
+                                     &error)) {
+    g_object_unref(dev->handler);
+    return Fail("attaching the ioctl handler: " + gerrorText(error));
+  }
+  PluggedDevice info = dev->info;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->devices.emplace(devnum, std::move(dev));
+  }
+
+  const std::string record = fmt::format(
+      "P: {}\n"
+      "N: {}\n"
+      "E: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: DEVNAME=/dev/{}\n"
+      "E: BUSNUM={:03d}\n"
+      "E: DEVNUM={:03d}\n"
+      "A: busnum={}\\n\n"
+      "A: devnum={}\\n\n"
+      "A: bConfigurationValue=1\\n\n"
+      "A: speed=12\\n\n"
+      "H: descriptors={}\n",
+      devpath, node, node, kBus, devnum, kBus, devnum, ToHex(DescriptorsAttribute(spec)));
+  if (!umockdev_testbed_add_from_string(state_->testbed, record.c_str(), &error)) {
+    return Fail("adding the device: " + gerrorText(error));
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->order.push_back(devnum);
+  return info;
+}
+
+Status Testbed::Unplug(int id) {
+  std::string syspath;
+  {
+    std::lock_guard lock(state_->mutex);
+    EmulatedDevice* dev = state_->find(id);
+    if (dev == nullptr || dev->gone) return Fail(fmt::format("no device {} plugged", id));
+    dev->gone = true;
+    for (Urb& urb : dev->pending) {
+      urb.raw()->status = -ESHUTDOWN;
+      urb.raw()->actual_length = 0;
+      dev->ready.push_back(urb);
+    }
+    dev->pending.clear();
+    std::erase(state_->order, id);
+    syspath = dev->info.syspath;
+  }
+  umockdev_testbed_uevent(state_->testbed, syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(state_->testbed, syspath.c_str());
+  return {};
+}
+
+std::vector<std::vector<uint8_t>> Testbed::Writes(int id) const {
+  std::lock_guard lock(state_->mutex);
+  EmulatedDevice* dev = state_->find(id);
+  return dev == nullptr ? std::vector<std::vector<uint8_t>>{} : dev->writes;
+}
+
+namespace {
+
+// Completes IN urbs that were waiting for an answer on `endpoint`.
+void answerWaiting(EmulatedDevice& dev, uint8_t endpoint) {
+  if (dev.mode != Mode::Normal) return;
+  for (auto it = dev.pending.begin(); it != dev.pending.end();) {
+    if (it->endpoint == endpoint && answerIn(dev, *it)) {
+      dev.ready.push_back(*it);
+      it = dev.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+Status Testbed::QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
+  std::lock_guard lock(state_->mutex);
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->queued[endpoint].push_back(std::move(bytes));
+  answerWaiting(*dev, endpoint);
+  return {};
+}
+
+Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
+  std::lock_guard lock(state_->mutex);
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.standingAnswers[endpoint] = std::move(bytes);
+  answerWaiting(*dev, endpoint);
+  return {};
+}
+
+Status Testbed::SetMode(int id, Mode mode) {
+  std::lock_guard lock(state_->mutex);
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->mode = mode;
+  return {};
+}
+
+std::vector<PluggedDevice> Testbed::Devices() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<PluggedDevice> result;
+  for (int id : state_->order)
+    result.push_back(state_->find(id)->info);
+  return result;
+}
+
+std::string Testbed::RootDir() const {
+  gchar* dir = umockdev_testbed_get_root_dir(state_->testbed);
+  std::string result = dir != nullptr ? dir : "";
+  g_free(dir);
+  return result;
+}
+
+}  // namespace quorvel::usbemu

@@ -1,0 +1,100 @@
+#pragma once
+// Emulated USB devices for tests, on umockdev: the code under test talks to them through the real
+// libusb (usbfs ioctls answered here), in this process or in a child process started after the
+// testbed exists. The process that makes the testbed must run under the umockdev preload.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace quorvel::usbemu {
+
+inline constexpr uint8_t kBulk = 0x02;
+inline constexpr uint8_t kInterrupt = 0x03;
+
+struct EndpointSpec {
+  uint8_t address = 0;  // bit 7 set for IN
+  uint8_t attributes = kBulk;
+  uint16_t maxPacketSize = 64;
+};
+
+struct DeviceSpec {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint8_t deviceClass = 0;
+  std::string manufacturer;  // empty: string index 0
+  std::string product;       // empty: string index 0
+  uint8_t interfaceClass = 0xff;
+  std::vector<EndpointSpec> endpoints;  // of interface 0, alternate setting 0
+  // What an IN endpoint answers when nothing is queued for it; without an entry a read waits
+  // until something is queued (or the reader gives up).
+  std::map<uint8_t, std::vector<uint8_t>> standingAnswers;
+};
+
+// Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
+DeviceSpec ReceiptPrinter();
+// Zebra label printer 0a5f:011c: bulk OUT 0x01 and bulk IN 0x81.
+DeviceSpec LabelPrinter();
+// Cash drawer 06e5:0001: interrupt OUT 0x02 and interrupt IN 0x81 (8-byte packets), answering
+// 00 (closed) until told otherwise.
+DeviceSpec CashDrawer();
+// The drawer with a second interrupt IN endpoint 0x83; both answer nothing until told.
+DeviceSpec CashDrawerTwoIn();
+// The receipt printer's ids with only a bulk IN endpoint 0x81.
+DeviceSpec InOnlyPrinter();
+
+// How a device treats bulk and interrupt transfers.
+enum class Mode {
+  Normal,
+  Stall,  // every transfer ends with a stall
+  Hang,   // transfers never complete (until the host cancels them)
+};
+
+struct PluggedDevice {
+  int id = 0;  // the device number on the bus; never reused within a testbed
+  uint8_t busNumber = 0;
+  uint8_t deviceAddress = 0;
+  std::string syspath;
+};
+
+class Testbed {
+ public:
+  // Fails unless the process runs under the umockdev preload. Sets UMOCKDEV_DIR for this process
+  // and the children it starts.
+  [[nodiscard]] static Result<std::unique_ptr<Testbed>> Create();
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  // Plugs a device in under a fresh device number; libusb sees it at its next enumeration.
+  [[nodiscard]] Result<PluggedDevice> Plug(const DeviceSpec& spec);
+  // Unplugs: transfers in flight end as "device gone", later calls fail with ENODEV.
+  [[nodiscard]] Status Unplug(int id);
+
+  // Every OUT transfer the device took, in order, one entry per transfer.
+  std::vector<std::vector<uint8_t>> Writes(int id) const;
+  // One answer for the next read of an IN endpoint; answers queue up in order.
+  Status QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
+  // The answer an IN endpoint gives whenever nothing is queued.
+  Status SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
+  Status SetMode(int id, Mode mode);
+
+  std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
+  std::string RootDir() const;
+
+ private:
+  Testbed();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// "1b40", lower case; an empty input gives "".
+std::string ToHex(const std::vector<uint8_t>& bytes);
+// Two hex digits per byte, either case; nullopt-like failure as an error.
+Result<std::vector<uint8_t>> FromHex(const std::string& text);
+
+}  // namespace quorvel::usbemu
