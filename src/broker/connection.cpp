@@ -1,0 +1,91 @@
+#include <mutex>
+#include <vector>
+
+#include "broker/amqp_session.hpp"
+#include "broker/broker.hpp"
+#include "broker/command_server.hpp"
+#include "broker/link.hpp"
+#include "broker/url.hpp"
+#include "common/logger.hpp"
+
+namespace quorvel::broker {
+
+struct Connection::Impl {
+  ~Impl() {
+    link->Stop();
+    std::lock_guard lock(mutex);
+    for (auto& [queue, server] : servers) {
+      server->Stop();
+      detail::ServerRegistry::Instance().Release(queue);
+    }
+  }
+
+  std::shared_ptr<detail::Link> link;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::unique_ptr<detail::CommandServer>>> servers;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
+
+Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url,
+                                                     const DialOptions& options) {
+  auto target = detail::ParseUrl(url);
+  if (!target) return Fail(target.error());
+  auto session = detail::OpenSession(*target, options);
+  if (!session) return Fail(session.error());
+  auto impl = std::make_unique<Impl>();
+  impl->link = std::make_shared<detail::Link>(std::move(*target), options, std::move(*session));
+  impl->link->Start();
+  return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Result<std::shared_ptr<broker::Channel>> Connection::Channel() {
+  auto id = impl_->link->OpenChannel();
+  if (!id) return Fail(id.error());
+  return std::make_shared<broker::Channel>(impl_->link, *id);
+}
+
+Status Connection::Serve(const std::string& queue, ActionFn action) {
+  auto& registry = detail::ServerRegistry::Instance();
+  if (!registry.Claim(queue)) return {};  // a live server has it already
+
+  auto channel = Channel();
+  if (!channel) {
+    logger::Printf("%s: %s", "Failed to open a channel", channel.error().Text());
+    registry.Release(queue);
+    return Fail(channel.error());
+  }
+  const auto giveUp = [&](const char* what, const Error& error) {
+    logger::Printf("%s: %s", what, error.Text());
+    (void)(*channel)->Close();
+    registry.Release(queue);
+    return Fail(error);
+  };
+  auto declared = (*channel)->DeclareQueue(queue);
+  if (!declared) return giveUp("Failed to declare a queue", declared.error());
+  if (auto qos = (*channel)->Qos(1); !qos) return giveUp("Failed to set QoS", qos.error());
+
+  auto deliveries = std::make_shared<detail::DeliveryQueue>();
+  ConsumeArgs args;
+  args.queue = *declared;
+  args.consumer = "consumer-" + *declared;
+  args.exclusive = true;
+  if (auto consumed = impl_->link->Consume((*channel)->Id(), args, deliveries); !consumed) {
+    registry.Release(queue);
+    return Fail(consumed.error());
+  }
+  auto server = std::make_unique<detail::CommandServer>(queue, std::move(action),
+                                                        std::move(*channel), deliveries);
+  server->Start();
+  logger::Printf("Open queue: %s", queue);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->servers.emplace_back(queue, std::move(server));
+  }
+  registry.Settle(queue, true);
+  return {};
+}
+
+}  // namespace quorvel::broker

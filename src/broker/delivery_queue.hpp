@@ -1,0 +1,55 @@
+#pragma once
+// The hand-off from the link's owner thread to a consumer's reader. The owner never waits on a
+// reader (a slow handler must not stall the connection); with prefetch 1 the queue holds at most
+// one request per channel incarnation.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "broker/broker.hpp"
+
+namespace quorvel::broker::detail {
+
+struct DeliveryQueue {
+  void Push(Delivery delivery) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      items.push_back(std::move(delivery));
+    }
+    ready.notify_one();
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+
+  // Waits for the next delivery (at most `timeout` when given); nullopt once closed.
+  std::optional<Delivery> Pop(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    std::unique_lock lock(mutex);
+    const auto arrived = [&] { return closed || !items.empty(); };
+    if (timeout) {
+      ready.wait_for(lock, *timeout, arrived);
+    } else {
+      ready.wait(lock, arrived);
+    }
+    if (closed || items.empty()) return std::nullopt;
+    Delivery delivery = std::move(items.front());
+    items.pop_front();
+    return delivery;
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Delivery> items;
+  bool closed = false;
+};
+
+}  // namespace quorvel::broker::detail

@@ -1,0 +1,161 @@
+#pragma once
+// The owner of one AMQP connection. A rabbitmq-c connection must not be used from two threads,
+// so one thread ("amqp-link") does all of its I/O: it sleeps in poll() on the socket and an
+// eventfd, reads and dispatches frames, runs the work other threads hand it, and repairs the
+// connection, its channels and its consumers `repairDelay` after each loss. Dialling again
+// happens on a short-lived thread ("amqp-dial") so that callers get quick answers meanwhile.
+
+#include <amqp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "broker/amqp_session.hpp"
+#include "broker/broker.hpp"
+#include "broker/delivery_queue.hpp"
+#include "broker/url.hpp"
+#include "common/error.hpp"
+
+namespace quorvel::broker::detail {
+
+struct Message {
+  std::string routingKey;
+  std::string contentType;
+  std::string correlationId;
+  std::string body;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(Target target, DialOptions options, Session session);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void Start();
+  // Closes the connection (200) and ends the owner thread; later calls fail as not open.
+  void Stop();
+
+  // Run on the owner thread; the caller waits for the answer.
+  [[nodiscard]] Result<std::uint64_t> OpenChannel();
+  [[nodiscard]] Status CloseChannel(std::uint64_t channel);
+  [[nodiscard]] Result<std::string> DeclareQueue(std::uint64_t channel, const std::string& name);
+  [[nodiscard]] Result<std::uint32_t> InspectQueue(std::uint64_t channel, const std::string& name);
+  [[nodiscard]] Status Qos(std::uint64_t channel, std::uint16_t prefetchCount);
+  // Registers the consumer and makes the first attempt before returning.
+  [[nodiscard]] Status Consume(std::uint64_t channel, const ConsumeArgs& args,
+                               std::shared_ptr<DeliveryQueue> sink);
+  [[nodiscard]] Status Publish(std::uint64_t channel, const Message& message);
+
+  // Queued for the owner thread; the caller goes on at once.
+  // Publishes the reply on the channel's current client channel (logging a failure), then
+  // acknowledges the request on the channel it came on.
+  void Reply(std::uint64_t channel, Message reply, const Delivery& request);
+  void Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag);
+
+  const DialOptions& Options() const { return options_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A message being assembled from its method, header and body frames.
+  struct Content {
+    bool active = false;
+    bool discard = false;  // basic.return: read and dropped
+    std::string consumerTag;
+    std::uint64_t expected = 0;
+    Delivery delivery;
+  };
+
+  struct ChannelState {
+    std::uint64_t id = 0;
+    amqp_channel_t number = 0;  // 0 while no client channel is open
+    std::uint64_t incarnation = 0;
+    Clock::time_point reopenAt{};
+    std::optional<std::uint16_t> prefetch;
+    std::set<std::string> declared;
+    Content content;
+  };
+
+  struct ConsumerState {
+    std::uint64_t channel = 0;
+    ConsumeArgs args;
+    std::shared_ptr<DeliveryQueue> sink;
+    std::string tag;  // confirmed by the broker; empty while not consuming
+    bool redeclare = false;
+    Clock::time_point retryAt{};
+  };
+
+  template <typename T>
+  T call(std::function<T()> work, T whenStopped);
+  bool post(std::function<void()> work);
+  void wake();
+
+  void run();
+  bool runCommands();
+  void runRepairs();
+  void pumpFrames();
+  void waitForWork();
+  int pollTimeoutMs() const;
+
+  void handleFrame(const amqp_frame_t& frame);
+  void handleMethod(const amqp_frame_t& frame);
+  void finishContent(ChannelState& channel);
+
+  Status openClientChannel(ChannelState& channel);
+  Status consumeNow(ConsumerState& consumer);
+  Result<std::string> declareNow(ChannelState& channel, const std::string& name);
+  Status publishNow(std::uint64_t channel, const Message& message);
+  void ackNow(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag);
+  Status closeNow(std::uint64_t channel);
+
+  // Error classes: a failed send or library error loses the connection; a server channel.close
+  // loses that channel; a server connection.close loses the connection. Each is answered as
+  // AMQP asks (close-ok) and scheduled for repair.
+  Status checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number);
+  Status checkSend(int status);
+  void channelLost(amqp_channel_t number);
+  void connectionLost();
+  void startDial();
+  void adopt(Result<Session> session);
+
+  Result<ChannelState*> openChannel(std::uint64_t id);
+  ChannelState* findChannel(std::uint64_t id);
+  amqp_channel_t freeNumber() const;
+  Clock::time_point repairTime() const { return Clock::now() + options_.repairDelay; }
+
+  const Target target_;
+  const DialOptions options_;
+
+  // Shared with other threads, under mutex_.
+  std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
+  bool stopAsked_ = false;
+  bool accepting_ = true;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::thread::id ownerId_;
+
+  // Owner thread only.
+  Session session_;
+  bool stopping_ = false;
+  bool dialing_ = false;
+  std::thread dialer_;
+  Clock::time_point reconnectAt_{};
+  std::uint64_t nextId_ = 1;
+  std::uint64_t nextIncarnation_ = 1;
+  std::map<std::uint64_t, ChannelState> channels_;
+  std::map<amqp_channel_t, std::uint64_t> numbers_;
+  std::map<std::uint64_t, ConsumerState> consumers_;
+};
+
+}  // namespace quorvel::broker::detail
