@@ -1,7 +1,87 @@
 #include "agent/agent.hpp"
 
-namespace quorvel::agent {
+#include <sys/stat.h>
+#include <unistd.h>
 
-int Main(int, char**) { return 0; }
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "agent/activities.hpp"
+#include "agent/command_line.hpp"
+#include "agent/config_load.hpp"
+#include "agent/process.hpp"
+#include "agent/signal_watcher.hpp"
+#include "agent/state.hpp"
+#include "common/logger.hpp"
+#include "config/config.hpp"
+#include "coreapi/coreapi.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+constexpr std::chrono::seconds kCycleInterval{15};
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Creates "quorvel.conf" on first run. Only a file that is certainly missing is created; an
+// existing one, readable or not, is left to the load.
+void ensureConfigFile(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::stat((dir / config::kConfigFileName).c_str(), &info) == 0 || errno != ENOENT) return;
+  if (const Status created = config::CreateConfig(dir); !created) {
+    logger::Printf("Failed to create config file: %s\n", created.error().Text());
+    exitProcess(1);
+  }
+}
+
+void start(const char* name, const Activity& activity, ProcessState& state) {
+  if (!activity) return;
+  std::thread([name, activity, &state] {
+    pthread_setname_np(pthread_self(), name);
+    activity(state);
+  }).detach();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the blocked interrupt, and libcurl is
+  // initialised while that is still safe.
+  blockInterrupt();
+  apispec::GlobalInit();
+
+  const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  if (parsed.exitStatus) {
+    writeStderr(parsed.message);
+    return *parsed.exitStatus;
+  }
+
+  logger::Options logOptions;
+  logOptions.verbose = parsed.options.verbose;
+  logger::Setup(logOptions);
+
+  ProcessState state(config::SnapshotEnvironment());
+  ensureConfigFile(state.Dir());
+  loadEnvConfig(state);
+  logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
+
+  startSignalWatcher();
+  const Activities activities = DefaultActivities();
+  start("status-reset", activities.statusResetLoop, state);
+  start("usb-events", activities.usbEventLoop, state);
+  for (;;) {
+    if (activities.supervisionCycle) activities.supervisionCycle(state);
+    std::this_thread::sleep_for(kCycleInterval);
+  }
+}
 
 }  // namespace quorvel::agent

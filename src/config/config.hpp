@@ -25,6 +25,9 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The daemon's version text (with its line feed), also the box's reply to "version".
+inline constexpr std::string_view kVersion = "v.2.0.0\n";
+
 inline constexpr const char* kConfigFileName = "quorvel.conf";
 inline constexpr const char* kEnvFileName = ".env";
 

@@ -1,0 +1,24 @@
+#pragma once
+// What start-up runs once the configuration is loaded: two activities on threads of their own
+// and the supervision cycle of the main loop.
+
+#include <functional>
+
+#include "agent/state.hpp"
+
+namespace quorvel::agent {
+
+using Activity = std::function<void(ProcessState&)>;
+
+struct Activities {
+  // Started in this order, after the signal watcher; each runs for the life of the process.
+  Activity statusResetLoop;  // thread "status-reset"
+  Activity usbEventLoop;     // thread "usb-events"
+  // One supervision cycle; the main loop runs it at once and then every 15 seconds.
+  Activity supervisionCycle;
+};
+
+// The daemon's activities. An activity left empty is not started.
+Activities DefaultActivities();
+
+}  // namespace quorvel::agent

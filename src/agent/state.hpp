@@ -1,0 +1,67 @@
+#pragma once
+// The agent's process-wide state, shared by the main loop, the signal watcher, the status-reset
+// loop and the USB event loop. Every item is read by copy under one lock, so no reader sees a
+// half-replaced record or client.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "broker/broker.hpp"
+#include "config/config.hpp"
+#include "coreapi/coreapi.hpp"
+
+namespace quorvel::agent {
+
+class ProcessState {
+ public:
+  // `environment` is the daemon's copy of its environment (a snapshot taken at start); `dir`
+  // holds ".env" and "quorvel.conf".
+  explicit ProcessState(config::Environment environment, std::filesystem::path dir = ".");
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+  const std::filesystem::path& Dir() const { return dir_; }
+
+  config::Config Config() const;
+  // Applies `change` to the record (an enrolment step learning a value) and returns the result.
+  config::Config UpdateConfig(const std::function<void(config::Config&)>& change);
+
+  // The Core API client of the last configuration load (an empty client before the first).
+  api::Client ApiClient() const;
+
+  // The broker connection; empty until the supervision cycle first connects.
+  std::shared_ptr<broker::Connection> MessageQueueConnection() const;
+  void SetMessageQueueConnection(std::shared_ptr<broker::Connection> connection);
+
+  bool ActivationCodePrinted() const;
+  void SetActivationCodePrinted();
+
+  config::Environment Environment() const;
+
+  // Replaces the environment copy, the record and the client at once (a configuration load).
+  void Replace(config::Environment environment, config::Config config, api::Client client);
+  // Keeps what a failed load merged into the environment copy.
+  void SetEnvironment(config::Environment environment);
+
+  // Held over every change of "quorvel.conf", from taking the record to reading the file back,
+  // so that writes never overlap and none overwrites another's change. Recursive: the
+  // configuration load takes it as well.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockConfigFile() {
+    return std::unique_lock(configFileMutex_);
+  }
+
+ private:
+  const std::filesystem::path dir_;
+  std::recursive_mutex configFileMutex_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  config::Environment environment_;
+  config::Config config_;
+  api::Client apiClient_;
+  std::shared_ptr<broker::Connection> messageQueueConnection_;
+  bool activationCodePrinted_ = false;
+};
+
+}  // namespace quorvel::agent
