@@ -36,6 +36,16 @@ DeviceDescriptor describe(libusb_device* device, const libusb_device_descriptor&
   return d;
 }
 
+// libusb adds a handle's descriptor to the poll set before it lists the handle; an event thread
+// that polls in between finds a ready descriptor without a handle and logs an error. Opening with
+// the event lock held keeps it out of that window.
+int openLocked(libusb_context* ctx, libusb_device* device, libusb_device_handle** handle) {
+  libusb_lock_events(ctx);
+  int rc = libusb_open(device, handle);
+  libusb_unlock_events(ctx);
+  return rc;
+}
+
 // The device list, freed (and its devices unreferenced) when it goes.
 struct DeviceList {
   libusb_device** devices = nullptr;
@@ -109,7 +119,7 @@ Context::Enumeration Context::OpenDevices(
     DeviceDescriptor descriptor = describe(device, raw);
     if (!accept(descriptor)) continue;
     libusb_device_handle* handle = nullptr;
-    rc = libusb_open(device, &handle);
+    rc = openLocked(ctx_, device, &handle);
     if (rc < 0) {
       result.lastError = LibusbError(
           fmt::format("opening {:04x}:{:04x}", descriptor.vendorId, descriptor.productId), rc);
@@ -132,7 +142,7 @@ Result<std::shared_ptr<Device>> Context::OpenByIds(uint16_t vendorId, uint16_t p
     if (rc < 0) return Fail(LibusbError("reading a device descriptor", rc));
     if (raw.idVendor != vendorId || raw.idProduct != productId) continue;
     libusb_device_handle* handle = nullptr;
-    rc = libusb_open(device, &handle);
+    rc = openLocked(ctx_, device, &handle);
     if (rc < 0)
       return Fail(LibusbError(fmt::format("opening {:04x}:{:04x}", vendorId, productId), rc));
     return std::make_shared<Device>(Device::Private{}, shared_from_this(), handle,

@@ -1,0 +1,182 @@
+#include "usbemu/control.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quorvel::usbemu {
+namespace {
+
+std::vector<std::string> words(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> result;
+  for (std::string w; in >> w;)
+    result.push_back(w);
+  return result;
+}
+
+Result<long> number(const std::string& text, int base) {
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return Fail("not a number: " + text);
+  return value;
+}
+
+// "-" stands for no bytes.
+Result<std::vector<uint8_t>> bytesArg(const std::string& text) {
+  if (text == "-") return std::vector<uint8_t>{};
+  return FromHex(text);
+}
+
+Result<Mode> modeArg(const std::string& text) {
+  if (text == "normal") return Mode::Normal;
+  if (text == "stall") return Mode::Stall;
+  if (text == "hang") return Mode::Hang;
+  return Fail("unknown mode " + text + " (normal, stall, hang)");
+}
+
+Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
+  if (w.size() < 2) return Fail("usage: plug <kind> [vid:pid] [class=<n>]");
+  auto spec = SpecForKind(w[1]);
+  if (!spec) return Fail(spec.error());
+  for (size_t i = 2; i < w.size(); ++i) {
+    if (w[i].rfind("class=", 0) == 0) {
+      auto cls = number(w[i].substr(6), 10);
+      if (!cls) return Fail(cls.error());
+      spec->deviceClass = static_cast<uint8_t>(*cls);
+    } else if (w[i].size() == 9 && w[i][4] == ':') {
+      auto vid = number(w[i].substr(0, 4), 16);
+      auto pid = number(w[i].substr(5), 16);
+      if (!vid || !pid) return Fail("bad ids " + w[i]);
+      spec->vendorId = static_cast<uint16_t>(*vid);
+      spec->productId = static_cast<uint16_t>(*pid);
+    } else {
+      return Fail("unknown plug option " + w[i]);
+    }
+  }
+  auto plugged = bed.Plug(*spec);
+  if (!plugged) return Fail(plugged.error());
+  return fmt::format("{} {} {}", plugged->id, plugged->busNumber, plugged->deviceAddress);
+}
+
+Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& quit) {
+  const std::string& cmd = w[0];
+  if (cmd == "quit") {
+    quit = true;
+    return std::string();
+  }
+  if (cmd == "plug") return plug(bed, w);
+  if (cmd == "devices") {
+    std::string list;
+    for (const PluggedDevice& d : bed.Devices())
+      list += fmt::format("{}{}", list.empty() ? "" : " ", d.id);
+    return list;
+  }
+  if (w.size() < 2) return Fail(cmd + ": missing device id");
+  auto id = number(w[1], 10);
+  if (!id) return Fail(id.error());
+  const int dev = static_cast<int>(*id);
+  if (cmd == "unplug" && w.size() == 2) {
+    QUORVEL_TRY(bed.Unplug(dev));
+    return std::string();
+  }
+  if (cmd == "writes" && w.size() == 2) {
+    auto writes = bed.Writes(dev);
+    std::string reply = std::to_string(writes.size());
+    for (const auto& t : writes)
+      reply += " " + (t.empty() ? std::string("-") : ToHex(t));
+    return reply;
+  }
+  if (cmd == "mode" && w.size() == 3) {
+    auto mode = modeArg(w[2]);
+    if (!mode) return Fail(mode.error());
+    QUORVEL_TRY(bed.SetMode(dev, *mode));
+    return std::string();
+  }
+  if ((cmd == "answer" || cmd == "standing") && w.size() == 4) {
+    auto ep = number(w[2], 16);
+    if (!ep) return Fail(ep.error());
+    auto bytes = bytesArg(w[3]);
+    if (!bytes) return Fail(bytes.error());
+    auto endpoint = static_cast<uint8_t>(*ep);
+    QUORVEL_TRY(cmd == "answer" ? bed.QueueAnswer(dev, endpoint, *bytes)
+                                : bed.SetStandingAnswer(dev, endpoint, *bytes));
+    return std::string();
+  }
+  if (cmd == "status" && w.size() == 3) {
+    auto bytes = bytesArg(w[2]);
+    if (!bytes) return Fail(bytes.error());
+    QUORVEL_TRY(bed.SetStandingAnswer(dev, 0x81, *bytes));
+    return std::string();
+  }
+  return Fail("unknown command or wrong arguments: " + cmd);
+}
+
+}  // namespace
+
+Result<DeviceSpec> SpecForKind(std::string_view kind) {
+  if (kind == "receipt-printer") return ReceiptPrinter();
+  if (kind == "label-printer") return LabelPrinter();
+  if (kind == "cash-drawer") return CashDrawer();
+  if (kind == "cash-drawer-2in") return CashDrawerTwoIn();
+  if (kind == "in-only-printer") return InOnlyPrinter();
+  return Fail(fmt::format("unknown device kind {}", kind));
+}
+
+std::string RunControlCommand(Testbed& testbed, std::string_view line, bool& quit) {
+  std::vector<std::string> w = words(line);
+  if (w.empty()) return "error empty command";
+  auto reply = run(testbed, w, quit);
+  if (!reply) return "error " + reply.error().Text();
+  return reply->empty() ? "ok" : "ok " + *reply;
+}
+
+Result<std::string> SendControl(const std::filesystem::path& controlDir, const std::string& line) {
+  const std::string path = (controlDir / kControlSocketName).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail("control socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fmt::format("socket: {}", std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(fmt::format("connecting to {}: {}", path, std::strerror(err)));
+  }
+  std::string out = line + "\n";
+  for (size_t sent = 0; sent < out.size();) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("sending to {}: {}", path, std::strerror(err)));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  // One reply line per command, and we sent one command.
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+    if (reply.back() == '\n') break;
+  }
+  ::close(fd);
+  if (reply.empty() || reply.back() != '\n') return Fail("no reply from " + path);
+  reply.pop_back();
+  return reply;
+}
+
+}  // namespace quorvel::usbemu
