@@ -1,0 +1,140 @@
+#include "agent/config_load.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../coreapi/loopback.hpp"
+#include "agent/state.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+const std::string kHealthy = test::RawResponse(200, "application/json", R"({"status":"OK"})");
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::CreateConfig(dir_.Path()));
+    dir_.WriteFile(".env", "");
+  }
+
+  config::Config writeAndReload(ProcessState& state, const config::Config& next) {
+    const auto lock = state.LockConfigFile();
+    EXPECT_TRUE(config::WriteConfig(next, state.Dir()));
+    EXPECT_TRUE(reloadConfig(state));
+    return state.Config();
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ConfigLoad, BindsTheRecordAndRebuildsTheClientWithTheToken) {
+  test::RawServer core(kHealthy);
+  ProcessState state({{"QUORVEL_CORE_API_URL", core.Url()}, {"QUORVEL_TOKEN", "from-env"}},
+                     dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+  config::Config expected;
+  expected.CoreApiUrl = core.Url();
+  EXPECT_EQ(state.Config(), expected) << "the file's empty token replaces the environment's";
+
+  ASSERT_TRUE(state.ApiClient().Health({}));
+  config::Config next = expected;
+  next.Token = "t-2";
+  EXPECT_EQ(writeAndReload(state, next), next);
+  ASSERT_TRUE(state.ApiClient().Health({}));
+
+  const auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("Authorization: Bearer \r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Authorization: Bearer t-2\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(std::getenv("QUORVEL_TOKEN"), nullptr) << "the process environment stays as it was";
+}
+
+TEST_F(ConfigLoad, ProxySettingsComeFromTheEnvironmentCopy) {
+  test::RawServer proxy(kHealthy);
+  dir_.WriteFile(".env",
+                 "QUORVEL_CORE_API_URL=http://core.invalid/api\nHTTP_PROXY=" + proxy.Url() + "\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+  auto health = state.ApiClient().Health({});
+  ASSERT_TRUE(health) << health.error().Text();
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET http://core.invalid/api/health HTTP/1.1\r\n", 0), 0u)
+      << requests[0];
+}
+
+TEST_F(ConfigLoad, BindingFailureIsLoggedAndLoadedValuesStay) {
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+  const config::Config before = state.Config();
+
+  dir_.WriteFile(".env", "X_FROM_DOTENV=1\n");
+  std::filesystem::remove(dir_ / "quorvel.conf");
+  ProcessState fresh({}, dir_.Path());
+  test::LogCapture log;
+  const Status status = reloadConfig(fresh);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(
+      log.Contains(" Failed to load environment variable: required key "
+                   "QUORVEL_CONNECTION_STRING missing value\n"))
+      << log.Text();
+  EXPECT_EQ(fresh.Environment().count("X_FROM_DOTENV"), 1u) << "merged values stay";
+
+  // A value once loaded stays when its key leaves the files.
+  ASSERT_TRUE(reloadConfig(state));
+  EXPECT_EQ(state.Config(), before);
+}
+
+// Readers never see a record that is half one load and half another, and changes made under
+// the file lock are never lost to one another.
+TEST_F(ConfigLoad, ConcurrentChangesAndReadersStayConsistent) {
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+
+  constexpr int kWriters = 2, kChanges = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const config::Config seen = state.Config();
+        // Every write sets Token and Identifier to the number of keys it holds.
+        const std::string count = std::to_string(seen.Peripherals.size());
+        if (!seen.Token.empty() && (seen.Token != count || seen.Identifier != count)) ++torn;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kChanges; ++i) {
+        const auto lock = state.LockConfigFile();
+        config::Config next = state.Config();
+        next.Peripherals.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+        next.Token = next.Identifier = std::to_string(next.Peripherals.size());
+        if (!config::WriteConfig(next, state.Dir()) || !reloadConfig(state)) ++torn;
+      }
+    });
+  }
+  for (auto& t : writers)
+    t.join();
+  done = true;
+  for (auto& t : readers)
+    t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(state.Config().Peripherals.size(), static_cast<std::size_t>(kWriters * kChanges));
+}
+
+}  // namespace
+}  // namespace quorvel::agent

@@ -1,0 +1,194 @@
+// The daemon binary run as a child process in a scratch directory.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = QUORVEL_BINARY;
+const std::string kUsage = "Usage of " + kBinary + ":\n  -v\toutput log to stdout\n";
+const std::regex kRecordPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+const std::string kSixEmptyKeys =
+    "QUORVEL_IDENTIFIER=\nQUORVEL_ACTIVATION_CODE=\nQUORVEL_QUORVEL_ID=\n"
+    "QUORVEL_CONNECTION_STRING=\nQUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=\n";
+
+// The daemon with its standard output and standard error on one pipe (with -v its records go
+// to standard output when a system log answers, else to standard error).
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& dir, std::vector<std::string> args,
+         std::vector<std::string> env = {}, bool removeDir = false) {
+    args.insert(args.begin(), kBinary);
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    for (auto& e : env)
+      envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(fds[1], STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      if (removeDir && ::rmdir(dir.c_str()) != 0) ::_exit(127);
+      ::execve(kBinary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Daemon() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Reads output until `needle` shows up or the output ends or `timeout` passes.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readSome(left)) return false;
+    }
+    return true;
+  }
+
+  // Reads to the end of the output and returns the exit status (-1 for a signal, nullopt when
+  // it did not end in time).
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      if (!readSome(left)) break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+  const std::string& Output() const { return output_; }
+
+ private:
+  bool readSome(std::chrono::milliseconds timeout) {
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(Startup, UndefinedOptionEndsWithStatus2BeforeAnythingIsLogged) {
+  test::TempDir dir;
+  Daemon daemon(dir.Path(), {"-x"});
+  EXPECT_EQ(daemon.Wait(), 2);
+  EXPECT_EQ(daemon.Output(), "flag provided but not defined: -x\n" + kUsage);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvel.conf"));
+}
+
+TEST(Startup, HelpEndsWithStatus0) {
+  test::TempDir dir;
+  Daemon daemon(dir.Path(), {"-h"});
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(daemon.Output(), kUsage);
+  EXPECT_FALSE(std::filesystem::exists(dir / "quorvel.conf"));
+}
+
+TEST(Startup, FirstRunCreatesTheFileThenFailsToBindWithStatus1) {
+  test::TempDir dir;
+  Daemon daemon(dir.Path(), {"-v"});
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_EQ(dir.ReadFile("quorvel.conf"), kSixEmptyKeys);
+  EXPECT_EQ(modeOf(dir / "quorvel.conf"), 0600u);
+  EXPECT_TRUE(std::regex_match(daemon.Output(),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load )"
+                                          R"(environment variable: required key )"
+                                          R"(QUORVEL_CONNECTION_STRING missing value\n)")))
+      << daemon.Output();
+}
+
+TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
+  test::TempDir dir;
+  const auto gone = dir / "gone";
+  std::filesystem::create_directory(gone);
+  // The daemon starts in a directory that no longer exists: nothing can be created there.
+  Daemon daemon(gone, {"-v"}, {}, /*removeDir=*/true);
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_NE(daemon.Output().find(" Failed to create config file: "), std::string::npos)
+      << daemon.Output();
+}
+
+TEST(Startup, LogsTheBannerAndEndsWithStatus0OnInterrupt) {
+  test::TempDir dir;
+  dir.WriteFile("quorvel.conf", kSixEmptyKeys);
+  dir.WriteFile(".env", "QUORVEL_CORE_API_URL=http://127.0.0.1:9/\n");
+  Daemon daemon(dir.Path(), {"-v"});
+  const std::string banner = "Running quorvel version v.2.0.0\n " + platformText() + "\n";
+  ASSERT_TRUE(daemon.WaitFor(banner)) << daemon.Output();
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0);
+  const std::string& out = daemon.Output();
+  EXPECT_TRUE(std::regex_search(out.substr(0, 20), kRecordPrefix)) << out;
+  EXPECT_EQ(out.substr(20),
+            banner + out.substr(20 + banner.size(), 20) + "Close uevent monitoring...\n")
+      << out;
+  EXPECT_EQ(dir.ReadFile("quorvel.conf"), kSixEmptyKeys);
+}
+
+TEST(Startup, ExistingConfigFileThatCannotBeReadIsNotRecreated) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "quorvel.conf");
+  Daemon daemon(dir.Path(), {"-v"},
+                {"QUORVEL_CONNECTION_STRING=", "QUORVEL_QUORVEL_ID=", "QUORVEL_IDENTIFIER=",
+                 "QUORVEL_ACTIVATION_CODE=", "QUORVEL_PERIPHERALS=", "QUORVEL_TOKEN=",
+                 "QUORVEL_CORE_API_URL=http://127.0.0.1:9/"});
+  ASSERT_TRUE(daemon.WaitFor("Running quorvel version")) << daemon.Output();
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "quorvel.conf"));
+}
+
+}  // namespace
+}  // namespace quorvel::agent
