@@ -1,0 +1,427 @@
+#include "support/broker/test_broker.hpp"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quorvel::test {
+namespace {
+
+std::map<std::string, std::string> readFacts(const std::string& path) {
+  std::map<std::string, std::string> facts;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return facts;
+}
+
+std::string replyText(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "ok";
+    case AMQP_RESPONSE_NONE:
+      return "no reply";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        return fmt::format(
+            "channel closed {}: {}", close->reply_code,
+            std::string(static_cast<char*>(close->reply_text.bytes), close->reply_text.len));
+      }
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        return fmt::format(
+            "connection closed {}: {}", close->reply_code,
+            std::string(static_cast<char*>(close->reply_text.bytes), close->reply_text.len));
+      }
+      return "server exception";
+  }
+  return "unknown";
+}
+
+amqp_bytes_t bytesOf(const std::string& text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
+
+std::string textOf(amqp_bytes_t bytes) {
+  if (bytes.bytes == nullptr) return {};
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+// Runs argv, gives its standard output; standard error goes into the error text on failure.
+Result<std::string> run(const std::vector<std::string>& argv) {
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return Fail("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // rabbitmqctl's outputs are small; read stderr after stdout.
+  const auto drain = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, got);
+    ::close(fd);
+    return text;
+  };
+  std::string output = drain(out[0]);
+  std::string errors = drain(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(
+        fmt::format("{} {} failed: {}{}", argv[0], argv.size() > 1 ? argv[1] : "", errors, output));
+  }
+  return output;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+  std::vector<std::vector<std::string>> result;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (true) {
+      const auto tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    result.push_back(std::move(fields));
+  }
+  return result;
+}
+
+// The connection_name from list_connections' client_properties column, e.g.
+// [{"capabilities",table,[...]},{"connection_name",longstr,"quorvel 7f3c"},...]
+std::optional<std::string> connectionName(const std::string& properties) {
+  const std::string key = "{\"connection_name\",longstr,\"";
+  const auto at = properties.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  const auto end = properties.find("\"}", start);
+  if (end == std::string::npos) return std::nullopt;
+  return properties.substr(start, end - start);
+}
+
+}  // namespace
+
+Result<BrokerFacts> BrokerFacts::Load() {
+  const char* path = std::getenv("QUORVEL_TEST_BROKER_ENV");
+  if (path == nullptr || *path == '\0') {
+    return Fail("QUORVEL_TEST_BROKER_ENV is not set: run the test through ctest (fixture broker)");
+  }
+  auto facts = readFacts(path);
+  BrokerFacts loaded;
+  loaded.amqpUrl = facts["QUORVEL_TEST_BROKER_AMQP_URL"];
+  loaded.amqpsUrl = facts["QUORVEL_TEST_BROKER_AMQPS_URL"];
+  loaded.password = facts["QUORVEL_TEST_BROKER_PASSWORD"];
+  loaded.caFile = facts["QUORVEL_TEST_BROKER_CA_FILE"];
+  loaded.otherCaFile = facts["QUORVEL_TEST_BROKER_OTHER_CA_FILE"];
+  loaded.rabbitmqctl = facts["QUORVEL_TEST_BROKER_RABBITMQCTL"];
+  if (loaded.amqpUrl.empty() || loaded.rabbitmqctl.empty()) {
+    return Fail(fmt::format("no broker facts in {} (did the broker fixture start?)", path));
+  }
+  return loaded;
+}
+
+const BrokerFacts& Broker() {
+  static const BrokerFacts facts = [] {
+    auto loaded = BrokerFacts::Load();
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().Text();
+      std::abort();
+    }
+    return *loaded;
+  }();
+  return facts;
+}
+
+std::string UniqueName(const std::string& prefix) {
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return fmt::format("{}-{:012x}", prefix, random() & 0xffffffffffffULL);
+}
+
+Result<std::string> RabbitmqCtl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{Broker().rabbitmqctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+Result<int> CloseConnectionsNamed(const std::string& name) {
+  auto listed =
+      RabbitmqCtl({"list_connections", "-q", "--no-table-headers", "pid", "client_properties"});
+  if (!listed) return Fail(listed.error());
+  int closed = 0;
+  for (const auto& row : rows(*listed)) {
+    if (row.size() < 2 || connectionName(row[1]) != name) continue;
+    auto done = RabbitmqCtl({"close_connection", row[0], "closed by test"});
+    if (!done) return Fail(done.error());
+    ++closed;
+  }
+  return closed;
+}
+
+Result<int> CountConnectionsNamed(const std::string& name) {
+  auto listed = RabbitmqCtl({"list_connections", "-q", "--no-table-headers", "client_properties"});
+  if (!listed) return Fail(listed.error());
+  int count = 0;
+  for (const auto& row : rows(*listed)) {
+    if (!row.empty() && connectionName(row[0]) == name) ++count;
+  }
+  return count;
+}
+
+Result<std::vector<ConsumerInfo>> ListConsumers(const std::string& queue) {
+  auto listed = RabbitmqCtl({"list_consumers", "-q", "--no-table-headers", "queue_name",
+                             "consumer_tag", "ack_required", "prefetch_count"});
+  if (!listed) return Fail(listed.error());
+  std::vector<ConsumerInfo> consumers;
+  for (const auto& row : rows(*listed)) {
+    if (row.size() < 4 || row[0] != queue) continue;
+    consumers.push_back({row[0], row[1], row[2] == "true", std::atoi(row[3].c_str())});
+  }
+  return consumers;
+}
+
+Result<QueueInfo> DescribeQueue(const std::string& queue) {
+  auto listed = RabbitmqCtl({"list_queues", "-q", "--no-table-headers", "name", "durable", "type",
+                             "exclusive_consumer_tag", "messages_ready", "messages_unacknowledged",
+                             "consumers"});
+  if (!listed) return Fail(listed.error());
+  for (const auto& row : rows(*listed)) {
+    if (row.size() < 7 || row[0] != queue) continue;
+    return QueueInfo{row[1] == "true",
+                     row[2],
+                     row[3],
+                     std::atoi(row[4].c_str()),
+                     std::atoi(row[5].c_str()),
+                     std::atoi(row[6].c_str())};
+  }
+  return Fail("no queue " + queue, ErrorCode::NotFound);
+}
+
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// ---- RequestClient --------------------------------------------------------------------------
+
+struct RequestClient::Impl {
+  ~Impl() {
+    if (state != nullptr) {
+      amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+      amqp_destroy_connection(state);
+    }
+  }
+
+  // Channel 1 carries requests and replies; inspections use their own channel, which the
+  // broker closes when the queue does not exist.
+  Result<amqp_channel_t> sideChannel() {
+    const amqp_channel_t number = nextSide++;
+    amqp_channel_open(state, number);
+    const auto reply = amqp_get_rpc_reply(state);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail("channel.open: " + replyText(reply));
+    return number;
+  }
+
+  Status failed(amqp_channel_t number, const amqp_rpc_reply_t& reply, const std::string& what) {
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+      const ErrorCode code = close->reply_code == 404 ? ErrorCode::NotFound : ErrorCode::Unknown;
+      std::string text = what + ": " + replyText(reply);
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(state, number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      return Fail(std::move(text), code);
+    }
+    return Fail(what + ": " + replyText(reply));
+  }
+
+  amqp_connection_state_t state = nullptr;
+  amqp_channel_t nextSide = 2;
+};
+
+RequestClient::RequestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RequestClient::~RequestClient() = default;
+
+Result<std::unique_ptr<RequestClient>> RequestClient::Connect(const std::string& url) {
+  std::vector<char> buffer(url.begin(), url.end());
+  buffer.push_back('\0');
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) return Fail("bad URL");
+  auto impl = std::make_unique<Impl>();
+  impl->state = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(impl->state);
+  if (socket == nullptr) return Fail("no socket");
+  const int opened = amqp_socket_open(socket, info.host, info.port);
+  if (opened != AMQP_STATUS_OK) return Fail(std::string("connect: ") + amqp_error_string2(opened));
+  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  auto login = amqp_login(impl->state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
+                          info.user, info.password);
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return Fail("login: " + replyText(login));
+  amqp_channel_open(impl->state, 1);
+  if (auto r = amqp_get_rpc_reply(impl->state); r.reply_type != AMQP_RESPONSE_NORMAL) {
+    return Fail("channel.open: " + replyText(r));
+  }
+  const auto* declared =
+      amqp_queue_declare(impl->state, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+  if (declared == nullptr)
+    return Fail("reply queue: " + replyText(amqp_get_rpc_reply(impl->state)));
+  std::string replyQueue = textOf(declared->queue);
+  amqp_basic_consume(impl->state, 1, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1,
+                     amqp_empty_table);
+  if (auto r = amqp_get_rpc_reply(impl->state); r.reply_type != AMQP_RESPONSE_NORMAL) {
+    return Fail("consume replies: " + replyText(r));
+  }
+  std::unique_ptr<RequestClient> client(new RequestClient(std::move(impl)));
+  client->replyQueue_ = std::move(replyQueue);
+  return client;
+}
+
+Status RequestClient::Send(const Request& request) {
+  amqp_basic_properties_t properties{};
+  properties._flags = 0;
+  if (request.withReplyTo) {
+    properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+    properties.reply_to = bytesOf(replyQueue_);
+  }
+  if (request.correlationId) {
+    properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    properties.correlation_id = bytesOf(*request.correlationId);
+  }
+  const int status = amqp_basic_publish(impl_->state, 1, amqp_empty_bytes, bytesOf(request.queue),
+                                        0, 0, &properties, bytesOf(request.body));
+  if (status != AMQP_STATUS_OK) return Fail(std::string("publish: ") + amqp_error_string2(status));
+  return {};
+}
+
+Result<RequestClient::Reply> RequestClient::NextReply(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("no reply in time", ErrorCode::Timeout);
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    amqp_envelope_t envelope;
+    amqp_maybe_release_buffers(impl_->state);
+    const auto got = amqp_consume_message(impl_->state, &envelope, &tv, 0);
+    if (got.reply_type == AMQP_RESPONSE_NORMAL) {
+      Reply reply;
+      reply.body = textOf(envelope.message.body);
+      const auto& p = envelope.message.properties;
+      reply.propertyFlags = p._flags;
+      if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) reply.contentType = textOf(p.content_type);
+      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) reply.correlationId = textOf(p.correlation_id);
+      amqp_destroy_envelope(&envelope);
+      return reply;
+    }
+    if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        got.library_error == AMQP_STATUS_TIMEOUT) {
+      return Fail("no reply in time", ErrorCode::Timeout);
+    }
+    if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        got.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(impl_->state, &frame) != AMQP_STATUS_OK) {
+        return Fail("reading a frame failed");
+      }
+      continue;  // e.g. a close-ok of a side channel
+    }
+    return Fail("waiting for a reply: " + replyText(got));
+  }
+}
+
+Result<RequestClient::Reply> RequestClient::Call(const std::string& queue, const std::string& body,
+                                                 std::chrono::milliseconds timeout) {
+  const std::string id = fmt::format("call-{}", ++sequence_);
+  QUORVEL_TRY(Send({queue, body, id, true}));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto reply = NextReply(std::max(left, std::chrono::milliseconds(0)));
+    if (!reply) return reply;
+    if (reply->correlationId == id) return reply;  // older replies (duplicates) are skipped
+  }
+}
+
+Result<QueueCounts> RequestClient::Inspect(const std::string& queue) {
+  auto number = impl_->sideChannel();
+  if (!number) return Fail(number.error());
+  const auto* ok =
+      amqp_queue_declare(impl_->state, *number, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  if (ok == nullptr) {
+    return Fail(impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "inspect").error());
+  }
+  QueueCounts counts{ok->message_count, ok->consumer_count};
+  amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
+  return counts;
+}
+
+Status RequestClient::Declare(const std::string& queue, bool durable) {
+  auto number = impl_->sideChannel();
+  if (!number) return Fail(number.error());
+  if (amqp_queue_declare(impl_->state, *number, bytesOf(queue), 0, durable, 0, 0,
+                         amqp_empty_table) == nullptr) {
+    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "declare");
+  }
+  amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
+  return {};
+}
+
+Status RequestClient::Delete(const std::string& queue) {
+  auto number = impl_->sideChannel();
+  if (!number) return Fail(number.error());
+  if (amqp_queue_delete(impl_->state, *number, bytesOf(queue), 0, 0) == nullptr) {
+    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "delete");
+  }
+  amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
+  return {};
+}
+
+}  // namespace quorvel::test
