@@ -118,6 +118,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // keeps the writes of concurrent commands from interleaving.
   [[nodiscard]] Result<Configuration> HoldConfiguration(int number);
 
+  // Keeps other threads' exchanges off the device for a sequence of exchanges of this thread
+  // (which may hold configurations meanwhile), e.g. a printout made of several writes.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Reserve() {
+    return std::unique_lock(exchangeMutex_);
+  }
+
   libusb_device_handle* Raw() const { return handle_; }
   const std::shared_ptr<Context>& Owner() const { return context_; }
 
@@ -136,7 +142,7 @@ class Device : public std::enable_shared_from_this<Device> {
   libusb_device_handle* handle_ = nullptr;
   DeviceDescriptor descriptor_;
   std::atomic<bool> autoDetach_ = false;
-  std::mutex exchangeMutex_;
+  std::recursive_mutex exchangeMutex_;
 };
 
 // A held configuration; movable, released when it goes.
@@ -152,12 +158,13 @@ class Configuration {
 
  private:
   friend class Device;
-  Configuration(std::shared_ptr<Device> device, int number, std::unique_lock<std::mutex> lock)
+  Configuration(std::shared_ptr<Device> device, int number,
+                std::unique_lock<std::recursive_mutex> lock)
       : device_(std::move(device)), number_(number), lock_(std::move(lock)) {}
 
   std::shared_ptr<Device> device_;
   int number_ = 0;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 class OutEndpoint {

@@ -1,0 +1,61 @@
+#include <algorithm>
+#include <vector>
+
+#include "common/logger.hpp"
+#include "peripheral/exchange.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::peripheral {
+namespace {
+
+constexpr uint8_t kOpenCommand[] = {0x5E, 0x48, 0x48};  // "^HH"
+constexpr uint8_t kClosed = 0x00;
+constexpr uint8_t kOpen = 0x80;
+// Set before the read, so a read that brings nothing tells no state.
+constexpr uint8_t kNoState = 0x01;
+
+}  // namespace
+
+ActionResult Peripheral::CashDrawerOpen() const {
+  const auto timeout = GetTransferTimeouts().write;
+  return detail::Exchange(
+      *this, usb::Direction::Out,
+      [&](const usb::Interface& interface,
+          const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
+        auto out = interface.Out(endpoint.number);
+        if (!out) return ActionResult{"", out.error()};
+        auto written = out->Write(kOpenCommand, timeout);
+        if (!written) return ActionResult{"NOT OK", written.error()};
+        if (*written > 0) return ActionResult{"OK", std::nullopt};
+        return ActionResult{"NOT OK", Error("could not write data to " + endpoint.Description())};
+      },
+      ActionResult{"NOT OK", std::nullopt});
+}
+
+ActionResult Peripheral::CashDrawerStatus() const {
+  const auto timeout = GetTransferTimeouts().statusRead;
+  return detail::Exchange(
+      *this, usb::Direction::In,
+      [&](const usb::Interface& interface,
+          const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
+        auto in = interface.In(endpoint.number);
+        if (!in) return ActionResult{"", in.error()};
+        // An endpoint that claims packets of 0 bytes still gets room for the status byte.
+        std::vector<uint8_t> buffer(std::max<size_t>(endpoint.maxPacketSize, 1));
+        buffer[0] = kNoState;
+        auto read = in->Read(buffer, timeout);
+        if (!read) return ActionResult{"", read.error()};
+        if (buffer[0] == kClosed) {
+          logger::Print("closed");
+          return ActionResult{"closed", std::nullopt};
+        }
+        if (buffer[0] == kOpen) {
+          logger::Print("open");
+          return ActionResult{"open", std::nullopt};
+        }
+        return std::nullopt;
+      },
+      ActionResult{"", Error("unknown status")});
+}
+
+}  // namespace quorvel::peripheral

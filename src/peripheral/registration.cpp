@@ -1,0 +1,102 @@
+#include <fmt/format.h>
+
+#include "broker/broker.hpp"
+#include "common/logger.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::peripheral {
+namespace {
+
+bool accepted(int statusCode) {
+  return statusCode >= 200 && statusCode <= 299;
+}
+
+Error notAccepted(const std::string& what, int statusCode) {
+  return Error(fmt::format("{}: got non-2xx response code: {}", what, statusCode),
+               ErrorCode::Transport);
+}
+
+}  // namespace
+
+Result<apispec::Client> NewClient(std::string baseUrl, std::string token,
+                                  const apispec::ProxySettings& proxies) {
+  return api::NewTypedClient(std::move(baseUrl), std::move(token), proxies);
+}
+
+Result<apispec::QuorvelPeripheralResponseSchema> Peripheral::RegisterDevice(
+    const config::Config& config, const apispec::ProxySettings& proxies) const {
+  const std::string what = "registering peripheral " + GetVidPid();
+  auto client = NewClient(config.CoreApiUrl, config.Token, proxies);
+  if (!client) return Fail(client.error().Context(what));
+
+  apispec::QuorvelPeripheralCreateSchema body;
+  body.Identifier = MessageQueueName();
+  body.Name = Name;
+  body.PeripheralUid = Uid();
+  body.Status = std::string(apispec::kAvailable);
+  body.Type = Type;
+  // Under the box's current identity, which a record made before enrolment does not carry.
+  auto answer = client->PostQuorvelsPeripherals(apispec::Context{}, config.QuorvelId, body);
+  if (!answer) return Fail(answer.error().Context(what));
+  if (!accepted(answer->StatusCode)) return Fail(notAccepted(what, answer->StatusCode));
+  auto created = apispec::DecodeQuorvelPeripheralResponseSchema(answer->Body);
+  if (!created) return Fail(created.error().Context(what));
+  return *created;
+}
+
+Status Peripheral::Save(const api::Client& apiClient) const {
+  const std::string what = "updating peripheral " + GetVidPid();
+  apispec::QuorvelPeripheralUpdateSchema body;
+  body.Name = Name;
+  body.Status = Peripherals().StateOf(*this).status;
+  body.Type = Type;
+  auto answer = apiClient.UpdatePeripheral(apispec::Context{}, QuorvelUid, PeripheralUid, body);
+  Error error;
+  if (!answer) {
+    error = answer.error().Context(what);
+  } else if (!accepted(answer->StatusCode())) {
+    error = notAccepted(what, answer->StatusCode());
+  } else {
+    return {};
+  }
+  logger::Print(error.Text());
+  return Fail(error);
+}
+
+Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Config& config) {
+  auto listed =
+      apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
+                                apispec::GetQuorvelsPeripheralsParams{});  // the default page
+  if (!listed) return Fail(listed.error().Context("listing the box's peripherals"));
+  for (const apispec::QuorvelPeripheralResponseSchema& item : listed->Items) {
+    const std::string what = "marking peripheral " + item.QuorvelPeripheralUid + " unavailable";
+    apispec::QuorvelPeripheralUpdateSchema body;
+    body.Name = item.Name;
+    body.Status = std::string(apispec::kUnavailable);
+    body.Type = item.Type;
+    auto answer = apiClient.UpdatePeripheral(apispec::Context{}, config.QuorvelId,
+                                             item.QuorvelPeripheralUid, body);
+    Error error;
+    if (!answer) {
+      error = answer.error().Context(what);
+    } else if (!accepted(answer->StatusCode())) {
+      error = notAccepted(what, answer->StatusCode());
+    } else {
+      continue;
+    }
+    // The rest stay as they are until the next call.
+    logger::Print(error.Text());
+    return Fail(error);
+  }
+  return {};
+}
+
+bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const {
+  auto channel = conn.Channel();
+  if (!channel) return false;
+  const bool served = (*channel)->HasConsumer(MessageQueueName());
+  (void)(*channel)->Close();
+  return served;
+}
+
+}  // namespace quorvel::peripheral
