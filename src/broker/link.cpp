@@ -198,6 +198,7 @@ void Link::startDial() {
 
 void Link::adopt(Result<Session> session) {
   dialing_ = false;
+  if (dialer_.joinable()) dialer_.join();  // it has handed over its result and is ending
   if (stopping_) {
     if (session) CloseSession(std::move(*session));
     return;

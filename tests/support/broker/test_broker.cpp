@@ -128,9 +128,9 @@ std::vector<std::vector<std::string>> rows(const std::string& text) {
 }
 
 // The connection_name from list_connections' client_properties column, e.g.
-// [{"capabilities",table,[...]},{"connection_name",longstr,"quorvel 7f3c"},...]
+// [{"product","rabbitmq-c"},...,{"connection_name","quorvel 7f3c"}]
 std::optional<std::string> connectionName(const std::string& properties) {
-  const std::string key = "{\"connection_name\",longstr,\"";
+  const std::string key = "{\"connection_name\",\"";
   const auto at = properties.find(key);
   if (at == std::string::npos) return std::nullopt;
   const auto start = at + key.size();
@@ -406,8 +406,13 @@ Result<QueueCounts> RequestClient::Inspect(const std::string& queue) {
 Status RequestClient::Declare(const std::string& queue, bool durable) {
   auto number = impl_->sideChannel();
   if (!number) return Fail(number.error());
-  if (amqp_queue_declare(impl_->state, *number, bytesOf(queue), 0, durable, 0, 0,
-                         amqp_empty_table) == nullptr) {
+  amqp_table_entry_t type{};
+  type.key = amqp_cstring_bytes("x-queue-type");
+  type.value.kind = AMQP_FIELD_KIND_UTF8;
+  type.value.value.bytes = amqp_cstring_bytes("classic");
+  const amqp_table_t arguments{1, &type};
+  if (amqp_queue_declare(impl_->state, *number, bytesOf(queue), 0, durable, 0, 0, arguments) ==
+      nullptr) {
     return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "declare");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
@@ -421,6 +426,25 @@ Status RequestClient::Delete(const std::string& queue) {
     return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "delete");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
+  return {};
+}
+
+Status RequestClient::HoldExclusive(const std::string& queue) {
+  auto number = impl_->sideChannel();
+  if (!number) return Fail(number.error());
+  if (amqp_basic_consume(impl_->state, *number, bytesOf(queue), amqp_empty_bytes, 0, 0, 1,
+                         amqp_empty_table) == nullptr) {
+    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "exclusive consume");
+  }
+  heldChannel_ = *number;
+  return {};
+}
+
+Status RequestClient::ReleaseExclusive() {
+  if (heldChannel_ == 0) return Fail("nothing held");
+  const auto reply = amqp_channel_close(impl_->state, heldChannel_, AMQP_REPLY_SUCCESS);
+  heldChannel_ = 0;
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail("release: " + replyText(reply));
   return {};
 }
 

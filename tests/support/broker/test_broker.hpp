@@ -99,9 +99,14 @@ class RequestClient {
 
   // Passive declare: error (NotFound) when the queue does not exist.
   [[nodiscard]] Result<QueueCounts> Inspect(const std::string& queue);
-  // Declares a queue with the given durability (no arguments); for set-up conflicts.
+  // Declares a classic queue with the given durability; for set-up conflicts.
   [[nodiscard]] Status Declare(const std::string& queue, bool durable);
   [[nodiscard]] Status Delete(const std::string& queue);
+
+  // Takes `queue` with an exclusive consumer on a channel of its own (no message may arrive
+  // while it is held), until ReleaseExclusive closes that channel.
+  [[nodiscard]] Status HoldExclusive(const std::string& queue);
+  [[nodiscard]] Status ReleaseExclusive();
 
   const std::string& ReplyQueue() const { return replyQueue_; }
 
@@ -111,6 +116,7 @@ class RequestClient {
   std::unique_ptr<Impl> impl_;
   std::string replyQueue_;
   std::uint64_t sequence_ = 0;
+  std::uint16_t heldChannel_ = 0;
 };
 
 }  // namespace quorvel::test
