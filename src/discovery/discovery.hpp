@@ -1,0 +1,71 @@
+#pragma once
+// USB discovery: a monitor that polls the bus at a fixed interval, keeps the list of attached
+// peripherals in step with the allowed devices plugged in, and reports every change.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/error.hpp"
+#include "common/rendezvous.hpp"
+#include "discovery/classification.hpp"
+#include "peripheral/peripheral.hpp"
+#include "usb/usb.hpp"
+
+namespace quorvel::discovery {
+
+inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
+
+// What the monitor reports: a record that was added ("add") or removed ("remove"), or an error.
+// Events and errors travel on one unbuffered queue, so the reader takes them in the order they
+// happened and the monitor waits at each report until it is taken.
+using MonitorEvent = std::variant<std::shared_ptr<peripheral::Peripheral>, Error>;
+using MonitorQueue = Rendezvous<MonitorEvent>;
+
+struct MonitorOptions {
+  std::chrono::milliseconds interval = kDefaultPollInterval;
+  // The box's QuorvelId at the moment a record is made.
+  std::function<std::string()> quorvelId;
+  std::string allowListPath = kAllowListFileName;
+  peripheral::PeripheralList* list = &peripheral::Peripherals();
+};
+
+class Monitor {
+ public:
+  ~Monitor();  // stops the polling thread (the daemon's monitor lives as long as the process)
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  MonitorQueue& Queue() { return *queue_; }
+
+ private:
+  friend std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options);
+  struct Private {};
+
+ public:
+  Monitor(Private, MonitorOptions options);
+
+ private:
+  void run();
+  void poll(usb::Context& context);
+  bool sleep();
+
+  MonitorOptions options_;
+  std::shared_ptr<MonitorQueue> queue_ = std::make_shared<MonitorQueue>();
+  struct Stopper;
+  std::unique_ptr<Stopper> stopper_;
+  std::unique_ptr<class DeviceTracker> tracker_;
+};
+
+// Starts the monitor on a thread of its own ("usb-monitor") and returns at once.
+std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options);
+
+// Builds the record of the device found at `desc`'s bus and address: opens it, turns on
+// auto-detach and names it from its manufacturer and product strings.
+[[nodiscard]] Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(
+    usb::Context& context, const std::string& action, const usb::DeviceDescriptor& desc,
+    const std::string& quorvelId);
+
+}  // namespace quorvel::discovery

@@ -1,0 +1,157 @@
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logger.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/tracker.hpp"
+
+namespace quorvel::discovery {
+
+struct Monitor::Stopper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+namespace {
+
+BusDevice busDevice(const usb::DeviceDescriptor& d) {
+  return {d.busNumber, d.deviceAddress, d.vendorId, d.productId};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(usb::Context& context,
+                                                              const std::string& action,
+                                                              const usb::DeviceDescriptor& desc,
+                                                              const std::string& quorvelId) {
+  const std::string identity = DeviceIdentity(desc.vendorId, desc.productId);
+  // The very device that was seen, not just the first with its ids: twins get a record each.
+  auto opened = context.OpenDevices(
+      [&](const usb::DeviceDescriptor& d) { return busDevice(d) == busDevice(desc); });
+  if (opened.devices.empty()) {
+    if (opened.lastError) return Fail(opened.lastError->Context("open " + identity));
+    return Fail(fmt::format("open {}: device is no longer on bus {} address {}", identity,
+                            desc.busNumber, desc.deviceAddress),
+                ErrorCode::NoDevice);
+  }
+  std::shared_ptr<usb::Device> device = opened.devices.front();
+  (void)device->SetAutoDetach(true);
+
+  auto manufacturer = device->StringDescriptor(device->Descriptor().manufacturerIndex);
+  if (!manufacturer) return Fail(manufacturer.error().Context("manufacturer of " + identity));
+  auto product = device->StringDescriptor(device->Descriptor().productIndex);
+  if (!product) return Fail(product.error().Context("product of " + identity));
+
+  std::string type = TypeForIdentity(identity);
+  if (type.empty()) logger::Printf("COULD NOT FIND QuorvelPeripheralTypeENUM %s\n", identity);
+
+  auto record = std::make_shared<peripheral::Peripheral>();
+  record->Event = action;
+  record->QuorvelUid = quorvelId;
+  record->VendorId = fmt::format("{:04x}", desc.vendorId);
+  record->ProductId = fmt::format("{:04x}", desc.productId);
+  record->Type = type;
+  record->Status = "AVAILABLE";
+  record->Name = *manufacturer + " - " + *product;
+  record->Device = std::move(device);
+  record->PeripheralUid = record->Uid();
+  return record;
+}
+
+Monitor::Monitor(Private, MonitorOptions options)
+    : options_(std::move(options)),
+      stopper_(std::make_unique<Stopper>()),
+      tracker_(std::make_unique<DeviceTracker>()) {}
+
+Monitor::~Monitor() {
+  {
+    std::lock_guard lock(stopper_->mutex);
+    stopper_->stop = true;
+  }
+  stopper_->wake.notify_all();
+  queue_->Close();  // a report waiting to be taken is dropped
+  if (stopper_->thread.joinable()) stopper_->thread.join();
+}
+
+std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options) {
+  auto monitor = std::make_shared<Monitor>(Monitor::Private{}, std::move(options));
+  monitor->stopper_->thread = std::thread([raw = monitor.get()] {
+    pthread_setname_np(pthread_self(), "usb-monitor");
+    raw->run();
+  });
+  return monitor;
+}
+
+bool Monitor::sleep() {
+  std::unique_lock lock(stopper_->mutex);
+  return !stopper_->wake.wait_for(lock, options_.interval, [&] { return stopper_->stop; });
+}
+
+void Monitor::run() {
+  logger::Print("start peripheral monitoring");
+  auto context = usb::Context::Open();
+  if (!context) {
+    queue_->Send(context.error().Context("open USB context"));
+    return;
+  }
+  do {
+    poll(**context);
+  } while (sleep());
+}
+
+void Monitor::poll(usb::Context& context) {
+  // Look at every device without opening any: only the allowed class-0 devices count.
+  std::vector<usb::DeviceDescriptor> allowed;
+  std::vector<Error> errors;
+  auto enumeration = context.OpenDevices([&](const usb::DeviceDescriptor& d) {
+    if (d.deviceClass != 0) return false;
+    auto content = ReadAllowList(options_.allowListPath);
+    if (!content) errors.push_back(content.error());
+    if (IsAllowed(DeviceIdentity(d.vendorId, d.productId), content ? *content : "")) {
+      allowed.push_back(d);
+    }
+    return false;
+  });
+  if (enumeration.lastError) errors.push_back(*enumeration.lastError);
+  for (Error& error : errors) {
+    if (!queue_->Send(std::move(error))) return;
+  }
+
+  std::vector<BusDevice> current;
+  for (const auto& d : allowed)
+    current.push_back(busDevice(d));
+  const auto records = options_.list->Snapshot();
+  std::vector<BusDevice> recordDevices;
+  for (const auto& record : records) {
+    recordDevices.push_back(record->Device ? busDevice(record->Device->Descriptor()) : BusDevice{});
+  }
+
+  const DeviceTracker::Plan plan = tracker_->Poll(current, recordDevices);
+  for (size_t index : plan.toRemove) {
+    const auto& record = records[index];
+    if (!options_.list->RemoveAsGone(record)) continue;
+    if (!queue_->Send(record)) return;
+  }
+  for (const BusDevice& device : plan.toAdd) {
+    const auto desc = std::find_if(allowed.begin(), allowed.end(),
+                                   [&](const auto& d) { return busDevice(d) == device; });
+    auto record = addPeripheral(context, std::string(peripheral::kEventAdd), *desc,
+                                options_.quorvelId ? options_.quorvelId() : std::string());
+    if (!record) {
+      if (!queue_->Send(record.error())) return;
+      continue;
+    }
+    options_.list->Append(*record);
+    if (!queue_->Send(*record)) return;
+  }
+}
+
+}  // namespace quorvel::discovery
