@@ -1,0 +1,218 @@
+// Receipt printer commands through the real USB layer against emulated printers.
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "usb_fixture.hpp"
+
+namespace quorvel::peripheral::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrinterTest : public UsbPeripheralTest {};
+
+TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  printer.record->PrintActivationCode("7F3C-92AB");
+  EXPECT_EQ(writes(printer.plugged.id), (std::vector<Bytes>{
+                                            {0x1B, 0x40},
+                                            {0x1B, 0x64, 0x05},
+                                            {0x1D, 0x21, 0x10},
+                                            bytesOf("Aktiveringskode"),
+                                            {0x1B, 0x64, 0x01},
+                                            {0x1D, 0x21, 0x30},
+                                            bytesOf("7F3C-92AB"),
+                                            {0x1B, 0x64, 0x01},
+                                            {0x1B, 0x64, 0x08},
+                                            {0x0A, 0x1B, 0x69},
+                                        }));
+}
+
+TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  const std::string escpos("\x1b\x40\x1b\x61\x01Total\n\x00\x1d\x56\x41\x10", 16);
+  const std::string utf8 = "Blåbærsyltetøy 12,50 €\r\n";
+  const std::string big(100000, 'x');
+  for (const std::string& payload : {escpos, utf8, big}) {
+    ActionResult result = printer.record->Print(payload);
+    EXPECT_EQ(result.reply, "OK");
+    EXPECT_FALSE(result.error) << result.error->Text();
+  }
+  EXPECT_EQ(writes(printer.plugged.id),
+            (std::vector<Bytes>{bytesOf(escpos), bytesOf(utf8), bytesOf(big)}));
+}
+
+TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  quorvel::test::LogCapture log;
+  ActionResult result = printer.record->Print("");
+  EXPECT_EQ(result.reply, "");
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->Text(),
+            "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]");
+  EXPECT_TRUE(
+      log.Contains("ep #1 OUT (address 0x01) bulk [64 bytes].Write([1]): 0 bytes written, "
+                   "returned error is <nil>\n"))
+      << log.Text();
+  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{Bytes{}});
+}
+
+TEST_F(PrinterTest, PrinterWithoutOutEndpointAnswersNotOk) {
+  auto printer = attach(usbemu::InOnlyPrinter(), "RECEIPT_PRINTER");
+  ActionResult result = printer.record->Print("hello");
+  EXPECT_EQ(result.reply, "NOT OK");
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(writes(printer.plugged.id).empty());
+}
+
+TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  struct Case {
+    const char* name;
+    std::function<void(const Peripheral&)> run;
+    std::vector<Bytes> sent;
+  };
+  const std::vector<Case> cases{
+      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {{0x1B, 0x40}}},
+      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {{0x0A, 0x1B, 0x69}}},
+      {"Feed 0", [](const Peripheral& p) { p.Feed(0); }, {{0x1B, 0x64, 0x00}}},
+      {"Feed 9", [](const Peripheral& p) { p.Feed(9); }, {{0x1B, 0x64, 0x09}}},
+      {"Feed 12", [](const Peripheral& p) { p.Feed(12); }, {}},
+      {"Feed 100", [](const Peripheral& p) { p.Feed(100); }, {}},
+      {"Feed -1", [](const Peripheral& p) { p.Feed(-1); }, {}},
+      {"SetFontSize 0", [](const Peripheral& p) { p.SetFontSize(0); }, {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize 1", [](const Peripheral& p) { p.SetFontSize(1); }, {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize 2", [](const Peripheral& p) { p.SetFontSize(2); }, {{0x1D, 0x21, 0x20}}},
+      {"SetFontSize 3", [](const Peripheral& p) { p.SetFontSize(3); }, {{0x1D, 0x21, 0x30}}},
+      {"SetFontSize 4", [](const Peripheral& p) { p.SetFontSize(4); }, {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize -1", [](const Peripheral& p) { p.SetFontSize(-1); }, {{0x1D, 0x21, 0x10}}},
+      {"Println",
+       [](const Peripheral& p) { p.Println("Hej"); },
+       {bytesOf("Hej"), {0x1B, 0x64, 0x01}}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    c.run(*printer.record);
+    auto all = writes(printer.plugged.id);
+    ASSERT_GE(all.size(), seen);
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(seen), all.end()), c.sent)
+        << c.name;
+    seen = all.size();
+  }
+}
+
+TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
+  SetTransferTimeouts({300ms, 300ms});
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+
+  ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
+  auto started = std::chrono::steady_clock::now();
+  ActionResult stuck = printer.record->Print("ticket");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(stuck.reply, "");
+  ASSERT_TRUE(stuck.error);
+  EXPECT_EQ(stuck.error->Code(), ErrorCode::Timeout) << stuck.error->Text();
+
+  ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Stall));
+  ActionResult stalled = printer.record->Print("ticket");
+  EXPECT_EQ(stalled.reply, "");
+  ASSERT_TRUE(stalled.error);
+  EXPECT_NE(stalled.error->Text().find("stall"), std::string::npos) << stalled.error->Text();
+
+  // Interface and configuration were released: the next command goes through.
+  ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Normal));
+  EXPECT_EQ(printer.record->Print("ticket").reply, "OK");
+  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf("ticket")});
+}
+
+TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldRecord) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
+  auto pending = std::async(std::launch::async, [&] { return printer.record->Print("lost"); });
+  ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(bed_->Unplug(printer.plugged.id));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  ActionResult lost = pending.get();
+  EXPECT_EQ(lost.reply, "");
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->Code(), ErrorCode::NoDevice) << lost.error->Text();
+
+  // The monitor unlists it: commands find no device.
+  ASSERT_TRUE(Peripherals().RemoveAsGone(printer.record));
+  EXPECT_EQ(Peripherals().StateOf(*printer.record).event, "remove");
+  ActionResult unlisted = printer.record->Action("again");
+  EXPECT_EQ(unlisted.reply, "");
+  ASSERT_TRUE(unlisted.error);
+  EXPECT_EQ(unlisted.error->Code(), ErrorCode::NoDevice);
+
+  // Plugged in again (a new record, a new device): the handler bound to the old record reaches it.
+  auto back = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  EXPECT_NE(back.plugged.id, printer.plugged.id);
+  ActionResult reached = printer.record->Action("again");
+  EXPECT_EQ(reached.reply, "OK");
+  EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{bytesOf("again")});
+}
+
+TEST_F(PrinterTest, TheLastListedRecordWithTheIdsWins) {
+  auto first = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  auto secondPlug = bed_->Plug(usbemu::ReceiptPrinter());
+  ASSERT_TRUE(secondPlug);
+  auto second = makeRecord(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER", secondPlug->deviceAddress);
+  ASSERT_TRUE(second);
+  Peripherals().Append(second);
+  EXPECT_EQ(first.record->MessageQueueName(), second->MessageQueueName());
+
+  EXPECT_EQ(first.record->Print("to the later one").reply, "OK");
+  EXPECT_TRUE(writes(first.plugged.id).empty());
+  EXPECT_EQ(writes(secondPlug->id), std::vector<Bytes>{bytesOf("to the later one")});
+}
+
+TEST_F(PrinterTest, UnlistedPrinterPrintsNothing) {
+  auto plugged = bed_->Plug(usbemu::ReceiptPrinter());
+  ASSERT_TRUE(plugged);
+  Peripheral lineprint;  // the remembered printer before any was seen
+  lineprint.VendorId = "04b8";
+  lineprint.ProductId = "0202";
+  lineprint.Type = "RECEIPT_PRINTER";
+  ActionResult result = lineprint.Print("x");
+  EXPECT_EQ(result.reply, "");
+  ASSERT_TRUE(result.error);
+  lineprint.PrintActivationCode("code");  // drops every error
+  EXPECT_TRUE(writes(plugged->id).empty());
+}
+
+TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
+  auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  std::atomic<bool> stop = false;
+  std::thread commands([&] {
+    while (!stop)
+      (void)printer.record->Print("X");
+  });
+  for (int run = 0; run < 3; ++run)
+    printer.record->PrintActivationCode("CODE");
+  stop = true;
+  commands.join();
+
+  auto all = writes(printer.plugged.id);
+  const Bytes x = bytesOf("X");
+  std::vector<Bytes> others;
+  size_t printouts = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == x) continue;
+    // A printout starts with ESC @ and its ten writes follow without a command between them.
+    ASSERT_EQ(all[i], (Bytes{0x1B, 0x40})) << "at write " << i;
+    ASSERT_LE(i + 10, all.size());
+    for (size_t k = i; k < i + 10; ++k)
+      EXPECT_NE(all[k], x) << "command inside the printout at " << k;
+    EXPECT_EQ(all[i + 9], (Bytes{0x0A, 0x1B, 0x69}));
+    ++printouts;
+    i += 9;
+  }
+  EXPECT_EQ(printouts, 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::peripheral::test

@@ -1,0 +1,319 @@
+// Registration, status updates and the reset of all statuses, against a loopback HTTP server.
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peripheral/peripheral.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::peripheral {
+namespace {
+
+struct Seen {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string authorization;
+  std::string body;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body = "{}";
+  std::string contentType = "application/json";
+};
+
+// A Vemo Core stand-in on 127.0.0.1: records every request and answers from a script (the
+// answer for the n-th request, or the last one given).
+class FakeCore {
+ public:
+  FakeCore() {
+    server_.set_logger([](const httplib::Request&, const httplib::Response&) {});
+    // The client keeps connections alive; stopping must not wait out an idle one.
+    server_.set_keep_alive_max_count(1);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      std::string query;
+      for (const auto& [k, v] : req.params)
+        query += (query.empty() ? "" : "&") + k + "=" + v;
+      seen_.push_back(
+          {req.method, req.path, query, req.get_header_value("Authorization"), req.body});
+      const Answer& a =
+          answers_.empty() ? Answer{} : answers_[std::min(seen_.size(), answers_.size()) - 1];
+      res.status = a.status;
+      res.set_content(a.body, a.contentType.c_str());
+    };
+    server_.Get(".*", handle);
+    server_.Post(".*", handle);
+    server_.Put(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // Bound and listening already: requests wait in the backlog until the loop accepts them.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeCore() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  void Script(std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::vector<Seen> seen_;
+};
+
+Peripheral printerRecord(std::string quorvelUid) {
+  Peripheral p;
+  p.Event = "add";
+  p.QuorvelUid = std::move(quorvelUid);
+  p.VendorId = "04b8";
+  p.ProductId = "0202";
+  p.PeripheralUid = p.Uid();
+  p.Type = "RECEIPT_PRINTER";
+  p.Status = "AVAILABLE";
+  p.Name = "EPSON - TM-T88V";
+  return p;
+}
+
+config::Config configFor(const FakeCore& core) {
+  config::Config c;
+  c.QuorvelId = "q-now";
+  c.Token = "tok-1";
+  c.CoreApiUrl = core.Url();
+  return c;
+}
+
+api::Client clientFor(const FakeCore& core) {
+  auto client = api::NewClient(core.Url(), "tok-2");
+  EXPECT_TRUE(client) << client.error().Text();
+  return *client;
+}
+
+const std::string kCreated =
+    R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q-now","identifier":"-04b8-0202",)"
+    R"("name":"EPSON - TM-T88V","status":"AVAILABLE","type":"RECEIPT_PRINTER"})";
+
+TEST(DerivedNames, FromTheBoxAndTheIds) {
+  Peripheral p = printerRecord("q1");
+  EXPECT_EQ(p.Uid(), "q1-04b8-0202");
+  EXPECT_EQ(p.MessageQueueName(), "q1-04b8-0202");
+  EXPECT_EQ(p.ConfigKey(), "04b80202");
+  EXPECT_EQ(p.GetVidPid(), "04b8:0202");
+  EXPECT_EQ(printerRecord("").Uid(), "-04b8-0202");
+
+  for (const auto& [type, canPrint] :
+       std::vector<std::pair<std::string, bool>>{{"RECEIPT_PRINTER", true},
+                                                 {"BARCODE_PRINTER", true},
+                                                 {"REGULAR_PRINTER", true},
+                                                 {"CASH_DRAWER", false},
+                                                 {"", false},
+                                                 {"receipt_printer", false}}) {
+    p.Type = type;
+    EXPECT_EQ(p.CanPrint(), canPrint) << type;
+  }
+}
+
+TEST(DerivedNames, RegisteredAndConnectedAreByIds) {
+  Peripheral p = printerRecord("q1");
+  config::Config c;
+  EXPECT_FALSE(p.IsRegistered(c));
+  c.Peripherals = {"06e50001", "04B80202", "04b8020"};
+  EXPECT_FALSE(p.IsRegistered(c));
+  c.Peripherals.push_back("04b80202");
+  EXPECT_TRUE(p.IsRegistered(c));
+
+  Peripherals().Clear();
+  EXPECT_FALSE(p.IsConnected());
+  auto other = std::make_shared<Peripheral>(printerRecord("q-other"));
+  Peripherals().Append(other);
+  EXPECT_TRUE(p.IsConnected());
+  Peripherals().Clear();
+}
+
+TEST(AddPeripheralToConfig, AppendsTheKeyToTheFileOnlyAndAgainWhenThere) {
+  quorvel::test::TempDir dir;
+  ASSERT_TRUE(config::CreateConfig(dir.Path()));
+  Peripheral p = printerRecord("q1");
+  config::Config c;
+  c.QuorvelId = "q1";
+  c.Peripherals = {"06e50001"};
+  ASSERT_TRUE(p.AddPeripheralToConfig(c, dir.Path()));
+  ASSERT_TRUE(p.AddPeripheralToConfig(c, dir.Path()));
+  EXPECT_EQ(c.Peripherals, std::vector<std::string>{"06e50001"});  // the caller's copy
+
+  auto env = config::ReadEnvFile(dir / "quorvel.conf");
+  ASSERT_TRUE(env) << env.error().Text();
+  (*env)["QUORVEL_CORE_API_URL"] = "";
+  auto stored = config::BindConfig(*env);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Peripherals, (std::vector<std::string>{"06e50001", "04b80202"}));
+  EXPECT_EQ(stored->QuorvelId, "q1");
+
+  quorvel::test::TempDir empty;  // no quorvel.conf: the writer's error comes back
+  EXPECT_FALSE(p.AddPeripheralToConfig(c, empty.Path()));
+}
+
+TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
+  FakeCore core;
+  core.Script({{201, kCreated}});
+  Peripheral p = printerRecord("");  // seen before the box had its identity
+  p.Type = "";
+  auto created = p.RegisterDevice(configFor(core));
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->QuorvelPeripheralUid, "p-9");
+
+  auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/quorvels/q-now/peripherals");
+  EXPECT_EQ(requests[0].authorization, "Bearer tok-1");
+  EXPECT_EQ(requests[0].body,
+            R"({"identifier":"-04b8-0202","name":"EPSON - TM-T88V","peripheralUid":"-04b8-0202",)"
+            R"("status":"AVAILABLE","type":""})");
+}
+
+TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
+  FakeCore core;
+  struct Case {
+    Answer answer;
+    bool ok;
+    std::string inError;
+  };
+  const std::vector<Case> cases{
+      {{200, kCreated}, true, ""},
+      {{201, kCreated}, true, ""},
+      {{299, kCreated}, true, ""},
+      {{500, kCreated}, false, "500"},
+      {{409, R"({"error":"ALREADY_EXISTS"})"}, false, "409"},
+      {{404, "<html>not here</html>", "text/html"}, false, "404"},
+      {{200, "not json", "text/plain"}, false, "registering peripheral 04b8:0202"},
+      {{200, R"({"quorvelPeripheralUid":17})"}, false, "registering peripheral 04b8:0202"},
+  };
+  for (const Case& c : cases) {
+    core.Script({c.answer});
+    auto created = printerRecord("q1").RegisterDevice(configFor(core));
+    const std::string name = std::to_string(c.answer.status) + " " + c.answer.body;
+    EXPECT_EQ(created.has_value(), c.ok) << name;
+    if (!created) {
+      EXPECT_NE(created.error().Text().find(c.inError), std::string::npos)
+          << created.error().Text();
+    }
+  }
+
+  config::Config unreachable = configFor(core);
+  unreachable.CoreApiUrl = "http://127.0.0.1:1/api";
+  EXPECT_FALSE(printerRecord("q1").RegisterDevice(unreachable));
+}
+
+TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
+  FakeCore core;
+  api::Client client = clientFor(core);
+  Peripheral p = printerRecord("q1");
+  core.Script({{200, kCreated}});
+  EXPECT_TRUE(p.Save(client));
+
+  Peripherals().SetState(p, "remove", std::nullopt);
+  EXPECT_TRUE(p.Save(client));
+
+  auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, "/api/quorvels/q1/peripherals/q1-04b8-0202");
+  EXPECT_EQ(requests[0].authorization, "Bearer tok-2");
+  EXPECT_EQ(requests[0].body,
+            R"({"name":"EPSON - TM-T88V","status":"AVAILABLE","type":"RECEIPT_PRINTER"})");
+  EXPECT_EQ(requests[1].body, R"({"name":"EPSON - TM-T88V","type":"RECEIPT_PRINTER"})");
+
+  for (int status : {404, 500, 302}) {
+    core.Script({{status, "{}"}});
+    quorvel::test::LogCapture log;
+    auto saved = p.Save(client);
+    ASSERT_FALSE(saved) << status;
+    const std::string text = saved.error().Text();
+    EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
+    EXPECT_TRUE(log.Contains(text + "\n")) << log.Text();
+  }
+
+  auto down = api::NewClient("http://127.0.0.1:1/api", "tok");
+  ASSERT_TRUE(down);
+  quorvel::test::LogCapture log;
+  auto saved = p.Save(*down);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(log.Contains(saved.error().Text())) << log.Text();
+}
+
+const std::string kListed =
+    R"({"items":[)"
+    R"({"quorvelPeripheralUid":"p-1","name":"Drawer","status":"AVAILABLE","type":"CASH_DRAWER"},)"
+    R"({"quorvelPeripheralUid":"p-2","name":"Printer","status":"AVAILABLE","type":"RECEIPT_PRINTER"},)"
+    R"({"quorvelPeripheralUid":"p-3","name":"Labels","type":""}],)"
+    R"("paging":{"pageNumber":1,"pageSize":20,"totalCount":3}})";
+
+TEST(SetDefaultPeripheralStatus, MarksEveryListedPeripheralUnavailableInOrder) {
+  FakeCore core;
+  core.Script({{200, kListed}, {200, "{}"}});
+  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/quorvels/q-now/peripherals");
+  EXPECT_EQ(requests[0].query, "");
+  const std::vector<std::pair<std::string, std::string>> updates{
+      {"/api/quorvels/q-now/peripherals/p-1",
+       R"({"name":"Drawer","status":"UNAVAILABLE","type":"CASH_DRAWER"})"},
+      {"/api/quorvels/q-now/peripherals/p-2",
+       R"({"name":"Printer","status":"UNAVAILABLE","type":"RECEIPT_PRINTER"})"},
+      {"/api/quorvels/q-now/peripherals/p-3",
+       R"({"name":"Labels","status":"UNAVAILABLE","type":""})"},
+  };
+  for (size_t i = 0; i < updates.size(); ++i) {
+    EXPECT_EQ(requests[i + 1].method, "PUT");
+    EXPECT_EQ(requests[i + 1].path, updates[i].first);
+    EXPECT_EQ(requests[i + 1].body, updates[i].second);
+  }
+}
+
+TEST(SetDefaultPeripheralStatus, StopsAtTheFirstFailedUpdate) {
+  FakeCore core;
+  core.Script({{200, kListed}, {200, "{}"}, {503, "{}"}, {200, "{}"}});
+  quorvel::test::LogCapture log;
+  auto reset = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
+  ASSERT_FALSE(reset);
+  EXPECT_NE(reset.error().Text().find("p-2"), std::string::npos) << reset.error().Text();
+  EXPECT_NE(reset.error().Text().find("503"), std::string::npos) << reset.error().Text();
+  EXPECT_TRUE(log.Contains(reset.error().Text() + "\n")) << log.Text();
+  EXPECT_EQ(core.Requests().size(), 3u);  // the list, p-1, p-2; p-3 is left as it was
+}
+
+TEST(SetDefaultPeripheralStatus, EmptyOrFailedListSendsNoUpdate) {
+  FakeCore core;
+  core.Script({{200, R"({"items":[],"paging":{}})"}});
+  EXPECT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  EXPECT_EQ(core.Requests().size(), 1u);
+
+  core.Script({{500, "{}"}});
+  quorvel::test::LogCapture log;
+  EXPECT_FALSE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  EXPECT_EQ(core.Requests().size(), 2u);
+  EXPECT_EQ(log.Text(), "");  // the caller logs a failed list
+}
+
+}  // namespace
+}  // namespace quorvel::peripheral

@@ -1,0 +1,89 @@
+#pragma once
+// Emulated devices with listed records, as the USB monitor would make them.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "peripheral/peripheral.hpp"
+#include "usb/usb.hpp"
+#include "usbemu/usbemu.hpp"
+
+namespace quorvel::peripheral::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+class UsbPeripheralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bed = usbemu::Testbed::Create();
+    ASSERT_TRUE(bed) << bed.error().Text();
+    bed_ = std::move(*bed);
+    auto context = usb::Context::Open();
+    ASSERT_TRUE(context) << context.error().Text();
+    context_ = *context;
+    Peripherals().Clear();
+    SetTransferTimeouts({std::chrono::seconds(5), std::chrono::seconds(5)});
+  }
+
+  void TearDown() override {
+    Peripherals().Clear();
+    SetTransferTimeouts({});
+    context_.reset();
+  }
+
+  struct Attached {
+    usbemu::PluggedDevice plugged;
+    std::shared_ptr<Peripheral> record;
+  };
+
+  // Plugs the device in and lists a record for it, opened by its ids (the first such device on
+  // the bus, or the one at `address` when given).
+  Attached attach(const usbemu::DeviceSpec& spec, std::string type, int address = 0) {
+    auto plugged = bed_->Plug(spec);
+    EXPECT_TRUE(plugged) << plugged.error().Text();
+    auto record = makeRecord(spec, std::move(type), address);
+    if (record) Peripherals().Append(record);
+    return Attached{plugged ? *plugged : usbemu::PluggedDevice{}, record};
+  }
+
+  std::shared_ptr<Peripheral> makeRecord(const usbemu::DeviceSpec& spec, std::string type,
+                                         int address = 0) {
+    std::shared_ptr<usb::Device> device;
+    auto found = context_->OpenDevices([&](const usb::DeviceDescriptor& d) {
+      return d.vendorId == spec.vendorId && d.productId == spec.productId &&
+             (address == 0 || d.deviceAddress == address);
+    });
+    EXPECT_FALSE(found.lastError);
+    EXPECT_FALSE(found.devices.empty());
+    if (found.devices.empty()) return nullptr;
+    device = found.devices.front();
+    EXPECT_TRUE(device->SetAutoDetach(true));
+    auto record = std::make_shared<Peripheral>();
+    record->Event = "add";
+    record->QuorvelUid = "q1";
+    record->VendorId = fmt::format("{:04x}", spec.vendorId);
+    record->ProductId = fmt::format("{:04x}", spec.productId);
+    record->PeripheralUid = record->Uid();
+    record->Type = std::move(type);
+    record->Status = "AVAILABLE";
+    record->Name = spec.manufacturer + " - " + spec.product;
+    record->Device = device;
+    return record;
+  }
+
+  std::vector<Bytes> writes(int id) const { return bed_->Writes(id); }
+
+  std::unique_ptr<usbemu::Testbed> bed_;
+  std::shared_ptr<usb::Context> context_;  // goes before the testbed
+};
+
+}  // namespace quorvel::peripheral::test
