@@ -43,9 +43,31 @@ TEST_F(RepairTest, ForcedCloseIsRepairedAndRequestsSentMeanwhileAreAnswered) {
 
   ExpectServedAgain(queue);
   EXPECT_EQ(test::ThreadCount(), threads);
-  auto connections = test::CountConnectionsNamed(name_);
+  auto connections = test::ConnectionsNamed(name_);
   ASSERT_TRUE(connections) << connections.error().Text();
-  EXPECT_EQ(*connections, 1);
+  EXPECT_EQ(connections->size(), 1u);
+}
+
+TEST_F(RepairTest, HeartbeatsKeepAnIdleConnection) {
+  // With a 1 s heartbeat the broker drops a silent client after about 2 s.
+  DialOptions options = FastRepair(test::UniqueName("quorvel-heartbeat"));
+  options.heartbeat = 1s;
+  auto connection = Connection::Dial(test::Broker().amqpUrl, options);
+  ASSERT_TRUE(connection) << connection.error().Text();
+  const std::string queue = test::UniqueName("heartbeat");
+  ASSERT_TRUE((*connection)->Serve(queue, recorder_.Handler()));
+  auto before = test::ConnectionsNamed(options.connectionName);
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_EQ(before->size(), 1u);
+
+  std::this_thread::sleep_for(4s);  // idle on purpose: only heartbeats keep it alive
+
+  auto after = test::ConnectionsNamed(options.connectionName);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, *before);
+  auto reply = client_->Call(queue, "still there", kReplyTimeout);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  connection->reset();
 }
 
 TEST_F(RepairTest, RequestInHandWhenTheConnectionDropsRunsOnce) {

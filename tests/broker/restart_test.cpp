@@ -57,7 +57,9 @@ TEST(RestartTest, ServiceResumesAfterTheBrokerAppRestarts) {
   ASSERT_TRUE(consumers) << consumers.error().Text();
   ASSERT_EQ(consumers->size(), 1u);
   EXPECT_EQ(consumers->front().prefetchCount, 1);
-  EXPECT_EQ(test::CountConnectionsNamed(name).value_or(-1), 1);
+  auto connections = test::ConnectionsNamed(name);
+  ASSERT_TRUE(connections) << connections.error().Text();
+  EXPECT_EQ(connections->size(), 1u);
   // One more server (the later queue's delivery thread), nothing else.
   EXPECT_EQ(test::ThreadCount(), threads + 1);
   connection->reset();

@@ -91,7 +91,12 @@ TEST(SecretsTest, PasswordNeverReachesALogLine) {
   ASSERT_TRUE(channel);
   EXPECT_FALSE((*channel)->HasConsumer(test::UniqueName("missing")));
   ASSERT_TRUE(test::CloseConnectionsNamed(name));
-  ASSERT_TRUE(WaitFor([&] { return test::CountConnectionsNamed(name).value_or(0) == 1; }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto ids = test::ConnectionsNamed(name);
+        return ids && ids->size() == 1;
+      },
+      10s));
   connection->reset();
 
   const std::string text = log.Text();

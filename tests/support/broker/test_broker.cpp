@@ -199,14 +199,15 @@ Result<int> CloseConnectionsNamed(const std::string& name) {
   return closed;
 }
 
-Result<int> CountConnectionsNamed(const std::string& name) {
-  auto listed = RabbitmqCtl({"list_connections", "-q", "--no-table-headers", "client_properties"});
+Result<std::vector<std::string>> ConnectionsNamed(const std::string& name) {
+  auto listed =
+      RabbitmqCtl({"list_connections", "-q", "--no-table-headers", "pid", "client_properties"});
   if (!listed) return Fail(listed.error());
-  int count = 0;
+  std::vector<std::string> ids;
   for (const auto& row : rows(*listed)) {
-    if (!row.empty() && connectionName(row[0]) == name) ++count;
+    if (row.size() >= 2 && connectionName(row[1]) == name) ids.push_back(row[0]);
   }
-  return count;
+  return ids;
 }
 
 Result<std::vector<ConsumerInfo>> ListConsumers(const std::string& queue) {

@@ -38,8 +38,9 @@ std::string UniqueName(const std::string& prefix);
 // itself `connectionName`. Gives how many were closed.
 [[nodiscard]] Result<int> CloseConnectionsNamed(const std::string& connectionName);
 
-// Connections that named themselves `connectionName`.
-[[nodiscard]] Result<int> CountConnectionsNamed(const std::string& connectionName);
+// The broker's ids ("<node.1.2.3>") of the connections that named themselves `connectionName`;
+// a new id after a repair tells a new connection from the old one.
+[[nodiscard]] Result<std::vector<std::string>> ConnectionsNamed(const std::string& connectionName);
 
 struct ConsumerInfo {
   std::string queue;
