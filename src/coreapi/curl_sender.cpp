@@ -307,7 +307,9 @@ class CurlSender final : public HttpRequestDoer {
       if (request.Method != "POST") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
       }
-      if (request.Body || request.Method == "POST") {
+      // A POST, PUT or PATCH without body still says "Content-Length: 0".
+      if (request.Body || request.Method == "POST" || request.Method == "PUT" ||
+          request.Method == "PATCH") {
         const char* data = request.Body ? request.Body->data() : "";
         std::size_t size = request.Body ? request.Body->size() : 0;
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));

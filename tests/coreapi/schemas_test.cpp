@@ -1,0 +1,154 @@
+// JSON bodies as the box writes them and the decoding rules every reader of the schemas relies on.
+
+#include <gtest/gtest.h>
+
+#include "coreapi/coreapi.hpp"
+
+namespace quorvel::apispec {
+namespace {
+
+TEST(SchemaEncoding, WritesCompactMembersInSchemaOrderAndLeavesAbsentOnesOut) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  QuorvelPeripheralCreateSchema full{"q1-04b8-0202", "EPSON - TM-T20", "q1-04b8-0202", "AVAILABLE",
+                                     "RECEIPT_PRINTER"};
+  const Case cases[] = {
+      {"token poll", EncodeQuorvelTokenCreateSchema({"dev-1"}), R"({"deviceIdentifier":"dev-1"})"},
+      {"create, all members", EncodeQuorvelPeripheralCreateSchema(full),
+       R"({"identifier":"q1-04b8-0202","name":"EPSON - TM-T20","peripheralUid":"q1-04b8-0202",)"
+       R"("status":"AVAILABLE","type":"RECEIPT_PRINTER"})"},
+      {"create, empty type still written",
+       EncodeQuorvelPeripheralCreateSchema({"id", {}, {}, {}, ""}),
+       R"({"identifier":"id","type":""})"},
+      {"update, type only", EncodeQuorvelPeripheralUpdateSchema({{}, {}, "CASH_DRAWER"}),
+       R"({"type":"CASH_DRAWER"})"},
+      {"update, present empty name first",
+       EncodeQuorvelPeripheralUpdateSchema({"", {}, "CASH_DRAWER"}),
+       R"({"name":"","type":"CASH_DRAWER"})"},
+      {"update, all", EncodeQuorvelPeripheralUpdateSchema({"n", "UNAVAILABLE", "CASH_DRAWER"}),
+       R"({"name":"n","status":"UNAVAILABLE","type":"CASH_DRAWER"})"},
+      {"escapes", EncodeQuorvelTokenCreateSchema({"a\"b\\c\n\x01"}),
+       R"({"deviceIdentifier":"a\"b\\c\n\u0001"})"},
+      {"invalid UTF-8 replaced", EncodeQuorvelTokenCreateSchema({"x\xff"}),
+       "{\"deviceIdentifier\":\"x\xef\xbf\xbd\"}"},
+      {"list",
+       EncodeQuorvelPeripheralListResponse({{{{}, "p", "q", "i", "n", "s", "t"}}, {1, 2, 3}}),
+       R"({"items":[{"quorvelPeripheralUid":"p","quorvelUid":"q","identifier":"i","name":"n",)"
+       R"("status":"s","type":"t"}],"paging":{"pageNumber":1,"pageSize":2,"totalCount":3}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(SchemaEncoding, FreeFormBodyIsAnObjectOfJsonValues) {
+  EXPECT_EQ(EncodePostQuorvelsJSONRequestBody({}).value(), "{}");
+  EXPECT_EQ(EncodePostQuorvelsJSONRequestBody({{"b", "[1, 2]"}, {"a", "\"x\""}}).value(),
+            R"({"a":"x","b":[1,2]})");
+  auto bad = EncodePostQuorvelsJSONRequestBody({{"a", "not json"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("\"a\""), std::string::npos) << bad.error().Text();
+}
+
+TEST(SchemaDecoding, FollowsTheSharedRules) {
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+    QuorvelPeripheralResponseSchema want;
+  };
+  const Case cases[] = {
+      {"all members",
+       R"({"error":"E","quorvelPeripheralUid":"p","quorvelUid":"q","identifier":"i",)"
+       R"("name":"n","status":"AVAILABLE","type":"CASH_DRAWER"})",
+       true,
+       {"E", "p", "q", "i", "n", "AVAILABLE", "CASH_DRAWER"}},
+      {"unknown members ignored",
+       R"({"name":"n","colour":7,"nested":{"a":[1]}})",
+       true,
+       {{}, "", "", "", "n", "", ""}},
+      {"case-insensitive key",
+       R"({"NAME":"n","QuorvelUID":"q"})",
+       true,
+       {{}, "", "q", "", "n", "", ""}},
+      {"last matching member wins",
+       R"({"name":"exact","Name":"later"})",
+       true,
+       {{}, "", "", "", "later", "", ""}},
+      {"missing and null leave fields empty", R"({"error":null,"name":null})", true, {}},
+      {"document null", "null", true, {}},
+      {"number for text", R"({"name":5})", false, {}},
+      {"bool for optional text", R"({"error":true})", false, {}},
+      {"array document", "[]", false, {}},
+      {"empty document", "", false, {}},
+      {"trailing garbage", R"({"name":"n"} x)", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeQuorvelPeripheralResponseSchema(c.json);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      EXPECT_EQ(got.error().Code(), ErrorCode::Decode) << c.name;
+    }
+  }
+}
+
+TEST(SchemaDecoding, IntegersMustBeWholeAndFitIn32Bits) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483647", true, INT32_MAX},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"1.5", false, 0},
+      {"1.0", false, 0},
+      {"1e2", false, 0},
+      {"\"7\"", false, 0},
+      {"18446744073709551616", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeQuorvelPeripheralListResponse(R"({"paging":{"pageSize":)" + c.value + "}}");
+    ASSERT_EQ(got.has_value(), c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(got->Paging.PageSize, c.want) << c.value;
+    }
+  }
+}
+
+TEST(SchemaDecoding, ListItemsAndNestedRecords) {
+  auto list = DecodeQuorvelPeripheralListResponse(
+      R"({"items":[{"quorvelPeripheralUid":"a"},null,{"QUORVELPERIPHERALUID":"c"}],)"
+      R"("Paging":{"pageNumber":1,"pageSize":50,"totalCount":3}})");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Items.size(), 3u);
+  EXPECT_EQ(list->Items[0].QuorvelPeripheralUid, "a");
+  EXPECT_EQ(list->Items[1], QuorvelPeripheralResponseSchema{});
+  EXPECT_EQ(list->Items[2].QuorvelPeripheralUid, "c");
+  EXPECT_EQ(list->Paging, (Paging{1, 50, 3}));
+
+  EXPECT_FALSE(DecodeQuorvelPeripheralListResponse(R"({"items":{}})"));
+  EXPECT_FALSE(DecodeQuorvelPeripheralListResponse(R"({"items":[{"name":1}]})"));
+  EXPECT_TRUE(DecodeQuorvelPeripheralListResponse(R"({"items":null})")->Items.empty());
+}
+
+TEST(SchemaDecoding, EncodedRecordsDecodeToThemselves) {
+  QuorvelPeripheralCreateSchema create{"i", "n", std::nullopt, "AVAILABLE", "RECEIPT_PRINTER"};
+  EXPECT_EQ(
+      DecodeQuorvelPeripheralCreateSchema(EncodeQuorvelPeripheralCreateSchema(create)).value(),
+      create);
+  HealthStatusResponse health{"2024-01-01", "42", "dev", "fine", "OK", "1.2.3"};
+  EXPECT_EQ(DecodeHealthStatusResponse(EncodeHealthStatusResponse(health)).value(), health);
+  QuorvelTokenResponse token{"amqp://u:p@h:5672/", "tok", "q1"};
+  EXPECT_EQ(DecodeQuorvelTokenResponse(EncodeQuorvelTokenResponse(token)).value(), token);
+}
+
+}  // namespace
+}  // namespace quorvel::apispec
