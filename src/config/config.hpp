@@ -1,14 +1,21 @@
 #pragma once
 // The box's configuration record, the environment-style files it is read from (".env",
-// "quorvel.conf") and the writer of "quorvel.conf".
+// "quorvel.conf"), the writer of "quorvel.conf", and the box-level operations built on them:
+// health check, creation at the back end, the polls for connection string and token, the box
+// queue and its command handler.
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "broker/broker.hpp"
+#include "common/action.hpp"
 #include "common/error.hpp"
+#include "coreapi/coreapi.hpp"
 
 namespace quorvel::config {
 
@@ -77,5 +84,35 @@ Environment SnapshotEnvironment();
 // writing a new file and renaming it over the old one. Fails, logging the error and leaving the
 // file as it was, when the file is missing, a value cannot be written or the write fails.
 [[nodiscard]] Status WriteConfig(const Config& config, const std::filesystem::path& dir = ".");
+
+// ---- box operations ----
+// They keep no state and log nothing: the caller decides what to log, store or retry.
+
+// The box's queue: "<QuorvelId>-quorvel".
+std::string BoxQueueName(const std::string& quorvelId);
+
+// The box queue's command handler: "version" gets kVersion, anything else "unknown action".
+// Never an error.
+ActionResult Action(const std::string& request);
+
+// True only when the health call succeeded with a 200 JSON answer whose status is "OK".
+bool ApiHealthCheck(const api::Client& client);
+
+// Creates the box at the back end. The answer when a 200 JSON came, none otherwise; only a
+// failed call is an error.
+[[nodiscard]] Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
+    const api::Client& client);
+
+// Polls for the broker connection string with the box's QuorvelId and Identifier. A 400 JSON
+// answer fails with its code as the text ("authorization_pending", "slow_down"); anything else
+// without a connection string fails with "no connection string found".
+[[nodiscard]] Result<std::string> GetConnectionString(const api::Client& client, Config config);
+
+// The same poll for the API token; without one, "no token found".
+[[nodiscard]] Result<std::string> GetApiToken(const api::Client& client, Config config);
+
+// True when the queue has a consumer. No connection, or no channel, gives false.
+bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
+                               const std::string& queueName);
 
 }  // namespace quorvel::config

@@ -1,0 +1,56 @@
+// The box-level operations: what the supervision cycle asks of the back end and the broker.
+
+#include "config/config.hpp"
+
+namespace quorvel::config {
+
+std::string BoxQueueName(const std::string& quorvelId) {
+  return quorvelId + "-quorvel";
+}
+
+ActionResult Action(const std::string& request) {
+  if (request == "version") return {std::string(kVersion), std::nullopt};
+  return {"unknown action", std::nullopt};
+}
+
+bool ApiHealthCheck(const api::Client& client) {
+  const auto health = client.Health({});
+  return health && health->JSON200 && health->JSON200->Status == apispec::kHealthOk;
+}
+
+Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
+    const api::Client& client) {
+  auto created = client.CreateQuorvel({});
+  if (!created) return Fail(created.error());
+  return std::move(created->JSON200);
+}
+
+Result<std::string> GetConnectionString(const api::Client& client, Config config) {
+  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
+  if (!answer) return Fail(answer.error());
+  if (answer->JSON200) {
+    if (answer->JSON200->ConnectionString.empty()) return Fail("no connection string found");
+    return std::move(answer->JSON200->ConnectionString);
+  }
+  if (answer->JSON400) return Fail(answer->JSON400->Error);
+  return Fail("no connection string found");
+}
+
+Result<std::string> GetApiToken(const api::Client& client, Config config) {
+  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
+  if (!answer) return Fail(answer.error());
+  if (!answer->JSON200 || answer->JSON200->QuorvelToken.empty()) return Fail("no token found");
+  return std::move(answer->JSON200->QuorvelToken);
+}
+
+bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
+                               const std::string& queueName) {
+  if (!connection) return false;
+  auto channel = connection->Channel();
+  if (!channel) return false;
+  const bool served = (*channel)->HasConsumer(queueName);
+  (void)(*channel)->Close();
+  return served;
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,48 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "support/broker/test_broker.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvel::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
+  broker::DialOptions options;
+  options.connectionName = test::UniqueName("box-conn");
+  auto connection = broker::Connection::Dial(test::Broker().amqpUrl, options);
+  ASSERT_TRUE(connection) << connection.error().Text();
+  auto client = test::RequestClient::Connect(test::Broker().amqpUrl);
+  ASSERT_TRUE(client) << client.error().Text();
+
+  const std::string queue = BoxQueueName(test::UniqueName("box"));
+  {
+    test::LogCapture log;  // the failed inspection of a missing queue is logged
+    EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "no such queue";
+  }
+  ASSERT_TRUE((*client)->Declare(queue, true));
+  EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "queue without consumer";
+
+  // The box's own server on its queue, answering with the box handler.
+  ASSERT_TRUE((*connection)->Serve(queue, Action));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!IsConnectedToMessageQueue(*connection, queue) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(IsConnectedToMessageQueue(*connection, queue));
+  auto reply = (*client)->Call(queue, "version", 10s);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "v.2.0.0\n");
+  reply = (*client)->Call(queue, "Version", 10s);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body, "unknown action");
+}
+
+}  // namespace
+}  // namespace quorvel::config
