@@ -1,11 +1,15 @@
 #include "agent/activities.hpp"
 
+#include "agent/cycle.hpp"
+
 namespace quorvel::agent {
 
-// The status-reset loop, the USB event loop and the supervision cycle are wired here as they
-// are built.
-Activities DefaultActivities() {
-  return {};
+Activities DefaultActivities(const Timing& timing) {
+  return {
+      .statusResetLoop = [timing](ProcessState& state) { statusResetLoop(state, timing); },
+      .usbEventLoop = [timing](ProcessState& state) { usbEventLoop(state, timing); },
+      .supervisionCycle = [timing](ProcessState& state) { checkState(state, timing); },
+  };
 }
 
 }  // namespace quorvel::agent

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agent/state.hpp"
+#include "agent/timing.hpp"
 
 namespace quorvel::agent {
 
@@ -14,11 +15,11 @@ struct Activities {
   // Started in this order, after the signal watcher; each runs for the life of the process.
   Activity statusResetLoop;  // thread "status-reset"
   Activity usbEventLoop;     // thread "usb-events"
-  // One supervision cycle; the main loop runs it at once and then every 15 seconds.
+  // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`.
   Activity supervisionCycle;
 };
 
 // The daemon's activities. An activity left empty is not started.
-Activities DefaultActivities();
+Activities DefaultActivities(const Timing& timing);
 
 }  // namespace quorvel::agent

@@ -21,8 +21,6 @@
 namespace quorvel::agent {
 namespace {
 
-constexpr std::chrono::seconds kCycleInterval{15};
-
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -75,12 +73,13 @@ int Main(int argc, char** argv) {
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
 
   startSignalWatcher();
-  const Activities activities = DefaultActivities();
+  const Timing timing = TimingFromEnvironment(state.Environment());
+  const Activities activities = DefaultActivities(timing);
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);
   for (;;) {
     if (activities.supervisionCycle) activities.supervisionCycle(state);
-    std::this_thread::sleep_for(kCycleInterval);
+    std::this_thread::sleep_for(timing.cycle);
   }
 }
 

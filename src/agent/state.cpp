@@ -33,6 +33,16 @@ void ProcessState::SetMessageQueueConnection(std::shared_ptr<broker::Connection>
   messageQueueConnection_ = std::move(connection);
 }
 
+std::optional<peripheral::Peripheral> ProcessState::Lineprint() const {
+  std::lock_guard lock(mutex_);
+  return lineprint_;
+}
+
+void ProcessState::SetLineprint(peripheral::Peripheral record) {
+  std::lock_guard lock(mutex_);
+  lineprint_ = std::move(record);
+}
+
 bool ProcessState::ActivationCodePrinted() const {
   std::lock_guard lock(mutex_);
   return activationCodePrinted_;

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "broker/broker.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
+#include "peripheral/peripheral.hpp"
 
 namespace quorvel::agent {
 
@@ -34,6 +36,11 @@ class ProcessState {
   // The broker connection; empty until the supervision cycle first connects.
   std::shared_ptr<broker::Connection> MessageQueueConnection() const;
   void SetMessageQueueConnection(std::shared_ptr<broker::Connection> connection);
+
+  // The remembered receipt printer: a copy of the last record of that type the USB event loop
+  // saw (added or removed); empty until then.
+  std::optional<peripheral::Peripheral> Lineprint() const;
+  void SetLineprint(peripheral::Peripheral record);
 
   bool ActivationCodePrinted() const;
   void SetActivationCodePrinted();
@@ -61,6 +68,7 @@ class ProcessState {
   config::Config config_;
   api::Client apiClient_;
   std::shared_ptr<broker::Connection> messageQueueConnection_;
+  std::optional<peripheral::Peripheral> lineprint_;
   bool activationCodePrinted_ = false;
 };
 

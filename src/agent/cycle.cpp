@@ -1,0 +1,165 @@
+#include "agent/cycle.hpp"
+
+#include "agent/config_load.hpp"
+#include "agent/process.hpp"
+#include "agent/registration.hpp"
+#include "broker/broker.hpp"
+#include "common/logger.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+// An enrolment step learned a value: keep it in the record, store the record and read it back.
+// When the write fails the value stays in the record for the rest of the run.
+Status storeConfig(ProcessState& state, const std::function<void(config::Config&)>& change) {
+  const auto fileLock = state.LockConfigFile();
+  const config::Config changed = state.UpdateConfig(change);
+  Status written = config::WriteConfig(changed, state.Dir());
+  if (written) loadEnvConfig(state);
+  return written;
+}
+
+}  // namespace
+
+bool isRegistered(const peripheral::Peripheral& record, const config::Config& config) {
+  return record.IsRegistered(config);
+}
+
+bool isOnline(ProcessState& state) {
+  if (!config::ApiHealthCheck(state.ApiClient())) {
+    logger::Print("unable to connect to Vemo Core");
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> createQuorvelInCore(ProcessState& state) {
+  auto created = config::CreateQuorvelInCore(state.ApiClient());
+  if (!created) return Fail(created.error());
+  const auto& answer = *created;
+  if (!answer || answer->ActivationCode.empty()) return Fail("unable to fetch new auth token");
+  (void)storeConfig(state, [&](config::Config& c) {
+    c.Identifier = answer->DeviceIdentifier;
+    c.ActivationCode = answer->ActivationCode;
+    c.QuorvelId = answer->QuorvelUid;
+  });
+  return answer->ActivationCode;
+}
+
+Status awaitConnection(ProcessState& state) {
+  if (!state.ActivationCodePrinted()) {
+    const auto lineprint = state.Lineprint();
+    if (lineprint && lineprint->Device) {
+      lineprint->PrintActivationCode(state.Config().ActivationCode);
+      state.SetActivationCodePrinted();  // once per run, whether or not it reached paper
+    }
+  }
+  auto connectionString = config::GetConnectionString(state.ApiClient(), state.Config());
+  if (!connectionString) return Fail(connectionString.error());
+  return storeConfig(state, [&](config::Config& c) { c.ConnectionString = *connectionString; });
+}
+
+Status fetchToken(ProcessState& state) {
+  auto token = config::GetApiToken(state.ApiClient(), state.Config());
+  if (!token) {
+    logger::Print(token.error().Text());
+    return Fail(token.error());
+  }
+  return storeConfig(state, [&](config::Config& c) { c.Token = *token; });
+}
+
+Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
+  const config::Config config = state.Config();
+  broker::DialOptions options;
+  options.connectionName = "quorvel " + config.QuorvelId;
+  options.repairDelay = timing.repair;
+  auto connection = broker::Connection::Dial(config.ConnectionString, options);
+  if (!connection) {
+    logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
+    return Fail(connection.error());
+  }
+  state.SetMessageQueueConnection(std::move(*connection));
+  return {};
+}
+
+bool isQuorvelConnectedToMessageQueue(ProcessState& state) {
+  return config::IsConnectedToMessageQueue(state.MessageQueueConnection(),
+                                           config::BoxQueueName(state.Config().QuorvelId));
+}
+
+void connectQuorvelToMessageQueue(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  if (!connection) return;
+  // Set-up failures are logged by the server itself; the next cycle tries again.
+  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), config::Action);
+}
+
+void checkPeripherals(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  if (!connection) return;
+  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+    if (record->IsConnected() && !record->IsConnectedToMessageQueue(*connection)) {
+      connectPeripheralToMessageQueue(state, record);
+    }
+  }
+}
+
+void connectPeripheralToMessageQueue(ProcessState& state,
+                                     const std::shared_ptr<peripheral::Peripheral>& record) {
+  if (!isOnline(state)) return;
+  const config::Config config = state.Config();
+  const auto connection = state.MessageQueueConnection();
+  if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return;
+
+  if (registerPeripheral(state, *record, /*logFailure=*/true) == Registration::Failed) return;
+
+  (void)connection->Serve(record->MessageQueueName(),
+                          [record](const std::string& request) { return record->Action(request); });
+
+  if (!record->Save(state.ApiClient())) {  // Save has logged the error
+    logger::Printf("[api][add] failed to update peripheral %s\n", record->GetVidPid());
+  }
+}
+
+void checkState(ProcessState& state, const Timing& timing) {
+  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+    if (state.Config().Token.empty()) continue;
+    registerPeripheral(state, *record, /*logFailure=*/false);
+  }
+
+  if (!isOnline(state)) exitProcess(42);
+
+  if (state.Config().Identifier.empty()) {
+    if (auto created = createQuorvelInCore(state); !created) {
+      logger::Print(created.error().Text());
+      return;
+    }
+  }
+
+  if (state.Config().ConnectionString.empty()) {
+    if (Status connected = awaitConnection(state); !connected) {
+      const std::string& text = connected.error().Text();
+      if (text == "slow_down" || text == "authorization_pending") logger::Print(text);
+      return;
+    }
+  }
+
+  if (state.Config().Token.empty()) {
+    if (Status fetched = fetchToken(state); !fetched) {
+      logger::Print(fetched.error().Text());
+      return;
+    }
+  }
+
+  if (!state.MessageQueueConnection()) {
+    if (Status dialled = connectToMessageQueue(state, timing); !dialled) {
+      logger::Print(dialled.error().Text());
+      return;
+    }
+  }
+
+  if (!isQuorvelConnectedToMessageQueue(state)) connectQuorvelToMessageQueue(state);
+  if (isQuorvelConnectedToMessageQueue(state)) checkPeripherals(state);
+}
+
+}  // namespace quorvel::agent

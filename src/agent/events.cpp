@@ -1,0 +1,64 @@
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/cycle.hpp"
+#include "agent/process.hpp"
+#include "common/logger.hpp"
+#include "discovery/discovery.hpp"
+
+namespace quorvel::agent {
+
+std::string FormatRecord(const peripheral::Peripheral& r) {
+  // The status as its text and the device by its ids and place: what an operator can use.
+  const std::string device = r.Device ? r.Device->String() : "<nil>";
+  return fmt::format(
+      "{{Event:{} QuorvelUid:{} PeripheralUid:{} VendorId:{} ProductId:{} Type:{} Status:{} "
+      "Name:{} Device:{}}}",
+      r.Event, r.QuorvelUid, r.PeripheralUid, r.VendorId, r.ProductId, r.Type,
+      r.Status.value_or("<nil>"), r.Name, device);
+}
+
+void statusResetLoop(ProcessState& state, const Timing& timing) {
+  for (;;) {
+    if (peripheral::Peripherals().Empty()) {
+      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), state.Config());
+          !reset) {
+        logger::Print(reset.error().Text());
+      }
+    }
+    std::this_thread::sleep_for(timing.statusReset);
+  }
+}
+
+void usbEventLoop(ProcessState& state, const Timing& timing) {
+  logger::Print("Monitoring USB events...");
+  discovery::MonitorOptions options;
+  options.interval = timing.poll;
+  options.quorvelId = [&state] { return state.Config().QuorvelId; };
+  const auto monitor = discovery::PeripheralQueue(options);
+
+  for (;;) {
+    auto report = monitor->Queue().Receive();
+    if (!report) continue;  // the monitor never closes its queue
+    if (auto* error = std::get_if<Error>(&*report)) {
+      logger::Println("perpheral channel error:", error->Text());
+      exitProcess(1);
+    }
+    const auto record = std::get<std::shared_ptr<peripheral::Peripheral>>(*report);
+    const peripheral::Peripheral copy = peripheral::Peripherals().Copy(*record);
+    logger::Printf("%s\n", FormatRecord(copy));
+
+    if (copy.Type == "RECEIPT_PRINTER") state.SetLineprint(copy);
+
+    if (copy.Event == peripheral::kEventAdd) {
+      connectPeripheralToMessageQueue(state, record);
+    } else if (copy.Event == peripheral::kEventRemove && isQuorvelConnectedToMessageQueue(state)) {
+      if (!record->Save(state.ApiClient())) {  // Save has logged the error
+        logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
+      }
+    }
+  }
+}
+
+}  // namespace quorvel::agent

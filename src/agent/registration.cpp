@@ -1,0 +1,36 @@
+#include "agent/registration.hpp"
+
+#include <mutex>
+
+#include "agent/config_load.hpp"
+#include "agent/cycle.hpp"
+#include "common/logger.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+std::mutex& registrationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
+                                bool logFailure) {
+  std::lock_guard registering(registrationMutex());
+  if (isRegistered(record, state.Config())) return Registration::Known;
+
+  const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
+  auto registered = record.RegisterDevice(state.Config(), proxies);
+  if (!registered) {
+    if (logFailure) logger::Print(registered.error().Text());
+    return Registration::Failed;
+  }
+  // The write and the read-back belong together: no other change of the file comes between.
+  const auto fileLock = state.LockConfigFile();
+  if (record.AddPeripheralToConfig(state.Config(), state.Dir())) loadEnvConfig(state);
+  return Registration::Registered;
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,20 @@
+#pragma once
+// Registering one peripheral at the back end and recording its key in the configuration.
+
+#include "agent/state.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::agent {
+
+enum class Registration { Known, Registered, Failed };
+
+// When the peripheral's key is not in the configuration: posts it to the back end, adds the key
+// to "quorvel.conf" and reads the configuration back. The supervision cycle and the USB event
+// loop both call this, possibly for the same peripheral at the same moment; one registration
+// runs at a time, and each starts from the configuration as it stands then, so a peripheral is
+// posted once per plug-in and no key is ever dropped from the file. A failed registration is
+// logged when `logFailure` is set.
+Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
+                                bool logFailure);
+
+}  // namespace quorvel::agent
