@@ -138,7 +138,9 @@ int Link::pollTimeoutMs() const {
     if (!dialing_) due = reconnectAt_;
   } else {
     // The library sends heartbeats only from inside its calls: come back at least this often.
-    due = now + std::chrono::duration_cast<Clock::duration>(options_.heartbeat) / 2;
+    if (options_.heartbeat.count() > 0) {
+      due = now + std::chrono::duration_cast<Clock::duration>(options_.heartbeat) / 2;
+    }
     for (const auto& [id, channel] : channels_) {
       if (channel.number == 0) due = std::min(due, channel.reopenAt);
     }
