@@ -1,0 +1,104 @@
+#include <algorithm>
+
+#include "broker/link.hpp"
+
+namespace quorvel::broker::detail {
+
+// ---- frames ---------------------------------------------------------------------------------
+
+void Link::handleFrame(const amqp_frame_t& frame) {
+  if (frame.frame_type == AMQP_FRAME_METHOD) {
+    handleMethod(frame);
+    return;
+  }
+  const auto found = numbers_.find(frame.channel);
+  if (found == numbers_.end()) return;
+  ChannelState* channel = findChannel(found->second);
+  if (channel == nullptr || !channel->content.active) return;
+  Content& content = channel->content;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    content.expected = frame.payload.properties.body_size;
+    const auto* properties =
+        static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if (properties != nullptr) {
+      if ((properties->_flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
+        content.delivery.replyTo = BytesText(properties->reply_to);
+      }
+      if ((properties->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
+        content.delivery.correlationId = BytesText(properties->correlation_id);
+      }
+    }
+    content.delivery.body.reserve(std::min<std::uint64_t>(content.expected, 64u << 20));
+  } else if (frame.frame_type == AMQP_FRAME_BODY) {
+    const amqp_bytes_t& fragment = frame.payload.body_fragment;
+    content.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+  } else {
+    return;
+  }
+  if (content.delivery.body.size() >= content.expected) finishContent(*channel);
+}
+
+void Link::handleMethod(const amqp_frame_t& frame) {
+  const amqp_method_number_t id = frame.payload.method.id;
+  if (frame.channel == 0) {
+    if (id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      connectionLost();
+    }
+    return;  // connection.blocked and .unblocked need no answer
+  }
+  if (id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    if (checkSend(
+            amqp_send_method(session_.get(), frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok))) {
+      channelLost(frame.channel);
+    }
+    return;
+  }
+  const auto found = numbers_.find(frame.channel);
+  if (found == numbers_.end()) return;  // left over from a channel we closed
+  ChannelState* channel = findChannel(found->second);
+  if (channel == nullptr) return;
+  if (id == AMQP_BASIC_DELIVER_METHOD) {
+    const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+    channel->content = Content{};
+    channel->content.active = true;
+    channel->content.consumerTag = BytesText(deliver->consumer_tag);
+    channel->content.delivery.deliveryTag = deliver->delivery_tag;
+    channel->content.delivery.redelivered = deliver->redelivered != 0;
+  } else if (id == AMQP_BASIC_RETURN_METHOD) {
+    channel->content = Content{};
+    channel->content.active = true;
+    channel->content.discard = true;
+  } else if (id == AMQP_BASIC_CANCEL_METHOD) {
+    // The broker dropped the consumer (its queue was deleted): register it again later.
+    const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+    const std::string tag = BytesText(cancel->consumer_tag);
+    for (auto& [cid, consumer] : consumers_) {
+      if (consumer.channel != channel->id || consumer.tag != tag) continue;
+      consumer.tag.clear();
+      consumer.redeclare = true;
+      consumer.retryAt = repairTime();
+    }
+  }
+}
+
+void Link::finishContent(ChannelState& channel) {
+  Content content = std::move(channel.content);
+  channel.content = Content{};
+  if (content.discard) return;
+  for (auto& [cid, consumer] : consumers_) {
+    if (consumer.channel != channel.id || consumer.tag != content.consumerTag) continue;
+    Delivery delivery = std::move(content.delivery);
+    if (!consumer.args.autoAck) {
+      delivery.link = weak_from_this();
+      delivery.channelId = channel.id;
+      delivery.channelIncarnation = channel.incarnation;
+    }
+    consumer.sink->Push(std::move(delivery));
+    return;
+  }
+}
+
+}  // namespace quorvel::broker::detail

@@ -1,0 +1,292 @@
+#include <future>
+
+#include "broker/link.hpp"
+#include "common/logger.hpp"
+
+namespace quorvel::broker::detail {
+namespace {
+
+constexpr const char* kNotOpen = "channel is not open";
+
+tl::unexpected<Error> notOpen() {
+  return Fail(kNotOpen, ErrorCode::Closed);
+}
+
+amqp_bytes_t bytesOf(const std::string& text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
+
+}  // namespace
+
+// Runs `work` on the owner thread and waits for its answer; `whenStopped` once the link ended.
+template <typename T>
+T Link::call(std::function<T()> work, T whenStopped) {
+  if (std::this_thread::get_id() == ownerId_) return work();
+  std::promise<T> promise;
+  auto answer = promise.get_future();
+  if (!post([&] { promise.set_value(work()); })) return whenStopped;
+  return answer.get();
+}
+
+// ---- operations on the owner thread ---------------------------------------------------------
+
+Link::ChannelState* Link::findChannel(std::uint64_t id) {
+  const auto found = channels_.find(id);
+  return found == channels_.end() ? nullptr : &found->second;
+}
+
+Result<Link::ChannelState*> Link::openChannel(std::uint64_t id) {
+  ChannelState* channel = findChannel(id);
+  if (channel == nullptr || channel->number == 0 || !session_) return notOpen();
+  return channel;
+}
+
+amqp_channel_t Link::freeNumber() const {
+  // The lowest free number: rabbitmq-c keeps a memory pool per number ever used.
+  const int max = session_ ? amqp_get_channel_max(session_.get()) : 0;
+  const int limit = max > 0 ? max : 65535;
+  for (int number = 1; number <= limit; ++number) {
+    if (numbers_.count(static_cast<amqp_channel_t>(number)) == 0) {
+      return static_cast<amqp_channel_t>(number);
+    }
+  }
+  return 0;
+}
+
+Status Link::openClientChannel(ChannelState& channel) {
+  if (!session_) return Fail("connection is not open", ErrorCode::Closed);
+  const amqp_channel_t number = freeNumber();
+  if (number == 0) return Fail("no free channel number", ErrorCode::Transport);
+  amqp_channel_open(session_.get(), number);
+  QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+  numbers_[number] = channel.id;
+  channel.number = number;
+  channel.incarnation = nextIncarnation_++;
+  channel.content = Content{};
+  if (channel.prefetch) {
+    // A reopened channel starts without a prefetch limit: set it again before any consume.
+    amqp_basic_qos(session_.get(), number, 0, *channel.prefetch, 0);
+    QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+  }
+  return {};
+}
+
+Result<std::string> Link::declareNow(ChannelState& channel, const std::string& name) {
+  amqp_table_entry_t type{};
+  type.key = amqp_cstring_bytes("x-queue-type");
+  type.value.kind = AMQP_FIELD_KIND_UTF8;  // a long string
+  type.value.value.bytes = amqp_cstring_bytes("classic");
+  const amqp_table_t arguments{1, &type};
+  const amqp_channel_t number = channel.number;
+  const amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(session_.get(), number, bytesOf(name), 0, 1, 0, 0, arguments);
+  if (ok == nullptr) {
+    QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+    return Fail("queue.declare gave no answer", ErrorCode::Transport);
+  }
+  std::string declared = BytesText(ok->queue);
+  channel.declared.insert(declared);
+  return declared;
+}
+
+Status Link::consumeNow(ConsumerState& consumer) {
+  auto channel = openChannel(consumer.channel);
+  if (!channel) return Fail(channel.error());
+  ChannelState& open = **channel;
+  const amqp_channel_t number = open.number;
+  if (consumer.redeclare && open.declared.count(consumer.args.queue) != 0) {
+    QUORVEL_TRY(declareNow(open, consumer.args.queue));
+  }
+  std::vector<amqp_table_entry_t> entries;
+  for (const auto& [key, value] : consumer.args.args) {
+    amqp_table_entry_t entry{};
+    entry.key = bytesOf(key);
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = bytesOf(value);
+    entries.push_back(entry);
+  }
+  const amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
+  if (consumer.args.noWait) {
+    amqp_basic_consume_t method{};
+    method.queue = bytesOf(consumer.args.queue);
+    method.consumer_tag = bytesOf(consumer.args.consumer);
+    method.no_local = consumer.args.noLocal;
+    method.no_ack = consumer.args.autoAck;
+    method.exclusive = consumer.args.exclusive;
+    method.nowait = 1;
+    method.arguments = table;
+    QUORVEL_TRY(
+        checkSend(amqp_send_method(session_.get(), number, AMQP_BASIC_CONSUME_METHOD, &method)));
+    consumer.tag = consumer.args.consumer;
+  } else {
+    const amqp_basic_consume_ok_t* ok = amqp_basic_consume(
+        session_.get(), number, bytesOf(consumer.args.queue), bytesOf(consumer.args.consumer),
+        consumer.args.noLocal, consumer.args.autoAck, consumer.args.exclusive, table);
+    if (ok == nullptr) {
+      QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+      return Fail("basic.consume gave no answer", ErrorCode::Transport);
+    }
+    consumer.tag = BytesText(ok->consumer_tag);
+  }
+  consumer.redeclare = false;
+  return {};
+}
+
+Status Link::publishNow(std::uint64_t id, const Message& message) {
+  auto channel = openChannel(id);
+  if (!channel) return Fail(channel.error());
+  amqp_basic_properties_t properties{};
+  properties._flags = 0;
+  if (!message.contentType.empty()) {
+    properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    properties.content_type = bytesOf(message.contentType);
+  }
+  if (!message.correlationId.empty()) {
+    properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    properties.correlation_id = bytesOf(message.correlationId);
+  }
+  return checkSend(amqp_basic_publish(session_.get(), (*channel)->number, amqp_empty_bytes,
+                                      bytesOf(message.routingKey), 0, 0, &properties,
+                                      bytesOf(message.body)));
+}
+
+void Link::ackNow(std::uint64_t id, std::uint64_t incarnation, std::uint64_t deliveryTag) {
+  ChannelState* channel = findChannel(id);
+  // A tag of an earlier client channel would earn a 406 that closes the current one.
+  if (channel == nullptr || !session_ || channel->number == 0 ||
+      channel->incarnation != incarnation) {
+    return;
+  }
+  (void)checkSend(amqp_basic_ack(session_.get(), channel->number, deliveryTag, 0));
+}
+
+Status Link::closeNow(std::uint64_t id) {
+  const auto found = channels_.find(id);
+  if (found == channels_.end()) return notOpen();
+  const amqp_channel_t number = found->second.number;
+  channels_.erase(found);
+  for (auto it = consumers_.begin(); it != consumers_.end();) {
+    if (it->second.channel == id) {
+      it->second.sink->Close();
+      it = consumers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!session_ || number == 0) return notOpen();
+  const amqp_rpc_reply_t reply = amqp_channel_close(session_.get(), number, AMQP_REPLY_SUCCESS);
+  auto status = checkReply(reply, number);
+  if (status) {
+    numbers_.erase(number);
+    amqp_maybe_release_buffers_on_channel(session_.get(), number);
+  }
+  // Frames of the closed channel still queued in the library go now, before the number can
+  // be handed out again.
+  pumpFrames();
+  return status;
+}
+
+// ---- the entry points -----------------------------------------------------------------------
+
+Result<std::uint64_t> Link::OpenChannel() {
+  return call<Result<std::uint64_t>>(
+      [this]() -> Result<std::uint64_t> {
+        if (!session_) return Fail("connection is not open", ErrorCode::Closed);
+        ChannelState channel;
+        channel.id = nextId_++;
+        QUORVEL_TRY(openClientChannel(channel));
+        const std::uint64_t id = channel.id;
+        channels_.emplace(id, std::move(channel));
+        return id;
+      },
+      Fail("connection is closed", ErrorCode::Closed));
+}
+
+Status Link::CloseChannel(std::uint64_t channel) {
+  return call<Status>([this, channel] { return closeNow(channel); }, notOpen());
+}
+
+Result<std::string> Link::DeclareQueue(std::uint64_t channel, const std::string& name) {
+  return call<Result<std::string>>(
+      [&]() -> Result<std::string> {
+        auto open = openChannel(channel);
+        if (!open) return Fail(open.error());
+        return declareNow(**open, name);
+      },
+      notOpen());
+}
+
+Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::string& name) {
+  return call<Result<std::uint32_t>>(
+      [&]() -> Result<std::uint32_t> {
+        auto open = openChannel(channel);
+        if (!open) return Fail(open.error());
+        const amqp_channel_t number = (*open)->number;
+        const amqp_queue_declare_ok_t* ok =
+            amqp_queue_declare(session_.get(), number, bytesOf(name), 1, 1, 1, 0, amqp_empty_table);
+        if (ok == nullptr) {
+          QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+          return Fail("queue.declare gave no answer", ErrorCode::Transport);
+        }
+        return ok->consumer_count;
+      },
+      notOpen());
+}
+
+Status Link::Qos(std::uint64_t channel, std::uint16_t prefetchCount) {
+  return call<Status>(
+      [&]() -> Status {
+        auto open = openChannel(channel);
+        if (!open) return Fail(open.error());
+        const amqp_channel_t number = (*open)->number;
+        amqp_basic_qos(session_.get(), number, 0, prefetchCount, 0);
+        QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+        if (ChannelState* state = findChannel(channel)) state->prefetch = prefetchCount;
+        return {};
+      },
+      notOpen());
+}
+
+Status Link::Consume(std::uint64_t channel, const ConsumeArgs& args,
+                     std::shared_ptr<DeliveryQueue> sink) {
+  return call<Status>(
+      [&]() -> Status {
+        if (findChannel(channel) == nullptr) return notOpen();
+        const std::uint64_t id = nextId_++;
+        ConsumerState consumer;
+        consumer.channel = channel;
+        consumer.args = args;
+        consumer.sink = sink;
+        auto& stored = consumers_.emplace(id, std::move(consumer)).first->second;
+        // A failed attempt is repeated later; it is no error for the caller.
+        if (!consumeNow(stored)) {
+          const auto again = consumers_.find(id);
+          if (again != consumers_.end() && again->second.tag.empty()) {
+            again->second.retryAt = repairTime();
+          }
+        }
+        return {};
+      },
+      notOpen());
+}
+
+Status Link::Publish(std::uint64_t channel, const Message& message) {
+  return call<Status>([&] { return publishNow(channel, message); }, notOpen());
+}
+
+void Link::Reply(std::uint64_t channel, Message reply, const Delivery& request) {
+  post([this, channel, reply = std::move(reply), requestChannel = request.channelId,
+        incarnation = request.channelIncarnation, tag = request.deliveryTag] {
+    const auto published = publishNow(channel, reply);
+    if (!published) {
+      logger::Printf("%s: %s", "Failed to publish a message", published.error().Text());
+    }
+    if (requestChannel != 0) ackNow(requestChannel, incarnation, tag);
+  });
+}
+
+void Link::Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag) {
+  post([this, channel, incarnation, deliveryTag] { ackNow(channel, incarnation, deliveryTag); });
+}
+
+}  // namespace quorvel::broker::detail
