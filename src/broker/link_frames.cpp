@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "broker/link.hpp"
+
+#include <algorithm>
 
 namespace quorvel::broker::detail {
 

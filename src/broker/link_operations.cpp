@@ -1,6 +1,6 @@
-#include <future>
-
 #include "broker/link.hpp"
+
+#include <future>
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
