@@ -1,6 +1,7 @@
 #include "broker/link.hpp"
 
 #include <future>
+
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
