@@ -1,0 +1,81 @@
+#pragma once
+// The whole daemon as a separate process, with everything around it: the development back end,
+// the private broker of the test run and emulated USB devices (the daemon runs as the child of
+// the usbemu program).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "dev_backend_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::test {
+
+using namespace std::chrono_literals;
+
+// The back end of one test, with a few calls of its development endpoints.
+class Backend {
+ public:
+  explicit Backend(std::vector<std::string> flags = {});
+  const std::string& Url() const { return process_.Url(); }
+  nlohmann::json State() const;                                            // GET /dev/state
+  void Post(const std::string& path, const std::string& body = "") const;  // POST /dev/...
+  // The one box, or null before it exists.
+  nlohmann::json Box() const;
+  // The box's peripheral with that uid, or null.
+  nlohmann::json Peripheral(const std::string& peripheralUid) const;
+
+ private:
+  DevBackendProcess process_;
+};
+
+class Daemon {
+ public:
+  // The daemon runs in `dir` with the back end's URL and short intervals in its ".env".
+  Daemon(const TempDir& dir, const Backend& backend);
+  ~Daemon();  // kills what is still running
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts usbemu with `plug` devices (kinds, see the emulator's README) and the daemon under it.
+  void Start(const std::vector<std::string>& plug = {});
+  // Sends SIGINT (forwarded to the daemon).
+  void Interrupt();
+  // The exit status of the daemon, or nullopt when it is still running after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+
+  std::string Log() const;
+  // Waits until the log holds `needle` `count` times.
+  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout = 20s,
+                  size_t count = 1) const;
+  size_t CountInLog(const std::string& needle) const;
+
+  // One emulator control line; gives the reply after "ok" (test fails on an error reply).
+  std::string Control(const std::string& line) const;
+  // The OUT transfers device `id` took, as hex strings.
+  std::vector<std::string> Writes(const std::string& id) const;
+  // Plugs a device; gives its id.
+  std::string Plug(const std::string& kind) const;
+
+ private:
+  const TempDir& dir_;
+  std::string controlDir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `check` until it is true or `timeout` passes.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace quorvel::test
