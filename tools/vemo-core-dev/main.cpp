@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,12 +88,16 @@ int main(int argc, char** argv) {
   std::printf("listening on http://%s:%d/\n", host.c_str(), port);
   std::fflush(stdout);
 
-  std::thread([&signals, &backend, &server] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    backend.Shutdown();
-    server.stop();
-  }).detach();
-  server.listen_after_bind();
+  // The server runs in its own thread; this one waits for the signal that ends both. A server
+  // that stops on its own raises the signal itself.
+  std::thread serving([&server] {
+    server.listen_after_bind();
+    ::kill(::getpid(), SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&signals, &signal);
+  backend.Shutdown();
+  server.stop();
+  serving.join();
   return 0;
 }
