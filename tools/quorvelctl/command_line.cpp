@@ -1,0 +1,177 @@
+#include "command_line.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace quorvel::ctl {
+namespace {
+
+constexpr std::size_t kAny = SIZE_MAX;
+
+const char* kToolHelp = R"(usage: quorvelctl [OPTIONS] COMMAND [ARGS...]
+
+Sends a request to a quorvel box through its broker and prints the reply exactly as it came
+(standard output, nothing added). A box serves the queue BOXUID-quorvel, and one queue per
+attached peripheral, BOXUID-VID-PID (e.g. qv-5d2e-04b8-0202 for an EPSON receipt printer).
+
+Options (before or after the command; "--" ends them):
+  --url URL          broker URL, amqp://USER:PASS@HOST:PORT/VHOST or amqps://...
+                     (default: $QUORVEL_AMQP_URL)
+  --cacert FILE      amqps: also trust the CA certificate in FILE
+  --timeout SECONDS  how long to wait for the reply (default 10; fractions allowed). The
+                     request expires at the broker after this long, so nothing acts on it later.
+  -h, --help         this help; "quorvelctl COMMAND --help" for a command's own
+
+Commands:
+{}
+Exit status:
+  0  the command's success reply ("OK", "open"/"closed", any reply for version and send)
+  1  another reply (printed all the same; an empty reply means the box met an error)
+  2  bad command line
+  3  no reply in time, or no such queue at the broker
+  4  the broker could not be used (URL, connect, TLS, login)
+)";
+
+Result<std::chrono::milliseconds> parseTimeout(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    return Fail(fmt::format("--timeout wants seconds greater than 0, not \"{}\"", text),
+                ErrorCode::InvalidArgument);
+  }
+  return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands{
+      {"version", "BOX_UID", "asks the box for its version (queue BOX_UID-quorvel)",
+       "Sends \"version\" to the queue BOX_UID-quorvel. The box answers its version, e.g.\n"
+       "\"v.2.0.0\" and a line break. Exit 0 on any reply.\n",
+       1, 1, true},
+      {"print", "QUEUE FILE|-", "prints the bytes of FILE (- for standard input)",
+       "Sends the bytes of FILE, or of standard input for -, unchanged to a printer's queue.\n"
+       "The printer takes them as they are: ESC/POS commands included, no line break added.\n"
+       "Exit 0 when the printer answers \"OK\"; \"NOT OK\" or an empty reply give 1.\n",
+       2, 2, true},
+      {"open", "QUEUE", "opens a cash drawer",
+       "Sends \"open\" to a cash drawer's queue. Exit 0 when it answers \"OK\".\n", 1, 1, true},
+      {"status", "QUEUE", "asks a cash drawer whether it is open",
+       "Sends \"status\" to a cash drawer's queue. Exit 0 when it answers \"open\" or\n"
+       "\"closed\"; an empty reply (state unknown, drawer gone) gives 1.\n",
+       1, 1, true},
+      {"send", "QUEUE TEXT", "sends TEXT as it stands",
+       "Sends TEXT byte for byte to QUEUE. Exit 0 on any reply, the empty one included.\n"
+       "Put \"--\" before a TEXT that begins with a dash.\n",
+       2, 2, true},
+      {"render", "[HEX...]", "shows ESC/POS bytes readably (no broker)",
+       "Shows bytes meant for a receipt printer as text with the ESC/POS commands in brackets:\n"
+       "  quorvelctl render 1b40 1b6405 1d2110 416b746976 1b6401\n"
+       "  [INIT] [FEED 5]\n"
+       "  [SIZE 2x1] Aktiv [FEED 1]\n"
+       "Each HEX is one write (two digits a byte; - is an empty one); they are joined as the\n"
+       "printer would take them. Without HEX arguments the bytes come from standard input.\n",
+       0, kAny, false},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const auto& command : Commands()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string ToolHelp() {
+  std::string list;
+  for (const auto& command : Commands()) {
+    list += fmt::format("  {:<24} {}\n", command.name + " " + command.synopsis, command.summary);
+  }
+  list += fmt::format("  {:<24} {}\n", "help [COMMAND]", "this help, or a command's");
+  return fmt::format(fmt::runtime(kToolHelp), list);
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+  return fmt::format("usage: quorvelctl [OPTIONS] {} {}\n\n{}", command.name, command.synopsis,
+                     command.help);
+}
+
+Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
+                                    const std::string& environmentUrl) {
+  Invocation invocation;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      invocation.help = true;
+      continue;
+    }
+    // --name VALUE or --name=VALUE
+    const auto eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    std::string value;
+    if (name != "--url" && name != "--cacert" && name != "--timeout") {
+      return Fail(fmt::format("unknown option {}", name), ErrorCode::InvalidArgument);
+    }
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail(fmt::format("{} needs a value", name), ErrorCode::InvalidArgument);
+    }
+    if (name == "--url") {
+      invocation.url = value;
+    } else if (name == "--cacert") {
+      invocation.caCertFile = value;
+    } else {
+      auto timeout = parseTimeout(value);
+      if (!timeout) return Fail(timeout.error());
+      invocation.timeout = *timeout;
+    }
+  }
+
+  if (!positional.empty() && positional[0] == "help") {
+    invocation.help = true;
+    positional.erase(positional.begin());
+  }
+  if (positional.empty()) {
+    if (invocation.help) return invocation;
+    return Fail("no command given", ErrorCode::InvalidArgument);
+  }
+  invocation.command = FindCommand(positional[0]);
+  if (invocation.command == nullptr) {
+    return Fail(fmt::format("unknown command \"{}\"", positional[0]), ErrorCode::InvalidArgument);
+  }
+  if (invocation.help) return invocation;
+  invocation.args.assign(positional.begin() + 1, positional.end());
+  const CommandSpec& command = *invocation.command;
+  if (invocation.args.size() < command.minArgs || invocation.args.size() > command.maxArgs) {
+    return Fail(fmt::format("usage: quorvelctl [OPTIONS] {} {}", command.name, command.synopsis),
+                ErrorCode::InvalidArgument);
+  }
+  if (command.usesBroker) {
+    if (invocation.url.empty()) invocation.url = environmentUrl;
+    if (invocation.url.empty()) {
+      return Fail("no broker URL: give --url URL or set QUORVEL_AMQP_URL",
+                  ErrorCode::InvalidArgument);
+    }
+  }
+  return invocation;
+}
+
+}  // namespace quorvel::ctl

@@ -1,0 +1,131 @@
+// quorvelctl: requests to a quorvel box through its broker, as a back end sends them, and a
+// readable view of ESC/POS bytes. `quorvelctl --help` tells the commands.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "escpos_render.hpp"
+#include "request.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::ctl;
+
+void complain(const std::string& text) {
+  std::fprintf(stderr, "quorvelctl: %s\n", text.c_str());
+}
+
+Result<std::string> readAll(std::istream& in, const std::string& name) {
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return Fail("reading " + name + " failed", ErrorCode::Io);
+  return bytes;
+}
+
+Result<std::string> readInput(const std::string& path) {
+  if (path == "-") return readAll(std::cin, "standard input");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Fail("cannot open " + path, ErrorCode::Io);
+  return readAll(file, path);
+}
+
+bool writeOut(const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+         std::fflush(stdout) == 0;
+}
+
+int render(const std::vector<std::string>& args) {
+  std::string bytes;
+  if (args.empty()) {
+    auto input = readInput("-");
+    if (!input) {
+      complain(input.error().Text());
+      return kUsage;
+    }
+    bytes = std::move(*input);
+  }
+  for (const auto& hex : args) {
+    auto decoded = DecodeHex(hex);
+    if (!decoded) {
+      complain(decoded.error().Text());
+      return kUsage;
+    }
+    bytes += *decoded;
+  }
+  return writeOut(RenderEscPos(bytes)) ? kSuccess : kBrokerError;
+}
+
+// What each command counts as success.
+bool isSuccess(const std::string& command, const std::string& reply) {
+  if (command == "print" || command == "open") return reply == "OK";
+  if (command == "status") return reply == "open" || reply == "closed";
+  return true;  // version, send: any reply
+}
+
+int exchange(const Invocation& invocation) {
+  const std::string& command = invocation.command->name;
+  const auto& args = invocation.args;
+  std::string queue = args[0], body;
+  if (command == "version") {
+    queue = args[0] + "-quorvel";
+    body = "version";
+  } else if (command == "print") {
+    auto input = readInput(args[1]);
+    if (!input) {
+      complain(input.error().Text());
+      return kUsage;
+    }
+    body = std::move(*input);
+  } else if (command == "open" || command == "status") {
+    body = command;
+  } else {
+    body = args[1];
+  }
+
+  auto reply = Call({invocation.url, invocation.caCertFile, invocation.timeout}, queue, body);
+  if (!reply) {
+    complain(reply.error().Text());
+    const auto code = reply.error().Code();
+    return code == ErrorCode::Timeout || code == ErrorCode::NotFound ? kNoReply : kBrokerError;
+  }
+  if (!writeOut(*reply)) {
+    complain("writing the reply failed");
+    return kBrokerError;
+  }
+  // On a terminal the next prompt starts on a line of its own; standard output stays exact.
+  if (::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO) &&
+      (reply->empty() || reply->back() != '\n')) {
+    std::fputc('\n', stderr);
+  }
+  if (isSuccess(command, *reply)) return kSuccess;
+  complain(reply->empty() ? command + ": empty reply (the box met an error)"
+                          : command + ": the reply is not a success");
+  return kOtherReply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const char* environmentUrl = std::getenv("QUORVEL_AMQP_URL");
+  auto invocation = ParseCommandLine(args, environmentUrl == nullptr ? "" : environmentUrl);
+  if (!invocation) {
+    complain(invocation.error().Text());
+    std::fputs("Try \"quorvelctl --help\".\n", stderr);
+    return kUsage;
+  }
+  if (invocation->help) {
+    const std::string help = invocation->command ? CommandHelp(*invocation->command) : ToolHelp();
+    return writeOut(help) ? kSuccess : kUsage;
+  }
+  if (invocation->command->name == "render") return render(invocation->args);
+  return exchange(*invocation);
+}
