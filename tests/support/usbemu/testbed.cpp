@@ -57,12 +57,18 @@ struct EmulatedDevice {
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> queued;
   std::vector<Urb> pending;  // submitted, not answerable yet
   std::deque<Urb> ready;     // answered, waiting to be reaped
-  std::mutex* mutex = nullptr;
 };
+
+// One lock for every testbed of the process. The handler takes it before it touches a device,
+// so whatever the test thread wrote before its last unlock is seen there (umockdev hands the
+// call over inside GLib, where ThreadSanitizer cannot follow).
+std::mutex& emulatorMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 struct Testbed::State {
   UMockdevTestbed* testbed = nullptr;
-  mutable std::mutex mutex;
   std::map<int, std::unique_ptr<EmulatedDevice>> devices;  // kept until the testbed goes
   std::vector<int> order;                                  // plugged now
   int nextDevnum = 2;                                      // 1 is the root hub's
@@ -241,8 +247,8 @@ void discard(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData
 }
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
+  std::lock_guard lock(emulatorMutex());
   auto& dev = *static_cast<EmulatedDevice*>(userData);
-  std::lock_guard lock(*dev.mutex);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
@@ -303,7 +309,7 @@ Testbed::Testbed() : state_(std::make_unique<State>()) {}
 
 Testbed::~Testbed() {
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(emulatorMutex());
     for (auto& [id, dev] : state_->devices) {
       for (Urb& urb : dev->pending)
         releaseUrb(urb);
@@ -331,9 +337,8 @@ Result<std::unique_ptr<Testbed>> Testbed::Create() {
 Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   auto dev = std::make_unique<EmulatedDevice>();
   dev->spec = spec;
-  dev->mutex = &state_->mutex;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(emulatorMutex());
     dev->info.id = state_->nextDevnum++;
   }
   const int devnum = dev->info.id;
@@ -343,19 +348,19 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   dev->info.syspath = "/sys" + devpath;
   const std::string node = fmt::format("bus/usb/{:03d}/{:03d}", kBus, devnum);
 
-  // The handler goes first: the device may be opened as soon as it is announced.
+  // The handler goes first: the device may be opened as soon as it is announced. The device is
+  // complete and stored before umockdev can call the handler with it.
   dev->handler = umockdev_ioctl_base_new();
-  g_signal_connect(dev->handler, "handle-ioctl", G_CALLBACK(onIoctl), dev.get());
-  GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(state_->testbed, ("/dev/" + node).c_str(), dev->handler,
-                                     &error)) {
-    g_object_unref(dev->handler);
-    return Fail("attaching the ioctl handler: " + gerrorText(error));
-  }
+  UMockdevIoctlBase* handler = dev->handler;
+  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), dev.get());
   PluggedDevice info = dev->info;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(emulatorMutex());
     state_->devices.emplace(devnum, std::move(dev));
+  }
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(state_->testbed, ("/dev/" + node).c_str(), handler, &error)) {
+    return Fail("attaching the ioctl handler: " + gerrorText(error));
   }
 
   const std::string record = fmt::format(
@@ -375,7 +380,7 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   if (!umockdev_testbed_add_from_string(state_->testbed, record.c_str(), &error)) {
     return Fail("adding the device: " + gerrorText(error));
   }
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   state_->order.push_back(devnum);
   return info;
 }
@@ -383,7 +388,7 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
 Status Testbed::Unplug(int id) {
   std::string syspath;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(emulatorMutex());
     EmulatedDevice* dev = state_->find(id);
     if (dev == nullptr || dev->gone) return Fail(fmt::format("no device {} plugged", id));
     dev->gone = true;
@@ -402,7 +407,7 @@ Status Testbed::Unplug(int id) {
 }
 
 std::vector<std::vector<uint8_t>> Testbed::Writes(int id) const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->find(id);
   return dev == nullptr ? std::vector<std::vector<uint8_t>>{} : dev->writes;
 }
@@ -425,7 +430,7 @@ void answerWaiting(EmulatedDevice& dev, uint8_t endpoint) {
 }  // namespace
 
 Status Testbed::QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->queued[endpoint].push_back(std::move(bytes));
@@ -434,7 +439,7 @@ Status Testbed::QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes
 }
 
 Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.standingAnswers[endpoint] = std::move(bytes);
@@ -443,7 +448,7 @@ Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t>
 }
 
 Status Testbed::SetMode(int id, Mode mode) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = mode;
@@ -451,7 +456,7 @@ Status Testbed::SetMode(int id, Mode mode) {
 }
 
 std::vector<PluggedDevice> Testbed::Devices() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(emulatorMutex());
   std::vector<PluggedDevice> result;
   for (int id : state_->order)
     result.push_back(state_->find(id)->info);
