@@ -53,9 +53,10 @@ Result<Config> readBack(const std::string& content) {
 
 TEST(ConfigFile, CreateWritesTheSixEmptyKeysWithOwnerOnlyAccess) {
   test::TempDir dir;
-  ::umask(0);  // the mode must not depend on the umask
-  ASSERT_TRUE(CreateConfig(dir.Path()));
-  ::umask(022);
+  const mode_t umask = ::umask(0);  // the mode must not depend on the umask
+  const Status created = CreateConfig(dir.Path());
+  ::umask(umask);
+  ASSERT_TRUE(created);
   const std::string content = dir.ReadFile("quorvel.conf");
   EXPECT_EQ(content, kEmptyFile);
   EXPECT_EQ(content.size(), 128u);
