@@ -67,7 +67,7 @@ Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Co
   auto listed =
       apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
                                 apispec::GetQuorvelsPeripheralsParams{});  // the default page
-  if (!listed) return Fail(listed.error().Context("listing the box's peripherals"));
+  if (!listed) return Fail(listed.error());  // logged by the caller as it stands
   for (const apispec::QuorvelPeripheralResponseSchema& item : listed->Items) {
     const std::string what = "marking peripheral " + item.QuorvelPeripheralUid + " unavailable";
     apispec::QuorvelPeripheralUpdateSchema body;

@@ -310,9 +310,11 @@ TEST(SetDefaultPeripheralStatus, EmptyOrFailedListSendsNoUpdate) {
 
   core.Script({{500, "{}"}});
   quorvel::test::LogCapture log;
-  EXPECT_FALSE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  const Status failed = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "got non-200 response code: 500");  // the caller logs it as is
   EXPECT_EQ(core.Requests().size(), 2u);
-  EXPECT_EQ(log.Text(), "");  // the caller logs a failed list
+  EXPECT_EQ(log.Text(), "");
 }
 
 }  // namespace
