@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../coreapi/loopback.hpp"
 #include "agent/state.hpp"
+#include "coreapi/loopback.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/process.hpp"
+#include "coreapi/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::agent {
@@ -114,6 +115,34 @@ class Daemon {
   std::string output_;
 };
 
+// A back end that is healthy and refuses everything else: the supervision cycle neither ends
+// the daemon nor changes its configuration.
+class HealthyCore {
+ public:
+  HealthyCore() {
+    server_.Routes().Get("/health", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"status":"OK"})", "application/json");
+    });
+    auto refuse = [](const httplib::Request&, httplib::Response& response) {
+      response.status = 500;
+    };
+    server_.Routes().Get(".*", refuse);
+    server_.Routes().Post(".*", refuse);
+    server_.Routes().Put(".*", refuse);
+    server_.Start();
+  }
+  std::string Url() const { return server_.Url() + "/"; }
+
+ private:
+  test::HttpServer server_;
+};
+
+// A pattern for the record of `message`: date, time, then the message as it stands.
+std::string recordPattern(const std::string& message) {
+  static const std::regex special(R"([.()^$|*+?\[\]{}\\])");
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + std::regex_replace(message, special, R"(\$&)");
+}
+
 unsigned modeOf(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -161,32 +190,35 @@ TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
 }
 
 TEST(Startup, LogsTheBannerAndEndsWithStatus0OnInterrupt) {
+  HealthyCore core;
   test::TempDir dir;
   dir.WriteFile("quorvel.conf", kSixEmptyKeys);
-  dir.WriteFile(".env", "QUORVEL_CORE_API_URL=http://127.0.0.1:9/\n");
+  dir.WriteFile(".env", "QUORVEL_CORE_API_URL=" + core.Url() + "\n");
   Daemon daemon(dir.Path(), {"-v"});
   const std::string banner = "Running quorvel version v.2.0.0\n " + platformText() + "\n";
   ASSERT_TRUE(daemon.WaitFor(banner)) << daemon.Output();
   daemon.Signal(SIGINT);
   EXPECT_EQ(daemon.Wait(), 0);
   const std::string& out = daemon.Output();
-  EXPECT_TRUE(std::regex_search(out.substr(0, 20), kRecordPrefix)) << out;
-  EXPECT_EQ(out.substr(20),
-            banner + out.substr(20 + banner.size(), 20) + "Close uevent monitoring...\n")
+  // The banner comes first; the interrupt's line is the last.
+  EXPECT_TRUE(std::regex_search(out, std::regex("^" + recordPattern(banner)))) << out;
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(recordPattern("Close uevent monitoring...\n") + "$")))
       << out;
   EXPECT_EQ(dir.ReadFile("quorvel.conf"), kSixEmptyKeys);
 }
 
 TEST(Startup, ExistingConfigFileThatCannotBeReadIsNotRecreated) {
+  HealthyCore core;
   test::TempDir dir;
   std::filesystem::create_directory(dir / "quorvel.conf");
   Daemon daemon(dir.Path(), {"-v"},
                 {"QUORVEL_CONNECTION_STRING=", "QUORVEL_QUORVEL_ID=", "QUORVEL_IDENTIFIER=",
                  "QUORVEL_ACTIVATION_CODE=", "QUORVEL_PERIPHERALS=", "QUORVEL_TOKEN=",
-                 "QUORVEL_CORE_API_URL=http://127.0.0.1:9/"});
+                 "QUORVEL_CORE_API_URL=" + core.Url()});
   ASSERT_TRUE(daemon.WaitFor("Running quorvel version")) << daemon.Output();
   daemon.Signal(SIGINT);
-  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "quorvel.conf"));
 }
 

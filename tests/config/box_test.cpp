@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../coreapi/loopback.hpp"
 #include "config/config.hpp"
+#include "coreapi/loopback.hpp"
 
 namespace quorvel::config {
 namespace {
