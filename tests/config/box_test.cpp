@@ -49,11 +49,12 @@ class FakeCore {
   const api::Client& Client() const { return client_; }
 
  private:
-  test::HttpServer server_;
-  api::Client client_;
   std::mutex mutex_;
   config::Answer answer_{200, "application/json", "{}"};
   std::string lastPath_, lastBody_;
+  // Last, so that it stops serving before what its handler uses goes.
+  test::HttpServer server_;
+  api::Client client_;
 };
 
 // A client whose every call fails: nothing listens on the port.
