@@ -10,10 +10,13 @@ set(QUORVEL_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd
 set(QUORVEL_UDEV_RULES_DIR "/lib/udev/rules.d" CACHE PATH "Where the udev rules are installed")
 set(quorvel_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
-install(TARGETS quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(quorvel_programs quorvel)
 if(TARGET quorvelctl)
-  install(TARGETS quorvelctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  list(APPEND quorvel_programs quorvelctl)
 endif()
+install(TARGETS ${quorvel_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What the package holds, to build before packing (scripts/package).
+add_custom_target(package_programs DEPENDS ${quorvel_programs})
 install(FILES ${quorvel_packaging_dir}/quorvel.service DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR})
 install(FILES ${quorvel_packaging_dir}/60-quorvel.rules DESTINATION ${QUORVEL_UDEV_RULES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -41,14 +44,15 @@ if(QUORVEL_DEB_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
 endif()
 
-# The shared libraries by name, for every build; dpkg-shlibdeps adds the versions (and libc,
-# libstdc++) where it can read the binary, which it cannot for a cross build.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates, libcurl4, librabbitmq4, libusb-1.0-0, libfmt9")
+# dpkg-shlibdeps names the shared libraries with their versions where it can read the binary;
+# a cross build names them here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates")
 find_program(QUORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUORVEL_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libssl3")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libcurl4, libfmt9, libgcc-s1, "
+                "librabbitmq4, libssl3, libstdc++6 (>= 12), libusb-1.0-0")
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorvel_packaging_dir}/debian/postinst
