@@ -1,0 +1,86 @@
+// Allow-list files that are no list of IDs: far too large, a directory (unreadable as a file) or
+// binary. The first two are errors of the USB monitor, which end the daemon with status 1 and a
+// line that says what is wrong with the file; binary content is searched byte for byte like any
+// other and the daemon goes on.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e_world.hpp"
+
+namespace quorvel::test {
+namespace {
+
+const char* const kFile = "box/allowed_peripherals.txt";
+
+std::string binary(size_t size, const std::string& inside) {
+  std::string bytes(size, '\0');
+  std::mt19937 rng(7);
+  for (char& c : bytes)
+    c = static_cast<char>(rng());
+  bytes.replace(size / 2, inside.size(), inside);
+  return bytes;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(const TempDir&)> make;
+  const char* logged;  // the end of the monitor's error, or nullptr when the daemon goes on
+};
+
+// Test names carry the case's name; so do failure messages.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AllowListFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
+  const Case& c = GetParam();
+  TempDir dir;
+  Backend backend;  // approval stays pending: the printer gets the activation code
+  Daemon daemon(dir, backend);
+  c.make(dir);
+  daemon.Start({"receipt-printer"});
+  const std::string printer = "2";
+
+  if (c.logged != nullptr) {
+    EXPECT_EQ(daemon.WaitExit(30s), 1) << daemon.Log();
+    const std::string expected =
+        std::string("perpheral channel error: read allowed_peripherals.txt: ") + c.logged;
+    EXPECT_NE(daemon.Log().find(expected), std::string::npos) << daemon.Log();
+    return;
+  }
+  // The ID inside the binary bytes allows the printer: it gets the activation code.
+  ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; }, 30s)) << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLog("authorization_pending", 20s, 3)) << daemon.Log();
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, AllowListFile,
+    ::testing::Values(
+        Case{"TwoGiBSparse",
+             [](const TempDir& dir) {
+               dir.WriteFile(kFile, "04b8:0202\n");
+               std::filesystem::resize_file(dir / kFile, 2ull << 30);
+             },
+             "file larger than 1048576 bytes"},
+        Case{"JustAboveTheLimit",
+             [](const TempDir& dir) { dir.WriteFile(kFile, std::string((1 << 20) + 1, '0')); },
+             "file larger than 1048576 bytes"},
+        Case{"Directory",
+             [](const TempDir& dir) { std::filesystem::create_directory(dir / kFile); },
+             "Is a directory"},
+        Case{"BinaryWithTheId",
+             [](const TempDir& dir) { dir.WriteFile(kFile, binary(512 << 10, "04b8:0202")); },
+             nullptr}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace quorvel::test

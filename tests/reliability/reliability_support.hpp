@@ -1,0 +1,56 @@
+#pragma once
+// Helpers of the reliability tests: the daemon as a plain child process (no USB emulator), waits,
+// and the facts the crash tests look at.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+using namespace std::chrono_literals;
+
+// `rounds`, or the value of QUORVEL_RELIABILITY_ROUNDS when set; a quarter of it under a
+// sanitizer, where every process start costs several times as much.
+int Scaled(int rounds);
+
+// Permission bits of a file.
+unsigned ModeOf(const std::filesystem::path& path);
+
+// The names of the configuration writer's temporary files in `dir` (".quorvel.conf.*").
+std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir);
+
+std::string ReadWhole(const std::filesystem::path& path);
+
+// Polls `check` every 20 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
+
+// `quorvel -v` started in `dir`, its output appended to `log`. Killed (SIGKILL) when the object
+// goes and it is still running.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // SIGKILL and wait.
+  void Kill();
+  // The exit status (128 + signal when killed), or nullopt while running after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running() { return !WaitExit(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The daemon's ".env" for a back end at `url`, with the test-only short intervals.
+std::string DaemonEnv(const std::string& url, int cycleMs = 300);
+
+}  // namespace quorvel::test
