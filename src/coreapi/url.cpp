@@ -118,7 +118,11 @@ Status validateAuthority(std::string_view text, std::string_view authority) {
 std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (authority) out += "//" + *authority;
+  if (authority) {
+    out += "//" + *authority;
+  } else if (path.starts_with("//")) {
+    out += "/.";  // else the path's first segment would read back as a host
+  }
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
