@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_world.hpp"
+#include "reliability_support.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -54,12 +55,14 @@ TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
     const std::string expected =
         std::string("perpheral channel error: read allowed_peripherals.txt: ") + c.logged;
     EXPECT_NE(daemon.Log().find(expected), std::string::npos) << daemon.Log();
+    EXPECT_EQ(SanitizerReports(daemon.Log()), "");
     return;
   }
   // The ID inside the binary bytes allows the printer: it gets the activation code.
   ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; }, 30s)) << daemon.Log();
   EXPECT_TRUE(daemon.WaitForLog("authorization_pending", 20s, 3)) << daemon.Log();
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

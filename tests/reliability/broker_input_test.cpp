@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_world.hpp"
+#include "reliability_support.hpp"
 #include "support/broker/test_broker.hpp"
 
 namespace quorvel::test {
@@ -53,6 +54,7 @@ TEST(BrokerInput, HugeRequestsAreAnsweredAndTheQueuesKeepServing) {
   EXPECT_EQ(call(drawerQueue, "status"), "closed");
   EXPECT_EQ(daemon.Writes(drawer).size(), 0u);
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace quorvel::test {
 
 int Scaled(int rounds) {
@@ -44,6 +46,18 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string SanitizerReports(const std::string& log) {
+  std::istringstream lines(log);
+  std::string reports;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos) {
+      reports += line + "\n";
+    }
+  }
+  return reports;
+}
+
 bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!check()) {
@@ -53,7 +67,8 @@ bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
   return true;
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log) {
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log)
+    : log_(log) {
   const std::string dirText = dir.string(), logText = log.string();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -70,6 +85,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesy
 
 DaemonProcess::~DaemonProcess() {
   if (pid_ > 0 && !status_) Kill();
+  EXPECT_EQ(SanitizerReports(ReadWhole(log_)), "") << log_;
 }
 
 void DaemonProcess::Kill() {

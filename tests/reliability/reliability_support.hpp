@@ -27,11 +27,15 @@ std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir);
 
 std::string ReadWhole(const std::filesystem::path& path);
 
+// The lines of a daemon's log that a sanitizer wrote (empty when there are none): the daemon
+// ends with _Exit, so a report in it would otherwise go unnoticed.
+std::string SanitizerReports(const std::string& log);
+
 // Polls `check` every 20 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
 
 // `quorvel -v` started in `dir`, its output appended to `log`. Killed (SIGKILL) when the object
-// goes and it is still running.
+// goes and it is still running; the test then fails when a sanitizer reported into the log.
 class DaemonProcess {
  public:
   DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log);
@@ -46,6 +50,7 @@ class DaemonProcess {
   bool Running() { return !WaitExit(0ms); }
 
  private:
+  std::filesystem::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
