@@ -4,6 +4,9 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${QUORVEL_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${QUORVEL_CROSS_TRIPLET}-g++)
+# GCC notes on every std::map iterator that the ARM calling convention changed in GCC 7.1; it
+# concerns mixing objects built by GCC older than 7.1, which nothing here does.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 if(NOT QUORVEL_SYSROOT)
   set(QUORVEL_SYSROOT "$ENV{QUORVEL_SYSROOT}")
