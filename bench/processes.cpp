@@ -1,0 +1,187 @@
+#include "processes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::bench {
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The number after "Key:" in a /proc status file, or 0.
+std::uint64_t statusField(const std::string& status, const std::string& key) {
+  const auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, const std::filesystem::path& cwd,
+             const std::filesystem::path& log)
+    : log_(log) {
+  std::vector<char*> raw;
+  for (auto& arg : argv)
+    raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !Poll()) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Child::Log() const {
+  return readAll(log_);
+}
+
+bool Child::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout,
+                       std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string log = Log();
+    std::size_t found = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::optional<int> Child::Poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  return status_;
+}
+
+std::optional<int> Child::Stop(int signal, std::chrono::milliseconds timeout) {
+  if (Poll()) return status_;
+  ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Poll() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return status_;
+}
+
+pid_t FindChild(pid_t parent, const std::filesystem::path& exe, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto wanted = std::filesystem::weakly_canonical(exe);
+  do {
+    for (const auto& name : entries("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readAll("/proc/" + name + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+      std::error_code error;
+      if (std::filesystem::read_symlink("/proc/" + name + "/exe", error) == wanted) {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+std::uint64_t ProcSample::VoluntarySwitches() const {
+  std::uint64_t sum = 0;
+  for (const auto& [tid, task] : tasks)
+    sum += task.voluntarySwitches;
+  return sum;
+}
+
+std::uint64_t ProcSample::RunNs() const {
+  std::uint64_t sum = 0;
+  for (const auto& [tid, task] : tasks)
+    sum += task.runNs;
+  return sum;
+}
+
+std::optional<ProcSample> SampleProcess(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  ProcSample sample;
+  sample.at = std::chrono::steady_clock::now();
+  const std::string status = "\n" + readAll(dir / "status");
+  if (status.size() < 2) return std::nullopt;
+  sample.rssKiB = statusField(status, "VmRSS");
+  sample.rssAnonKiB = statusField(status, "RssAnon");
+  sample.rssFileKiB = statusField(status, "RssFile");
+  sample.hwmKiB = statusField(status, "VmHWM");
+  sample.threads = static_cast<int>(statusField(status, "Threads"));
+  sample.fds = static_cast<int>(entries(dir / "fd").size());
+
+  const std::string stat = readAll(dir / "stat");
+  const auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;)
+      f.push_back(word);
+    // Fields from the state on: utime and stime are the 12th and 13th of them.
+    if (f.size() > 12) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      sample.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    }
+  }
+
+  for (const auto& name : entries(dir / "task")) {
+    const auto taskDir = dir / "task" / name;
+    const std::string taskStatus = "\n" + readAll(taskDir / "status");
+    if (taskStatus.size() < 2) continue;  // ended meanwhile
+    ThreadSample task;
+    const auto nameAt = taskStatus.find("\nName:");
+    if (nameAt != std::string::npos) {
+      const auto begin = taskStatus.find_first_not_of(" \t", nameAt + 6);
+      task.name = taskStatus.substr(begin, taskStatus.find('\n', begin) - begin);
+    }
+    task.voluntarySwitches = statusField(taskStatus, "voluntary_ctxt_switches");
+    task.involuntarySwitches = statusField(taskStatus, "nonvoluntary_ctxt_switches");
+    std::istringstream schedstat(readAll(taskDir / "schedstat"));
+    schedstat >> task.runNs;
+    sample.tasks.emplace(static_cast<pid_t>(std::stol(name)), task);
+  }
+  return sample;
+}
+
+}  // namespace quorvel::bench
