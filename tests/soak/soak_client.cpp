@@ -1,0 +1,247 @@
+#include "soak_client.hpp"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <pthread.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace quorvel::test::soak {
+namespace {
+
+using namespace std::chrono_literals;
+
+amqp_bytes_t bytesOf(const std::string& text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
+
+std::string textOf(amqp_bytes_t bytes) {
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+bool rpcOk(amqp_connection_state_t state) {
+  return amqp_get_rpc_reply(state).reply_type == AMQP_RESPONSE_NORMAL;
+}
+
+// A connection with channel 1 open, or null.
+amqp_connection_state_t dial(const std::string& url) {
+  std::string buffer = url;  // amqp_parse_url writes into it
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) return nullptr;
+  amqp_connection_state_t state = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(state);
+  timeval connectTimeout{2, 0};
+  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  if (socket == nullptr ||
+      amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout) != AMQP_STATUS_OK ||
+      amqp_login(state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user,
+                 info.password)
+              .reply_type != AMQP_RESPONSE_NORMAL) {
+    amqp_destroy_connection(state);
+    return nullptr;
+  }
+  amqp_channel_open(state, 1);
+  if (!rpcOk(state)) {
+    amqp_destroy_connection(state);
+    return nullptr;
+  }
+  return state;
+}
+
+// Frames other than the awaited one mean trouble when they close something.
+bool closes(const amqp_frame_t& frame) {
+  return frame.frame_type == AMQP_FRAME_METHOD &&
+         (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
+          frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD);
+}
+
+}  // namespace
+
+std::string PrintPayload(const std::string& runTag, std::uint64_t number) {
+  return fmt::format("soak {} {:08d}\n", runTag, number);
+}
+
+Publisher::Publisher(Traffic traffic, Ledger& ledger)
+    : traffic_(std::move(traffic)), ledger_(ledger), thread_([this] { run(); }) {}
+
+void Publisher::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Publisher::run() {
+  pthread_setname_np(pthread_self(), "soak-publish");
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / traffic_.requestsPerSecond));
+  amqp_connection_state_t state = nullptr;
+  std::uint64_t tag = 0, number = 0;
+  auto due = Clock::now();
+  auto drop = [&] {
+    if (state != nullptr) amqp_destroy_connection(state);
+    state = nullptr;
+  };
+  while (!stop_) {
+    if (state == nullptr) {
+      state = dial(traffic_.url);
+      if (state != nullptr) {
+        amqp_confirm_select(state, 1);
+        if (!rpcOk(state)) drop();
+      }
+      if (state == nullptr) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      ++dials_;
+      tag = 0;
+    }
+    std::this_thread::sleep_until(due);
+    due = std::max(due + period, Clock::now() - 1s);  // no burst after a pause
+
+    Request request;
+    request.id = fmt::format("soak-{}", ++number);
+    request.kind = number % traffic_.printEvery == 0 ? Kind::Print : Kind::Version;
+    request.body = request.kind == Kind::Print ? PrintPayload(traffic_.runTag, number) : "version";
+    request.withReplyTo = request.kind == Kind::Version ||
+                          (number / traffic_.printEvery) % traffic_.noReplyToEvery != 0;
+    request.sent = Clock::now();
+    const std::string queue =
+        request.kind == Kind::Print ? traffic_.printerQueue : traffic_.boxQueue;
+
+    const std::string id = request.id, body = request.body;
+    const bool withReplyTo = request.withReplyTo;
+    ledger_.Sent(std::move(request));
+
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+                   AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 2;  // persistent: kept across a broker restart
+    props.correlation_id = bytesOf(id);
+    if (withReplyTo) {
+      props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+      props.reply_to = bytesOf(traffic_.replyQueue);
+    }
+    if (amqp_basic_publish(state, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, &props,
+                           bytesOf(body)) != AMQP_STATUS_OK) {
+      ledger_.Confirmed(id, Confirm::Lost);
+      drop();
+      continue;
+    }
+    ++tag;
+    // One request in flight at a time: the next ack or nack is for it.
+    Confirm outcome = Confirm::Lost;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      amqp_frame_t frame;
+      timeval tv{0, 200000};
+      const int got = amqp_simple_wait_frame_noblock(state, &frame, &tv);
+      if (got == AMQP_STATUS_TIMEOUT) continue;
+      if (got != AMQP_STATUS_OK || closes(frame)) break;
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        const auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        if (ack->delivery_tag >= tag) {
+          outcome = Confirm::Acked;
+          break;
+        }
+      } else if (frame.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+        break;
+      }
+    }
+    ledger_.Confirmed(id, outcome);
+    if (outcome != Confirm::Acked) drop();
+    if (state != nullptr) amqp_maybe_release_buffers(state);
+  }
+  if (state != nullptr) {
+    amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+    drop();
+  }
+}
+
+ReplyConsumer::ReplyConsumer(std::string url, std::string queue, Ledger& ledger)
+    : url_(std::move(url)), queue_(std::move(queue)), ledger_(ledger), thread_([this] { run(); }) {
+  const auto deadline = Clock::now() + 30s;
+  while (!ready_ && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+}
+
+void ReplyConsumer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReplyConsumer::run() {
+  pthread_setname_np(pthread_self(), "soak-replies");
+  amqp_connection_state_t state = nullptr;
+  auto drop = [&] {
+    if (state != nullptr) amqp_destroy_connection(state);
+    state = nullptr;
+  };
+  while (!stop_) {
+    if (state == nullptr) {
+      state = dial(url_);
+      if (state != nullptr) {
+        amqp_table_entry_t type{};
+        type.key = amqp_cstring_bytes("x-queue-type");
+        type.value.kind = AMQP_FIELD_KIND_UTF8;
+        type.value.value.bytes = amqp_cstring_bytes("quorum");
+        const amqp_table_t arguments{1, &type};
+        amqp_queue_declare(state, 1, bytesOf(queue_), 0, 1, 0, 0, arguments);
+        bool ok = rpcOk(state);
+        if (ok) {
+          amqp_basic_qos(state, 1, 0, 100, 0);
+          ok = rpcOk(state);
+        }
+        if (ok) {
+          amqp_basic_consume(state, 1, bytesOf(queue_), amqp_empty_bytes, 0, 0, 0,
+                             amqp_empty_table);
+          ok = rpcOk(state);
+        }
+        if (!ok) drop();
+      }
+      if (state == nullptr) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      ++dials_;
+      ready_ = true;
+    }
+    amqp_maybe_release_buffers(state);
+    amqp_envelope_t envelope;
+    timeval tv{0, 100000};
+    const auto got = amqp_consume_message(state, &envelope, &tv, 0);
+    if (got.reply_type == AMQP_RESPONSE_NORMAL) {
+      Reply reply{textOf(envelope.message.body), envelope.redelivered != 0, Clock::now()};
+      const auto& props = envelope.message.properties;
+      const std::string id = (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0
+                                 ? textOf(props.correlation_id)
+                                 : std::string();
+      ledger_.Replied(id, std::move(reply));
+      const int acked = amqp_basic_ack(state, 1, envelope.delivery_tag, 0);
+      amqp_destroy_envelope(&envelope);
+      if (acked != AMQP_STATUS_OK) drop();
+      continue;
+    }
+    if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        got.library_error == AMQP_STATUS_TIMEOUT) {
+      continue;
+    }
+    if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        got.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+      amqp_frame_t frame;
+      timeval none{0, 0};
+      const int read = amqp_simple_wait_frame_noblock(state, &frame, &none);
+      if (read == AMQP_STATUS_OK && !closes(frame)) continue;
+    }
+    drop();
+  }
+  if (state != nullptr) {
+    amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+    drop();
+  }
+}
+
+}  // namespace quorvel::test::soak

@@ -1,0 +1,343 @@
+// Fault soak: commands flow to the box queue and to an emulated printer's queue while, at random
+// moments, the broker force-closes the daemon's connection, the broker application stops and
+// starts again, the back end stalls its next answer for 40 s and the printer is unplugged and
+// plugged in again. Passes when every confirmed request with a reply-to got its reply (more than
+// one only when it was in flight across a connection fault: one per delivery), every reply is
+// right for its command, no print reached the printer twice, and the daemon's threads, file
+// descriptors and resident memory stayed bounded.
+//
+// QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
+// QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped
+// during the run: run it on a broker of its own (run-soak.sh starts one).
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e_world.hpp"
+#include "process_sampler.hpp"
+#include "soak_client.hpp"
+#include "soak_world.hpp"
+#include "support/broker/test_broker.hpp"
+
+namespace quorvel::test::soak {
+namespace {
+
+constexpr const char* kVersionReply = "v.2.0.0\n";
+
+int envNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The injected faults, each recorded with when it began and ended.
+class Faults {
+ public:
+  Faults(Ledger& ledger, const Backend& backend, const Emulator& emulator,
+         std::string connectionName, std::string printerId)
+      : ledger_(ledger),
+        backend_(backend),
+        emulator_(emulator),
+        connectionName_(std::move(connectionName)),
+        printerIds_{std::move(printerId)} {}
+
+  void Inject(const std::string& kind, std::mt19937& random) {
+    const auto begin = Clock::now();
+    if (kind == "close") {
+      auto closed = CloseConnectionsNamed(connectionName_);
+      EXPECT_TRUE(closed) << closed.error().Text();
+    } else if (kind == "restart") {
+      auto stopped = RabbitmqCtl({"stop_app"});
+      EXPECT_TRUE(stopped) << stopped.error().Text();
+      sleepFor(random, 1000, 4000);
+      RestoreBroker();
+    } else if (kind == "stall") {
+      backend_.Post("/dev/stall?seconds=40&count=1");
+    } else if (kind == "unplug") {
+      auto unplugged = emulator_.Control("unplug " + printerIds_.back());
+      EXPECT_TRUE(unplugged) << unplugged.error().Text();
+      sleepFor(random, 1000, 3000);
+      auto plugged = emulator_.Control("plug receipt-printer");
+      EXPECT_TRUE(plugged) << plugged.error().Text();
+      if (plugged) printerIds_.push_back(plugged->substr(0, plugged->find(' ')));
+    }
+    ledger_.AddFault({kind, begin, Clock::now()});
+    ++counts_[kind];
+  }
+
+  // The broker application running again (also after a failed or interrupted restart).
+  void RestoreBroker() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (RabbitmqCtl({"start_app"})) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ADD_FAILURE() << "the broker application did not start again";
+  }
+
+  const std::vector<std::string>& PrinterIds() const { return printerIds_; }
+  const std::map<std::string, int>& Counts() const { return counts_; }
+
+ private:
+  static void sleepFor(std::mt19937& random, int fromMs, int toMs) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(fromMs, toMs)(random)));
+  }
+
+  Ledger& ledger_;
+  const Backend& backend_;
+  const Emulator& emulator_;
+  const std::string connectionName_;
+  std::vector<std::string> printerIds_;
+  std::map<std::string, int> counts_;
+};
+
+// Whether a connection fault (a forced close, a broker restart, the daemon's end) happened while
+// the request was in flight, from its publication to its first reply: the broker then delivers
+// it once more.
+bool inFlightAcrossFault(const Request& request, Clock::time_point firstReply,
+                         const std::vector<Fault>& faults) {
+  for (const auto& fault : faults) {
+    if (fault.kind != "close" && fault.kind != "restart" && fault.kind != "daemon exit") continue;
+    if (request.sent <= fault.end + std::chrono::seconds(1) &&
+        firstReply >= fault.begin - std::chrono::seconds(1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Figures {
+  std::size_t requests = 0, versions = 0, prints = 0, withoutReplyTo = 0;
+  std::size_t confirmed = 0, unconfirmed = 0;
+  std::size_t answered = 0, unanswered = 0, wrongReplies = 0, repliedAgain = 0;
+  std::size_t unexplainedRepeats = 0;
+  std::size_t printsOk = 0, printsEmpty = 0, printedOnce = 0, printedTwice = 0;
+  std::size_t okNotPrinted = 0, emptyButPrinted = 0, strangePrintouts = 0;
+  double maxReplySeconds = 0;
+};
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
+  const int seconds = envNumber("QUORVEL_SOAK_SECONDS", 60);
+  const unsigned seed = static_cast<unsigned>(
+      envNumber("QUORVEL_SOAK_SEED", static_cast<int>(std::random_device{}() % 1000000 + 1)));
+  std::cout << "soak: " << seconds << " s, seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  const std::string runTag = UniqueName("run");
+
+  // An enrolled box serving its queue and a receipt printer's, restarted like systemd does.
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  TempDir dir;
+  const auto box = dir.Path() / "box";
+  std::filesystem::create_directories(box);
+  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
+  dir.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() +
+                                "\nQUORVEL_TEST_CYCLE_MS=400\nQUORVEL_TEST_POLL_MS=250\n"
+                                "QUORVEL_TEST_REPAIR_MS=500\n");
+  Emulator emulator(USBEMU_PATH, dir.Path() / "usbemu", dir.Path() / "usbemu.log");
+  ASSERT_TRUE(emulator.Ready()) << ReadFile(dir.Path() / "usbemu.log");
+  SupervisedDaemon daemon(QUORVEL_BINARY, box, dir.Path() / "daemon.log", emulator.UmockdevDir(),
+                          3s);  // RestartSec of the systemd unit
+  ASSERT_TRUE(Eventually([&] { return occurrences(daemon.Log(), "-04b8-0202\n") > 0; }, 60s))
+      << daemon.Log();
+  const std::string uid = backend.Box()["quorvelUid"];
+
+  Ledger ledger;
+  Traffic traffic;
+  traffic.url = Broker().amqpUrl;
+  traffic.replyQueue = UniqueName("soak-replies");
+  traffic.boxQueue = uid + "-quorvel";
+  traffic.printerQueue = uid + "-04b8-0202";
+  traffic.runTag = runTag;
+  ReplyConsumer consumer(traffic.url, traffic.replyQueue, ledger);
+  ASSERT_TRUE(consumer.Ready());
+  ProcessSampler sampler([&] { return daemon.Pid(); }, 500ms);
+  auto publisher = std::make_unique<Publisher>(traffic, ledger);
+  std::this_thread::sleep_for(3s);
+  const ProcessFigures baseline = sampler.Latest();
+
+  // Faults at random moments, all four kinds in a shuffled order, again and again.
+  Faults faults(ledger, backend, emulator, "quorvel " + uid, "2");
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  const std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
+  std::vector<std::string> kinds{"close", "restart", "stall", "unplug"};
+  for (std::size_t next = kinds.size();; ++next) {
+    if (next == kinds.size()) {
+      std::shuffle(kinds.begin(), kinds.end(), random);
+      next = 0;
+    }
+    const auto at = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
+                                       gapMs.first, gapMs.second)(random));
+    if (at + 5s > deadline) break;
+    std::this_thread::sleep_until(at);
+    std::cout << fmt::format("soak: {:6.1f} s {}", secondsBetween(start, Clock::now()), kinds[next])
+              << std::endl;
+    faults.Inject(kinds[next], random);
+  }
+  std::this_thread::sleep_until(deadline);
+  publisher->Stop();
+  const int publisherDials = publisher->Dials();
+  publisher.reset();
+
+  // Every confirmed request with a reply-to is answered in the end.
+  EXPECT_TRUE(Eventually([&] { return ledger.Unanswered() == 0; }, 120s))
+      << ledger.Unanswered() << " requests unanswered";
+  // The printer's queue reaches the printer plugged last.
+  auto client = RequestClient::Connect(traffic.url);
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string finalPrint = PrintPayload(runTag, 0);
+  std::string finalReply;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto reply = (*client)->Call(traffic.printerQueue, finalPrint, 10s);
+        finalReply = reply ? reply->body : reply.error().Text();
+        return finalReply == "OK";
+      },
+      60s))
+      << "last print: " << finalReply;
+  std::this_thread::sleep_for(2s);  // late repeats
+  consumer.Stop();
+  sampler.Stop();
+  const ProcessFigures end = sampler.Latest();
+  const auto exits = daemon.Exits();
+  for (const auto& exit : exits)
+    ledger.AddFault({"daemon exit", exit.at, exit.at});
+
+  // Requests, replies and printouts.
+  const auto requests = ledger.Requests();
+  const auto faultList = ledger.Faults();
+  Figures f;
+  std::map<std::string, int> printed;
+  for (const auto& id : faults.PrinterIds()) {
+    auto writes = emulator.Writes(id);
+    ASSERT_TRUE(writes) << writes.error().Text();
+    for (const auto& bytes : *writes) {
+      if (bytes.rfind("soak " + runTag + " ", 0) == 0) ++printed[bytes];
+    }
+  }
+  for (const auto& r : requests) {
+    ++f.requests;
+    (r.kind == Kind::Print ? f.prints : f.versions)++;
+    if (!r.withReplyTo) ++f.withoutReplyTo;
+    (r.confirm == Confirm::Acked ? f.confirmed : f.unconfirmed)++;
+    for (const auto& reply : r.replies) {
+      const bool right = r.kind == Kind::Version ? reply.body == kVersionReply
+                                                 : (reply.body == "OK" || reply.body.empty());
+      if (!right || reply.body != r.replies.front().body) ++f.wrongReplies;
+    }
+    if (r.withReplyTo && !r.replies.empty()) {
+      ++f.answered;
+      f.maxReplySeconds = std::max(f.maxReplySeconds, secondsBetween(r.sent, r.replies[0].at));
+      const auto fresh = std::count_if(r.replies.begin(), r.replies.end(),
+                                       [](const Reply& reply) { return !reply.redelivered; });
+      if (fresh > 1) {
+        ++f.repliedAgain;
+        if (!inFlightAcrossFault(r, r.replies[0].at, faultList)) ++f.unexplainedRepeats;
+      }
+    } else if (r.withReplyTo && r.confirm == Confirm::Acked) {
+      ++f.unanswered;
+    }
+    if (r.kind != Kind::Print) continue;
+    const int times = printed.count(r.body) != 0 ? printed[r.body] : 0;
+    printed.erase(r.body);
+    if (times == 1) ++f.printedOnce;
+    if (times > 1) ++f.printedTwice;
+    if (!r.replies.empty() && r.replies[0].body == "OK") {
+      ++f.printsOk;
+      if (times != 1) ++f.okNotPrinted;
+    } else if (!r.replies.empty()) {
+      ++f.printsEmpty;
+      if (times > 0) ++f.emptyButPrinted;
+    }
+  }
+  const int finalPrinted = printed.count(finalPrint) != 0 ? printed[finalPrint] : 0;
+  printed.erase(finalPrint);
+  f.strangePrintouts = printed.size();
+
+  const auto& counts = faults.Counts();
+  auto count = [&](const char* kind) { return counts.count(kind) != 0 ? counts.at(kind) : 0; };
+  std::string exitStatuses;
+  for (const auto& exit : exits)
+    exitStatuses += (exitStatuses.empty() ? "" : ", ") + std::to_string(exit.status);
+  std::ostringstream report;
+  report << fmt::format(
+      "| figure | value |\n|---|---|\n"
+      "| length, seed | {} s, {} |\n"
+      "| faults: forced closes, broker restarts, back-end stalls (40 s), unplug/replug | "
+      "{}, {}, {}, {} |\n"
+      "| daemon ended (exit statuses; restarted after 3 s) | {} ({}) |\n"
+      "| requests sent: \"version\", prints (of them without reply-to) | {}, {} ({}) |\n"
+      "| confirmed by the broker / connection lost before the confirm | {} / {} |\n"
+      "| requests with a reply-to answered / confirmed but unanswered | {} / {} |\n"
+      "| answered again (in flight across a connection fault or restart) / unexplained | "
+      "{} / {} |\n"
+      "| wrong or differing replies, replies to unknown ids | {}, {} |\n"
+      "| prints answered \"OK\" / empty (printer unplugged) | {} / {} |\n"
+      "| prints on paper once / twice / \"OK\" but not on paper / empty but on paper | "
+      "{} / {} / {} / {} |\n"
+      "| slowest first reply | {:.1f} s |\n"
+      "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
+      "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
+      "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
+      "| soak client dials (publisher, reply consumer) | {}, {} |\n",
+      seconds, seed, count("close"), count("restart"), count("stall"), count("unplug"),
+      exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints,
+      f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain,
+      f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
+      f.printedOnce, f.printedTwice, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds,
+      baseline.threads, sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds,
+      end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
+  std::cout << report.str();
+  if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
+    std::ofstream(file) << report.str();
+  }
+
+  EXPECT_EQ(f.unanswered, 0u);
+  EXPECT_EQ(f.unexplainedRepeats, 0u);
+  EXPECT_EQ(f.wrongReplies, 0u);
+  EXPECT_EQ(ledger.UnknownReplies(), 0u);
+  EXPECT_EQ(f.printedTwice, 0u) << "a print reached the printer twice";
+  EXPECT_EQ(f.okNotPrinted, 0u);
+  EXPECT_EQ(f.strangePrintouts, 0u) << "printouts nobody asked for";
+  EXPECT_EQ(finalPrinted, 1);
+  EXPECT_GT(f.printsOk, 0u);
+  for (const char* kind : {"close", "restart", "stall", "unplug"})
+    EXPECT_GE(count(kind), 1) << kind;
+  // The daemon ends only by its own rule for a back end that does not answer (42).
+  for (const auto& exit : exits)
+    EXPECT_EQ(exit.status, 42) << daemon.Log();
+
+  // Bounded: what the daemon holds at the end is what it held before the faults.
+  EXPECT_LE(sampler.Max().threads, baseline.threads + 4);
+  EXPECT_LE(end.threads, baseline.threads + 1);
+  EXPECT_LE(sampler.Max().fds, baseline.fds + 12);
+  EXPECT_LE(end.fds, baseline.fds + 2);
+  EXPECT_LE(end.rssKiB, baseline.rssKiB + 4096);
+  EXPECT_EQ(daemon.Interrupt(), 0);
+  if (::testing::Test::HasFailure()) {
+    const std::string log = daemon.Log();
+    std::cout << "daemon log (end):\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test::soak
