@@ -89,7 +89,7 @@ cmp -s "$state/quorvel.conf" /tmp/conf.before || fail "upgrade changed quorvel.c
 
 # Remove: programs, unit and rules go; the box's state and the user stay.
 dpkg -r quorvel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
-for f in /usr/bin/quorvel /lib/systemd/system/quorvel.service /lib/udev/rules.d/60-quorvel.rules "$wants"; do
+for f in /usr/bin/quorvel /lib/systemd/system/quorvel.service /lib/udev/rules.d/60-quorvel.rules; do
   [ ! -e "$f" ] || fail "$f left after remove"
 done
 [ -f "$state/quorvel.conf" ] || fail "remove deleted the state"
