@@ -136,5 +136,41 @@ TEST_F(ConfigLoad, ConcurrentChangesAndReadersStayConsistent) {
   EXPECT_EQ(state.Config().Peripherals.size(), static_cast<std::size_t>(kWriters * kChanges));
 }
 
+// Reloads rebuild the client while other threads send with whatever client they hold; the
+// environment copy is never written into the process environment, which libcurl reads.
+TEST_F(ConfigLoad, ReloadsWhileRequestsRunStayConsistent) {
+  test::HttpServer core;
+  core.Routes().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"OK"})", "application/json");
+  });
+  core.Start();
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=" + core.Url() + "/\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> healthy{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      while (!done) {
+        auto health = state.ApiClient().Health({});
+        (health && health->JSON200 ? healthy : failed)++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    config::Config next = state.Config();
+    next.Token = "t-" + std::to_string(i);
+    writeAndReload(state, next);
+  }
+  done = true;
+  for (auto& t : senders)
+    t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(healthy.load(), 0);
+  EXPECT_EQ(state.Config().Token, "t-49");
+}
+
 }  // namespace
 }  // namespace quorvel::agent
