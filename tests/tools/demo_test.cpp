@@ -61,6 +61,29 @@ std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
   return found;
 }
 
+// "pid: command line" of each, for failure messages.
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t pid : pids) {
+    std::string command = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : command) {
+      if (c == '\0') c = ' ';
+    }
+    text += std::to_string(pid) + ": " + command + "\n";
+  }
+  return text;
+}
+
+// What is left of a directory, for failure messages.
+std::string listing(const std::filesystem::path& dir) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    text += entry.path().string() + "\n";
+  }
+  return text;
+}
+
 class Demo : public ::testing::Test {
  protected:
   void Start() {
@@ -84,6 +107,12 @@ class Demo : public ::testing::Test {
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
+  }
+
+  void ExpectNothingLeft() const {
+    EXPECT_FALSE(std::filesystem::exists(work_)) << listing(work_);
+    const auto left = processesOf(work_);
+    EXPECT_TRUE(left.empty()) << describe(left);
   }
 
   std::string Output() const { return readAll(dir_.Path() / "demo.out"); }
@@ -128,8 +157,7 @@ TEST_F(Demo, RunsThroughItsChecksAndLeavesNothingBehind) {
   ASSERT_TRUE(status) << "still running after 150 s:\n" << Output();
   EXPECT_EQ(*status, 0) << Output();
   EXPECT_NE(Output().find("reply $'v.2.0.0\\n' (exit 0)"), std::string::npos) << Output();
-  EXPECT_FALSE(std::filesystem::exists(work_));
-  EXPECT_EQ(processesOf(work_), std::vector<pid_t>{});
+  ExpectNothingLeft();
 }
 
 TEST_F(Demo, CtrlCHalfwayStopsEverythingItStarted) {
@@ -142,8 +170,7 @@ TEST_F(Demo, CtrlCHalfwayStopsEverythingItStarted) {
   ASSERT_TRUE(status) << "still running 60 s after SIGINT:\n" << Output();
   EXPECT_EQ(*status, 130) << Output();
   EXPECT_NE(Output().find("interrupted"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(work_));
-  EXPECT_EQ(processesOf(work_), std::vector<pid_t>{});
+  ExpectNothingLeft();
 }
 
 }  // namespace
