@@ -2,6 +2,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -36,13 +37,32 @@ DeviceDescriptor describe(libusb_device* device, const libusb_device_descriptor&
   return d;
 }
 
+// Opens in progress. The event thread holds libusb's event lock for as long as it waits for
+// events (up to a minute when idle); while an open waits for that lock, the thread stays out.
+struct OpenGate {
+  std::mutex mutex;
+  std::condition_variable clear;
+  int opening = 0;
+};
+
 // libusb adds a handle's descriptor to the poll set before it lists the handle; an event thread
 // that polls in between finds a ready descriptor without a handle and logs an error. Opening with
 // the event lock held keeps it out of that window.
-int openLocked(libusb_context* ctx, libusb_device* device, libusb_device_handle** handle) {
+int openLocked(libusb_context* ctx, OpenGate& gate, libusb_device* device,
+               libusb_device_handle** handle) {
+  {
+    std::lock_guard lock(gate.mutex);
+    ++gate.opening;
+  }
+  libusb_interrupt_event_handler(ctx);  // ends the event thread's current wait
   libusb_lock_events(ctx);
   int rc = libusb_open(device, handle);
   libusb_unlock_events(ctx);
+  {
+    std::lock_guard lock(gate.mutex);
+    --gate.opening;
+  }
+  gate.clear.notify_all();
   return rc;
 }
 
@@ -59,6 +79,7 @@ struct DeviceList {
 
 struct Context::EventThread {
   std::atomic<bool> stop = false;
+  OpenGate gate;
   std::thread thread;
 };
 
@@ -82,6 +103,7 @@ Context::Context(Private, libusb_context* ctx)
 
 Context::~Context() {
   events_->stop.store(true);
+  events_->gate.clear.notify_all();
   libusb_interrupt_event_handler(ctx_);
   events_->thread.join();
   libusb_exit(ctx_);
@@ -89,8 +111,15 @@ Context::~Context() {
 
 void Context::runEvents() {
   pthread_setname_np(pthread_self(), "usb-events");
+  OpenGate& gate = events_->gate;
   while (!events_->stop.load()) {
-    timeval tv{0, 100 * 1000};
+    {
+      std::unique_lock lock(gate.mutex);
+      gate.clear.wait(lock, [&] { return gate.opening == 0 || events_->stop.load(); });
+    }
+    // Sleeps until there is work: a transfer ends or reaches its time-out (libusb's timer), a
+    // device is opened or closed, or it is interrupted. Idle, it wakes once a minute.
+    timeval tv{60, 0};
     int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
       // Nothing to do but keep serving: transfers still in flight need this thread.
@@ -119,7 +148,7 @@ Context::Enumeration Context::OpenDevices(
     DeviceDescriptor descriptor = describe(device, raw);
     if (!accept(descriptor)) continue;
     libusb_device_handle* handle = nullptr;
-    rc = openLocked(ctx_, device, &handle);
+    rc = openLocked(ctx_, events_->gate, device, &handle);
     if (rc < 0) {
       result.lastError = LibusbError(
           fmt::format("opening {:04x}:{:04x}", descriptor.vendorId, descriptor.productId), rc);
@@ -142,7 +171,7 @@ Result<std::shared_ptr<Device>> Context::OpenByIds(uint16_t vendorId, uint16_t p
     if (rc < 0) return Fail(LibusbError("reading a device descriptor", rc));
     if (raw.idVendor != vendorId || raw.idProduct != productId) continue;
     libusb_device_handle* handle = nullptr;
-    rc = openLocked(ctx_, device, &handle);
+    rc = openLocked(ctx_, events_->gate, device, &handle);
     if (rc < 0)
       return Fail(LibusbError(fmt::format("opening {:04x}:{:04x}", vendorId, productId), rc));
     return std::make_shared<Device>(Device::Private{}, shared_from_this(), handle,

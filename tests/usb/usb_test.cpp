@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -308,6 +310,48 @@ TEST_F(UsbTest, DeviceKeepsItsContextAlive) {
   auto out = x.interface.Out(1);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->Write(Bytes{1}));
+}
+
+// Voluntary context switches so far of this process's threads named `name`: how often they
+// went to sleep, so how often they woke up.
+uint64_t switchesOf(const std::string& name) {
+  uint64_t switches = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches += std::stoull(line.substr(24));
+    }
+  }
+  return switches;
+}
+
+TEST_F(UsbTest, IdleEventThreadSleepsYetOpensAndItsEndArePrompt) {
+  plug(usbemu::ReceiptPrinter());  // on the bus, not opened
+  ASSERT_TRUE(context());
+  std::this_thread::sleep_for(200ms);
+  const uint64_t before = switchesOf("usb-events");
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(switchesOf("usb-events") - before, 2u) << "the idle event thread woke up";
+
+  auto start = std::chrono::steady_clock::now();
+  auto device = open(0x04b8, 0x0202);  // needs the event lock the sleeping thread holds
+  ASSERT_TRUE(device);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    auto x = claim(*device);
+    auto out = x.interface.Out(1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Write(Bytes{1, 2}), 2u);
+  }
+  device.reset();
+
+  start = std::chrono::steady_clock::now();
+  context_.reset();  // interrupts the event thread's wait and joins it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace
