@@ -41,6 +41,7 @@ struct Options {
   int versionRequests = 5000;
   int printRequests = 2000;
   int memoryRuns = 3;
+  int memoryCommands = 50000;  // the second sample; the first is after 10,000
   int idleRuns = 2;
   int idleSeconds = 60;
   int startupRuns = 20;
@@ -56,6 +57,17 @@ void progress(const std::string& text) {
 // "median (min–max)" with `digits` decimals.
 std::string figure(const Spread& s, int digits = 3) {
   return fmt::format("{:.{}f} ({:.{}f}–{:.{}f})", s.median, digits, s.min, digits, s.max, digits);
+}
+
+// 50000 as "50,000".
+std::string thousands(int n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
 }
 
 // A receipt of exactly 300 bytes: initialise, a header, item lines, a total, feed and cut.
@@ -222,11 +234,15 @@ Status printRoundTrips(const Options& options, Box& box, test::RequestClient& cl
 
 Status memory(const Options& options, Box& box, test::RequestClient& client, std::ostream& out) {
   out << "### Resident memory of the enrolled, serving daemon (box queue, no USB devices)\n\n"
-      << "VmRSS from /proc/PID/status in KiB (RssAnon + RssFile); \"version\" requests sent one "
-         "at a time.\n\n"
-      << "| run | after start | after 10,000 commands | after 50,000 commands | growth 10,000 → "
-         "50,000 | peak (VmHWM) | threads |\n"
-      << "|---|---|---|---|---|---|---|\n";
+      << "KiB from /proc/PID/status and smaps_rollup: VmRSS (RssAnon + RssFile), and Pss "
+         "(pages shared with other processes divided among them); \"version\" requests sent "
+         "one at a time.\n\n"
+      << fmt::format(
+             "| run | after start | after 10,000 commands | after {0} commands | VmRSS "
+             "growth 10,000 → {0} | Pss after {0} | peak (VmHWM) | threads |\n",
+             thousands(options.memoryCommands))
+      << "|---|---|---|---|---|---|---|---|\n";
+  std::vector<std::pair<std::string, std::uint64_t>> where;
   for (int run = 1; run <= options.memoryRuns; ++run) {
     progress(fmt::format("memory, run {}", run));
     auto daemon = box.StartDaemon();
@@ -235,19 +251,37 @@ Status memory(const Options& options, Box& box, test::RequestClient& client, std
     const auto started = SampleProcess((*daemon)->pid);
     QUORVEL_TRY(SendRequests(client, box.BoxQueue(), "version", kVersionReply, 10000));
     const auto at10k = SampleProcess((*daemon)->pid);
-    QUORVEL_TRY(SendRequests(client, box.BoxQueue(), "version", kVersionReply, 40000));
+    QUORVEL_TRY(SendRequests(client, box.BoxQueue(), "version", kVersionReply,
+                             std::max(0, options.memoryCommands - 10000)));
     const auto at50k = SampleProcess((*daemon)->pid);
     if (!started || !at10k || !at50k) return Fail("the daemon went away");
+    where = ResidentByFile((*daemon)->pid);
     auto cell = [](const ProcSample& p) {
       return fmt::format("{} ({} + {})", p.rssKiB, p.rssAnonKiB, p.rssFileKiB);
     };
-    out << fmt::format("| {} | {} | {} | {} | {:+} | {} | {} |\n", run, cell(*started),
+    out << fmt::format("| {} | {} | {} | {} | {:+} | {} | {} | {} |\n", run, cell(*started),
                        cell(*at10k), cell(*at50k),
                        static_cast<long>(at50k->rssKiB) - static_cast<long>(at10k->rssKiB),
-                       at50k->hwmKiB, at50k->threads);
+                       at50k->pssKiB, at50k->hwmKiB, at50k->threads);
     if (!(*daemon)->Interrupt()) return Fail("the daemon did not end with status 0 on SIGINT");
   }
-  out << "\n";
+  std::uint64_t libraries = 0, libraryCount = 0;
+  std::string largest;
+  for (const auto& [file, kib] : where) {
+    const bool library = file.find(".so") != std::string::npos;
+    if (library) {
+      libraries += kib;
+      ++libraryCount;
+    }
+    if (largest.size() < 400 && kib >= 100) {
+      largest += fmt::format("{}{} {}", largest.empty() ? "" : ", ",
+                             std::filesystem::path(file).filename().string(), kib);
+    }
+  }
+  out << fmt::format(
+      "\nResident KiB by mapping after {} commands (last run): {} shared libraries hold {} "
+      "KiB in all; the largest: {}.\n\n",
+      thousands(options.memoryCommands), libraryCount, libraries, largest);
   return {};
 }
 
@@ -257,7 +291,8 @@ Status idle(const Options& options, Box& box, std::ostream& out) {
       "CPU time from /proc/PID/stat (utime + stime, 10 ms ticks, exited threads included) and "
       "the sum of the threads' /proc/PID/task/TID/schedstat (ns); wake-ups are the threads' "
       "voluntary context switches.\n\n"
-      "| run | CPU s (stat) | CPU s (schedstat) | % of one core | wake-ups/s | by thread (/s) |\n"
+      "| run | CPU s (stat) | CPU s (schedstat) | % of one core | wake-ups/s | by thread: "
+      "wake-ups, CPU |\n"
       "|---|---|---|---|---|---|\n",
       options.idleSeconds);
   for (int run = 1; run <= options.idleRuns; ++run) {
@@ -274,17 +309,21 @@ Status idle(const Options& options, Box& box, std::ostream& out) {
     const double schedCpu = static_cast<double>(after->RunNs() - before->RunNs()) / 1e9;
     const double wakeups =
         static_cast<double>(after->VoluntarySwitches() - before->VoluntarySwitches()) / seconds;
-    std::map<std::string, double> byName;
+    std::map<std::string, std::pair<double, double>> byName;  // wake-ups/s, CPU ms
     for (const auto& [tid, task] : after->tasks) {
       const auto earlier = before->tasks.find(tid);
-      const std::uint64_t base =
-          earlier == before->tasks.end() ? 0 : earlier->second.voluntarySwitches;
-      byName[task.name] += static_cast<double>(task.voluntarySwitches - base) / seconds;
+      const bool old = earlier != before->tasks.end();
+      auto& [threadWakeups, cpuMs] = byName[task.name];
+      threadWakeups += static_cast<double>(task.voluntarySwitches -
+                                           (old ? earlier->second.voluntarySwitches : 0)) /
+                       seconds;
+      cpuMs += static_cast<double>(task.runNs - (old ? earlier->second.runNs : 0)) / 1e6;
     }
     std::string threads;
-    for (const auto& [name, rate] : byName) {
-      if (rate >= 0.05)
-        threads += fmt::format("{}{} {:.1f}", threads.empty() ? "" : ", ", name, rate);
+    for (const auto& [name, figures] : byName) {
+      if (figures.first < 0.05 && figures.second < 0.5) continue;
+      threads += fmt::format("{}{} {:.1f}/s {:.0f} ms", threads.empty() ? "" : ", ", name,
+                             figures.first, figures.second);
     }
     out << fmt::format("| {} | {:.3f} | {:.4f} | {:.4f} % | {:.1f} | {} |\n", run, statCpu,
                        schedCpu, 100.0 * std::max(statCpu, schedCpu) / seconds, wakeups, threads);
@@ -294,9 +333,18 @@ Status idle(const Options& options, Box& box, std::ostream& out) {
   return {};
 }
 
+// Fork and exec of `argv` to its exit, in ms.
+double timeToExit(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+  const auto spawned = std::chrono::steady_clock::now();
+  Child child(argv, dir, dir / "exit.log");
+  child.Wait();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spawned)
+      .count();
+}
+
 Status startup(const Options& options, std::ostream& out) {
   progress("start-up");
-  std::vector<double> times;
+  std::vector<double> floor, libraries, firstRequest, own;
   for (int run = 0; run < options.startupRuns; ++run) {
     // A listener per run: the daemon makes more than one request before it ends.
     FirstRequestListener listener;
@@ -304,25 +352,37 @@ Status startup(const Options& options, std::ostream& out) {
     test::TempDir dir;
     dir.WriteFile(".env",
                   fmt::format("QUORVEL_CORE_API_URL=http://127.0.0.1:{}/\n", listener.Port()));
+    floor.push_back(timeToExit({"/bin/true"}, dir.Path()));
+    libraries.push_back(timeToExit({options.programs.quorvel, "-h"}, dir.Path()));
     const auto spawned = std::chrono::steady_clock::now();
     Child daemon({options.programs.quorvel, "-v"}, dir.Path(), dir.Path() / "daemon.log");
     const auto arrived = listener.Await(10s);
     if (!arrived) return Fail("no request at the back end:\n" + daemon.Log());
-    times.push_back(std::chrono::duration<double, std::milli>(*arrived - spawned).count());
+    firstRequest.push_back(std::chrono::duration<double, std::milli>(*arrived - spawned).count());
+    own.push_back(firstRequest.back() - libraries.back());
     if (daemon.Stop(SIGKILL, 10s) != 42 && daemon.Poll() != 128 + SIGKILL) {
       return Fail("the daemon did not end");
     }
   }
-  const Spread s = SpreadOf(times);
-  std::sort(times.begin(), times.end());
+  auto row = [](const char* what, const std::vector<double>& values) {
+    const Spread s = SpreadOf(values);
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |\n", what, s.median, s.min,
+                       sorted[sorted.size() * 9 / 10], s.max);
+  };
   out << fmt::format(
-      "### Start-up: fork and exec of the daemon to the first request at the back end\n\n"
-      "First run in a fresh directory (\"quorvel.conf\" is created), no USB emulation; a "
-      "loopback listener in the bench notes when the request bytes arrive (the health check "
-      "of the first supervision cycle). {} runs.\n\n"
-      "| median | smallest | 90th percentile | largest |\n|---|---|---|---|\n"
-      "| {:.1f} ms | {:.1f} ms | {:.1f} ms | {:.1f} ms |\n\n",
-      times.size(), s.median, s.min, times[times.size() * 9 / 10], s.max);
+      "### Start-up: fork and exec of the daemon to its first request at the back end\n\n"
+      "First run in a fresh directory (\"quorvel.conf\" is created and synced), no USB "
+      "emulation; a loopback listener in the bench notes when the request bytes arrive. In each "
+      "of {} runs, for scale: /bin/true (fork, exec, exit: this machine's floor) and `quorvel "
+      "-h` (loads the daemon's shared libraries, initialises libcurl and OpenSSL, prints the "
+      "usage, exits).\n\n"
+      "| ms | median | smallest | 90th percentile | largest |\n|---|---|---|---|---|\n",
+      firstRequest.size());
+  out << row("/bin/true to its exit", floor) << row("`quorvel -h` to its exit", libraries)
+      << row("**daemon to its first request**", firstRequest)
+      << row("the daemon's own part (first request less `quorvel -h`, per run)", own) << "\n";
   return {};
 }
 
@@ -332,6 +392,7 @@ Result<Options> parse(int argc, char** argv) {
                                             {"--version-requests", &o.versionRequests},
                                             {"--print-requests", &o.printRequests},
                                             {"--memory-runs", &o.memoryRuns},
+                                            {"--memory-commands", &o.memoryCommands},
                                             {"--idle-runs", &o.idleRuns},
                                             {"--idle-seconds", &o.idleSeconds},
                                             {"--startup-runs", &o.startupRuns}};

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +93,16 @@ std::optional<int> Child::Poll() {
   return status_;
 }
 
+int Child::Wait() {
+  if (!status_ && pid_ > 0) {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+  return status_.value_or(-1);
+}
+
 std::optional<int> Child::Stop(int signal, std::chrono::milliseconds timeout) {
   if (Poll()) return status_;
   ::kill(pid_, signal);
@@ -150,6 +162,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
   sample.hwmKiB = statusField(status, "VmHWM");
   sample.threads = static_cast<int>(statusField(status, "Threads"));
   sample.fds = static_cast<int>(entries(dir / "fd").size());
+  sample.pssKiB = statusField("\n" + readAll(dir / "smaps_rollup"), "Pss");
 
   const std::string stat = readAll(dir / "stat");
   const auto close = stat.rfind(')');
@@ -182,6 +195,31 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
     sample.tasks.emplace(static_cast<pid_t>(std::stol(name)), task);
   }
   return sample;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ResidentByFile(pid_t pid) {
+  std::map<std::string, std::uint64_t> byFile;
+  std::istringstream smaps(readAll("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string current;
+  for (std::string line; std::getline(smaps, line);) {
+    const auto space = line.find(' ');
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      // "start-end perms offset dev inode   path"
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      current = path.empty() || path[0] == '[' ? "[anon]" : path;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      byFile[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> sorted(byFile.begin(), byFile.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  return sorted;
 }
 
 }  // namespace quorvel::bench

@@ -35,6 +35,8 @@ class Child {
   std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = 10s);
   // The exit status once it has ended.
   std::optional<int> Poll();
+  // Waits for the end; its exit status.
+  int Wait();
 
  private:
   pid_t pid_ = -1;
@@ -56,6 +58,7 @@ struct ThreadSample {
 struct ProcSample {
   std::chrono::steady_clock::time_point at;
   std::uint64_t rssKiB = 0, rssAnonKiB = 0, rssFileKiB = 0, hwmKiB = 0;
+  std::uint64_t pssKiB = 0;  // shared pages divided among the processes that map them
   int threads = 0;
   int fds = 0;
   double cpuSeconds = 0;  // utime + stime, exited threads included (10 ms ticks)
@@ -66,5 +69,8 @@ struct ProcSample {
 };
 
 std::optional<ProcSample> SampleProcess(pid_t pid);
+
+// Resident KiB per mapped file (anonymous memory under "[anon]"), largest first.
+std::vector<std::pair<std::string, std::uint64_t>> ResidentByFile(pid_t pid);
 
 }  // namespace quorvel::bench

@@ -98,7 +98,7 @@ void Publisher::run() {
       tag = 0;
     }
     std::this_thread::sleep_until(due);
-    due = std::max(due + period, Clock::now() - 1s);  // no burst after a pause
+    due = std::max(due + period, Clock::now() - 1s);  // at most 1 s of backlog after a pause
 
     Request request;
     request.id = fmt::format("soak-{}", ++number);

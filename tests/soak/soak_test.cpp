@@ -1,14 +1,17 @@
 // Fault soak: commands flow to the box queue and to an emulated printer's queue while, at random
 // moments, the broker force-closes the daemon's connection, the broker application stops and
-// starts again, the back end stalls its next answer for 40 s and the printer is unplugged and
-// plugged in again. Passes when every confirmed request with a reply-to got its reply (more than
-// one only when it was in flight across a connection fault: one per delivery), every reply is
-// right for its command, no print reached the printer twice, and the daemon's threads, file
-// descriptors and resident memory stayed bounded.
+// starts again, the back end stalls its next answer and the printer is unplugged and plugged in
+// again. A stall longer than the Core API client's 30 s request limit fails the health check:
+// the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes when
+// every confirmed request with a reply-to got its reply (more than one only when it was in
+// flight across a connection fault or a restart: one per delivery), every reply is right for its
+// command, no print reached the printer twice, the daemon ended only with 42, and its threads,
+// file descriptors and resident memory stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped
-// during the run: run it on a broker of its own (run-soak.sh starts one).
+// QUORVEL_SOAK_STALL_SECONDS the length of a stall (40), QUORVEL_SOAK_REPORT a file for the
+// figures (Markdown). The broker application is stopped during the run: run it on a broker of
+// its own (run-soak.sh starts one).
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,8 +49,9 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 class Faults {
  public:
   Faults(Ledger& ledger, const Backend& backend, const Emulator& emulator,
-         std::string connectionName, std::string printerId)
-      : ledger_(ledger),
+         std::string connectionName, std::string printerId, int stallSeconds)
+      : stallSeconds_(stallSeconds),
+        ledger_(ledger),
         backend_(backend),
         emulator_(emulator),
         connectionName_(std::move(connectionName)),
@@ -64,7 +68,7 @@ class Faults {
       sleepFor(random, 1000, 4000);
       RestoreBroker();
     } else if (kind == "stall") {
-      backend_.Post("/dev/stall?seconds=40&count=1");
+      backend_.Post(fmt::format("/dev/stall?seconds={}&count=1", stallSeconds_));
     } else if (kind == "unplug") {
       auto unplugged = emulator_.Control("unplug " + printerIds_.back());
       EXPECT_TRUE(unplugged) << unplugged.error().Text();
@@ -95,6 +99,7 @@ class Faults {
         std::chrono::milliseconds(std::uniform_int_distribution<int>(fromMs, toMs)(random)));
   }
 
+  const int stallSeconds_;
   Ledger& ledger_;
   const Backend& backend_;
   const Emulator& emulator_;
@@ -137,6 +142,9 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const int seconds = envNumber("QUORVEL_SOAK_SECONDS", 60);
+  // Longer than the Core API client's 30 s request limit, a stall fails the health check: the
+  // daemon ends with 42 and is started again.
+  const int stallSeconds = envNumber("QUORVEL_SOAK_STALL_SECONDS", 40);
   const unsigned seed = static_cast<unsigned>(
       envNumber("QUORVEL_SOAK_SEED", static_cast<int>(std::random_device{}() % 1000000 + 1)));
   std::cout << "soak: " << seconds << " s, seed " << seed << std::endl;
@@ -175,7 +183,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const ProcessFigures baseline = sampler.Latest();
 
   // Faults at random moments, all four kinds in a shuffled order, again and again.
-  Faults faults(ledger, backend, emulator, "quorvel " + uid, "2");
+  Faults faults(ledger, backend, emulator, "quorvel " + uid, "2", stallSeconds);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   const std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
@@ -282,7 +290,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   report << fmt::format(
       "| figure | value |\n|---|---|\n"
       "| length, seed | {} s, {} |\n"
-      "| faults: forced closes, broker restarts, back-end stalls (40 s), unplug/replug | "
+      "| faults: forced closes, broker restarts, back-end stalls ({} s), unplug/replug | "
       "{}, {}, {}, {} |\n"
       "| daemon ended (exit statuses; restarted after 3 s) | {} ({}) |\n"
       "| requests sent: \"version\", prints (of them without reply-to) | {}, {} ({}) |\n"
@@ -299,13 +307,14 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
       "| soak client dials (publisher, reply consumer) | {}, {} |\n",
-      seconds, seed, count("close"), count("restart"), count("stall"), count("unplug"),
-      exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints,
-      f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain,
-      f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
-      f.printedOnce, f.printedTwice, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds,
-      baseline.threads, sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds,
-      end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
+      seconds, seed, stallSeconds, count("close"), count("restart"), count("stall"),
+      count("unplug"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions,
+      f.prints, f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered,
+      f.repliedAgain, f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk,
+      f.printsEmpty, f.printedOnce, f.printedTwice, f.okNotPrinted, f.emptyButPrinted,
+      f.maxReplySeconds, baseline.threads, sampler.Max().threads, end.threads, baseline.fds,
+      sampler.Max().fds, end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials,
+      consumer.Dials());
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
