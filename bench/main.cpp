@@ -225,8 +225,8 @@ Status printRoundTrips(const Options& options, Box& box, test::RequestClient& cl
       "per round, {} rounds; the bare server echoes the same 300 bytes. The daemon runs under "
       "usbemu: each print is a claim, a bulk transfer and a release through umockdev's preload "
       "(usbfs ioctls forwarded to the emulator process), and libusb's event thread does not sleep "
-      "while the device is open (see the note below). All {} receipts reached the printer "
-      "byte for byte.\n\n",
+      "while an emulated device is open. All {} receipts reached the printer byte for byte."
+      "\n\n",
       options.printRequests, options.rounds, sent);
   roundTripTable(out, *s, "daemon, print");
   return {};
@@ -333,36 +333,44 @@ Status idle(const Options& options, Box& box, std::ostream& out) {
   return {};
 }
 
-// Fork and exec of `argv` to its exit, in ms.
-double timeToExit(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+// Fork and exec of `argv` (which gets the listener's port as its last argument) to the first
+// request bytes at the listener, in ms. `dir` holds the daemon's ".env" naming the listener.
+Result<double> timeToFirstRequest(std::vector<std::string> argv, const std::filesystem::path& dir,
+                                  bool portArgument, bool firstRun = true) {
+  FirstRequestListener listener;  // one per run: a daemon makes more than one request
+  if (!listener.Ok()) return Fail("no loopback listener");
+  std::ofstream(dir / ".env", std::ios::trunc)
+      << fmt::format("QUORVEL_CORE_API_URL=http://127.0.0.1:{}/\n", listener.Port());
+  if (firstRun) std::filesystem::remove(dir / "quorvel.conf");
+  if (portArgument) argv.push_back(std::to_string(listener.Port()));
   const auto spawned = std::chrono::steady_clock::now();
-  Child child(argv, dir, dir / "exit.log");
-  child.Wait();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spawned)
-      .count();
+  Child child(argv, dir, dir / "output.log");
+  const auto arrived = listener.Await(10s);
+  if (!arrived) return Fail(argv[0] + " sent no request:\n" + child.Log());
+  child.Stop(SIGKILL, 10s);
+  return std::chrono::duration<double, std::milli>(*arrived - spawned).count();
 }
 
 Status startup(const Options& options, std::ostream& out) {
   progress("start-up");
-  std::vector<double> floor, libraries, firstRequest, own;
+  const auto here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  const std::string bare = (here / "startup_probe_bare").string();
+  const std::string linked = (here / "startup_probe_libraries").string();
+  std::vector<double> floor, libraries, daemon, own, again;
+  test::TempDir dir;
   for (int run = 0; run < options.startupRuns; ++run) {
-    // A listener per run: the daemon makes more than one request before it ends.
-    FirstRequestListener listener;
-    if (!listener.Ok()) return Fail("no loopback listener");
-    test::TempDir dir;
-    dir.WriteFile(".env",
-                  fmt::format("QUORVEL_CORE_API_URL=http://127.0.0.1:{}/\n", listener.Port()));
-    floor.push_back(timeToExit({"/bin/true"}, dir.Path()));
-    libraries.push_back(timeToExit({options.programs.quorvel, "-h"}, dir.Path()));
-    const auto spawned = std::chrono::steady_clock::now();
-    Child daemon({options.programs.quorvel, "-v"}, dir.Path(), dir.Path() / "daemon.log");
-    const auto arrived = listener.Await(10s);
-    if (!arrived) return Fail("no request at the back end:\n" + daemon.Log());
-    firstRequest.push_back(std::chrono::duration<double, std::milli>(*arrived - spawned).count());
-    own.push_back(firstRequest.back() - libraries.back());
-    if (daemon.Stop(SIGKILL, 10s) != 42 && daemon.Poll() != 128 + SIGKILL) {
-      return Fail("the daemon did not end");
+    auto a = timeToFirstRequest({bare}, dir.Path(), true);
+    auto b = timeToFirstRequest({linked}, dir.Path(), true);
+    auto c = timeToFirstRequest({options.programs.quorvel, "-v"}, dir.Path(), false);
+    auto d = timeToFirstRequest({options.programs.quorvel, "-v"}, dir.Path(), false, false);
+    for (const auto* measured : {&a, &b, &c, &d}) {
+      if (!*measured) return Fail(measured->error());
     }
+    again.push_back(*d);
+    floor.push_back(*a);
+    libraries.push_back(*b);
+    daemon.push_back(*c);
+    own.push_back(*c - *b);
   }
   auto row = [](const char* what, const std::vector<double>& values) {
     const Spread s = SpreadOf(values);
@@ -372,17 +380,24 @@ Status startup(const Options& options, std::ostream& out) {
                        sorted[sorted.size() * 9 / 10], s.max);
   };
   out << fmt::format(
-      "### Start-up: fork and exec of the daemon to its first request at the back end\n\n"
-      "First run in a fresh directory (\"quorvel.conf\" is created and synced), no USB "
-      "emulation; a loopback listener in the bench notes when the request bytes arrive. In each "
-      "of {} runs, for scale: /bin/true (fork, exec, exit: this machine's floor) and `quorvel "
-      "-h` (loads the daemon's shared libraries, initialises libcurl and OpenSSL, prints the "
-      "usage, exits).\n\n"
-      "| ms | median | smallest | 90th percentile | largest |\n|---|---|---|---|---|\n",
-      firstRequest.size());
-  out << row("/bin/true to its exit", floor) << row("`quorvel -h` to its exit", libraries)
-      << row("**daemon to its first request**", firstRequest)
-      << row("the daemon's own part (first request less `quorvel -h`, per run)", own) << "\n";
+             "### Start-up: fork and exec to the first request at the back end\n\n"
+             "A loopback listener in the bench notes when the request bytes arrive. The daemon "
+             "runs as on first start in its directory (\"quorvel.conf\" is created and synced), "
+             "without USB emulation; its first request is a Core API call of its first cycle. "
+             "For scale, in turn with it in each of {} runs: a program that sends a request "
+             "first thing in main, built alone and built with the daemon's shared libraries "
+             "(the same list, loaded and relocated) initialising libcurl first as the daemon "
+             "does.\n\n",
+             daemon.size())
+      << "| ms | median | smallest | 90th percentile | largest |\n|---|---|---|---|---|\n"
+      << row("program alone: fork, exec, main", floor)
+      << row("program with the daemon's libraries and libcurl initialised", libraries)
+      << row("**daemon**, first start", daemon)
+      << row("daemon, \"quorvel.conf\" already there", again)
+      << row("the daemon's own part (first start less the program with its libraries, per "
+             "run)",
+             own)
+      << "\n";
   return {};
 }
 
