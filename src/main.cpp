@@ -1,3 +1,5 @@
 #include "agent/agent.hpp"
 
-int main(int argc, char** argv) { return quorvel::agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return quorvel::agent::Main(argc, argv);
+}

@@ -17,7 +17,7 @@ enum class ErrorCode {
   Timeout,
   Transport,  // network or protocol failure talking to a peer
   Decode,
-  Closed,     // the resource (channel, device, queue) is closed
+  Closed,  // the resource (channel, device, queue) is closed
   NoDevice,
 };
 
@@ -45,15 +45,17 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(std::string text, ErrorCode code = ErrorCode::Unknown) {
   return tl::unexpected<Error>(Error(std::move(text), code));
 }
-inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> Fail(Error error) {
+  return tl::unexpected<Error>(std::move(error));
+}
 
 }  // namespace quorvel
 
 // Returns the error of a failed Result/Status from the enclosing function.
-#define QUORVEL_TRY(...)                                 \
-  do {                                                   \
-    auto quorvelTryResult_ = (__VA_ARGS__);              \
-    if (!quorvelTryResult_) {                            \
+#define QUORVEL_TRY(...)                                  \
+  do {                                                    \
+    auto quorvelTryResult_ = (__VA_ARGS__);               \
+    if (!quorvelTryResult_) {                             \
       return ::tl::unexpected(quorvelTryResult_.error()); \
-    }                                                    \
+    }                                                     \
   } while (false)

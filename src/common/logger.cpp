@@ -123,9 +123,9 @@ void Write(std::string_view message) {
   }
   // "<5>Mar  7 09:12:44 quorvel[812]: " + record
   std::string day = fmt::sprintf("%2d", tm.tm_mday);
-  std::string packet = fmt::sprintf("<%d>%s %s %s %s[%d]: ", kSyslogPriority,
-                                    timestamp("%b", tm), day, timestamp("%H:%M:%S", tm),
-                                    s.options.tag, static_cast<int>(::getpid()));
+  std::string packet =
+      fmt::sprintf("<%d>%s %s %s %s[%d]: ", kSyslogPriority, timestamp("%b", tm), day,
+                   timestamp("%H:%M:%S", tm), s.options.tag, static_cast<int>(::getpid()));
   packet += record;
   if (s.syslogFd >= 0 && writeAll(s.syslogFd, packet)) return;
   // One reconnect and one retry; then the record is dropped.

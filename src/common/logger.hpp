@@ -36,7 +36,9 @@ void Printf(const char* format, const Args&... args) {
 }
 
 // A single value: a literal or an error's text.
-inline void Print(std::string_view value) { Write(value); }
+inline void Print(std::string_view value) {
+  Write(value);
+}
 
 // Values separated by one space.
 template <typename... Args>

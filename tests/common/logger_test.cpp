@@ -142,10 +142,12 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveRecords) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string body(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kEach; ++i) logger::Print(body);
+      for (int i = 0; i < kEach; ++i)
+        logger::Print(body);
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   const std::string text = capture.Text();
   size_t lines = 0, start = 0;
   while (start < text.size()) {

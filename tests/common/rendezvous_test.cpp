@@ -34,13 +34,17 @@ TEST(Rendezvous, ManySendersDeliverEveryValueOnce) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) queue.Send(s * kEach + i);
+      for (int i = 0; i < kEach; ++i)
+        queue.Send(s * kEach + i);
     });
   }
   std::vector<int> seen(kSenders * kEach, 0);
-  for (int i = 0; i < kSenders * kEach; ++i) ++seen[*queue.Receive()];
-  for (auto& t : senders) t.join();
-  for (int count : seen) EXPECT_EQ(count, 1);
+  for (int i = 0; i < kSenders * kEach; ++i)
+    ++seen[*queue.Receive()];
+  for (auto& t : senders)
+    t.join();
+  for (int count : seen)
+    EXPECT_EQ(count, 1);
 }
 
 TEST(Rendezvous, CloseReleasesWaitersOnBothSides) {

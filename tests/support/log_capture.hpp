@@ -12,8 +12,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::string Text() const;                       // everything logged so far, prefixes included
-  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  std::string Text() const;  // everything logged so far, prefixes included
+  bool Contains(const std::string& needle) const {
+    return Text().find(needle) != std::string::npos;
+  }
 
  private:
   int fd_ = -1;
