@@ -212,13 +212,11 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   // The printer's queue reaches the printer plugged last.
   auto client = RequestClient::Connect(traffic.url);
   ASSERT_TRUE(client) << client.error().Text();
-  // Each attempt prints its own payload, so one that timed out but printed later is told apart.
-  std::vector<std::string> finalPrints;
+  const std::string finalPrint = PrintPayload(runTag, 0);
   std::string finalReply;
   EXPECT_TRUE(Eventually(
       [&] {
-        finalPrints.push_back(PrintPayload(runTag, 90000000 + finalPrints.size()));
-        auto reply = (*client)->Call(traffic.printerQueue, finalPrints.back(), 10s);
+        auto reply = (*client)->Call(traffic.printerQueue, finalPrint, 10s);
         finalReply = reply ? reply->body : reply.error().Text();
         return finalReply == "OK";
       },
@@ -279,11 +277,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       if (times > 0) ++f.emptyButPrinted;
     }
   }
-  const int finalPrinted = printed.count(finalPrints.back()) != 0 ? printed[finalPrints.back()] : 0;
-  for (const auto& payload : finalPrints) {
-    if (printed.count(payload) != 0 && printed[payload] > 1) ++f.printedTwice;
-    printed.erase(payload);
-  }
+  const int finalPrinted = printed.count(finalPrint) != 0 ? printed[finalPrint] : 0;
+  printed.erase(finalPrint);
   f.strangePrintouts = printed.size();
 
   const auto& counts = faults.Counts();
@@ -332,7 +327,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_EQ(f.printedTwice, 0u) << "a print reached the printer twice";
   EXPECT_EQ(f.okNotPrinted, 0u);
   EXPECT_EQ(f.strangePrintouts, 0u) << "printouts nobody asked for";
-  EXPECT_EQ(finalPrinted, 1) << "the last print, answered \"OK\"";
+  EXPECT_EQ(finalPrinted, 1);
   EXPECT_GT(f.printsOk, 0u);
   for (const char* kind : {"close", "restart", "stall", "unplug"})
     EXPECT_GE(count(kind), 1) << kind;

@@ -169,7 +169,7 @@ TEST_F(Demo, CtrlCHalfwayStopsEverythingItStarted) {
   const auto status = WaitExit(60s);
   ASSERT_TRUE(status) << "still running 60 s after SIGINT:\n" << Output();
   EXPECT_EQ(*status, 130) << Output();
-  EXPECT_NE(Output().find("interrupted"), std::string::npos) << Output();
+  EXPECT_NE(Output().find("interrupted"), std::string::npos);
   ExpectNothingLeft();
 }
 
