@@ -111,9 +111,15 @@ class World {
   std::vector<Target> targets_;
 };
 
-// Never destroyed: the process-wide peripheral list it fills may go first at exit.
 World* world = nullptr;
 int rounds = 0;
+
+// At exit, before the process-wide peripheral list goes (it was made before this is registered),
+// so that the testbed's directory goes too.
+void dropWorld() {
+  delete world;
+  world = nullptr;
+}
 
 }  // namespace
 
@@ -125,8 +131,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (world == nullptr || ++rounds % World::kRounds == 0) {
+    const bool first = world == nullptr;
     delete world;
     world = new World();
+    if (first) std::atexit(dropWorld);
   }
   const uint8_t selector = size > 0 ? data[0] : 0;
   const uint8_t control = size > 1 ? data[1] : 0;

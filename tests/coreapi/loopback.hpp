@@ -28,7 +28,8 @@ class HttpServer {
 
  private:
   std::string host_;
-  int port_ = 0;
+  // Atomic: a server's handlers may name another server that is started after them.
+  std::atomic<int> port_{0};
   httplib::Server server_;
   std::thread thread_;
 };

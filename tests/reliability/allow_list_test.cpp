@@ -62,7 +62,7 @@ TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
   ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; }, 30s)) << daemon.Log();
   EXPECT_TRUE(daemon.WaitForLog("authorization_pending", 20s, 3)) << daemon.Log();
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
-  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+  EXPECT_EQ(SanitizerReports(daemon.Log()), "") << daemon.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -159,8 +159,9 @@ TEST_P(BadBackendAnswers, AreLoggedAndTheCycleGoesOnUntilTheBackEndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Daemon, BadBackendAnswers,
-    ::testing::Values(Case{"WrongTypes", Answer::WrongTypes, "json"},
-                      Case{"NotJson", Answer::NotJson, "json"},
+    ::testing::Values(Case{"WrongTypes", Answer::WrongTypes,
+                           "json: cannot decode number into member"},
+                      Case{"NotJson", Answer::NotJson, "json: [json.exception.parse_error"},
                       Case{"Huge", Answer::Huge, "larger than 4194304 bytes"},
                       Case{"Endless", Answer::Endless, "larger than 4194304 bytes"},
                       Case{"RedirectLoop", Answer::RedirectLoop, "stopped after 10 redirects"},

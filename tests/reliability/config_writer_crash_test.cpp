@@ -49,6 +49,15 @@ TEST(ConfigWriterCrash, KilledWritesLeaveAWholeFileAndNoPileOfTemporaryFiles) {
         *FormatConfigFile(recordOf(static_cast<char>('a' + generation), generation)));
   }
 
+  // Kills spread over about two writes, however fast a write is in this build.
+  const auto started = std::chrono::steady_clock::now();
+  for (int generation = 0; generation < 8; ++generation) {
+    ASSERT_TRUE(WriteConfig(recordOf(static_cast<char>('a' + generation), generation), dir.Path()));
+  }
+  const auto write = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started) /
+                     8;
+
   std::mt19937 rng(4711);
   int killedMidWrite = 0;  // rounds that left a temporary file behind
   for (int round = 0; round < rounds; ++round) {
@@ -58,16 +67,16 @@ TEST(ConfigWriterCrash, KilledWritesLeaveAWholeFileAndNoPileOfTemporaryFiles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
       for (int generation = 0;; generation = (generation + 1) % 8) {
         (void)WriteConfig(recordOf(static_cast<char>('a' + generation), generation), dir.Path());
+        if (generation == 0) (void)!::write(ready[1], "r", 1);  // writing in a loop now
       }
     }
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * write.count() + 1)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -85,8 +94,10 @@ TEST(ConfigWriterCrash, KilledWritesLeaveAWholeFileAndNoPileOfTemporaryFiles) {
     // A killed write may leave its own temporary file; the next write clears it.
     ASSERT_LE(temporary.size(), 1u) << "round " << round;
   }
-  std::printf("%d kills, %d of them mid-write (a temporary file was left)\n", rounds,
-              killedMidWrite);
+  std::printf(
+      "%d kills over writes of %lld us each, %d of them mid-write (a temporary file was "
+      "left)\n",
+      rounds, static_cast<long long>(write.count()), killedMidWrite);
   EXPECT_GT(killedMidWrite, 0) << "no kill hit a write: the test proves nothing";
 
   ASSERT_TRUE(WriteConfig(recordOf('z', 99), dir.Path()));

@@ -339,8 +339,12 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_LE(sampler.Max().threads, baseline.threads + 4);
   EXPECT_LE(end.threads, baseline.threads + 1);
   EXPECT_LE(sampler.Max().fds, baseline.fds + 12);
-  EXPECT_LE(end.fds, baseline.fds + 2);
-  EXPECT_LE(end.rssKiB, baseline.rssKiB + 4096);
+  // The Core API client keeps the connections of up to 8 idle requests open for reuse: how many
+  // are open at the end depends on how many calls overlapped during the stalls.
+  EXPECT_LE(end.fds, baseline.fds + 8);
+  // A sanitizer's allocator holds freed memory back (ASan's quarantine alone is 256 MiB), so
+  // its builds set a larger allowance; the leak check there is the sanitizer's own.
+  EXPECT_LE(end.rssKiB, baseline.rssKiB + envNumber("QUORVEL_SOAK_RSS_SLACK_KIB", 4096));
   EXPECT_EQ(daemon.Interrupt(), 0);
   if (::testing::Test::HasFailure()) {
     const std::string log = daemon.Log();

@@ -228,7 +228,12 @@ int serve(const Options& o) {
     std::filesystem::remove(o.controlDir / kControlSocketName, ec);
     std::filesystem::remove(o.controlDir / kEnvFileName, ec);
   }
-  return status;
+  // Ends without tearing the testbed down: umockdev's worker thread and GLib clear their locks
+  // in an order ThreadSanitizer reports as a race. Its directory is all that must go.
+  std::error_code ec;
+  std::filesystem::remove_all((*bed)->RootDir(), ec);
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace
