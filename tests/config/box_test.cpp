@@ -1,4 +1,5 @@
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,11 @@ api::Client unreachableClient() {
     url = closed.Url();
   }
   return api::NewClient(url, "tok").value();
+}
+
+// libcurl's connect errors name how long the attempt took ("after 0 ms"), which differs per call.
+std::string withoutTimings(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
 }
 
 const char* kJson = "application/json";
@@ -197,10 +203,10 @@ TEST(BoxPolls, CallErrorsPassThroughUnchanged) {
   config.Identifier = "dev-1";
   auto connectionString = GetConnectionString(client, config);
   ASSERT_FALSE(connectionString);
-  EXPECT_EQ(connectionString.error().Text(), direct.error().Text());
+  EXPECT_EQ(withoutTimings(connectionString.error().Text()), withoutTimings(direct.error().Text()));
   auto token = GetApiToken(client, config);
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().Text(), direct.error().Text());
+  EXPECT_EQ(withoutTimings(token.error().Text()), withoutTimings(direct.error().Text()));
 }
 
 TEST(BoxBroker, NoConnectionMeansNotServed) {

@@ -117,6 +117,15 @@ dpkg -P quorvel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -P (p
 exit "$((failures > 0))"
 STEPS
 
+# A sanitizer build's daemon reads its suppressions file from the path in TSAN_OPTIONS, which is
+# not inside the throw-away root (the work tree may be under /tmp, not part of the overlay).
+if [[ "${TSAN_OPTIONS:-}" == *suppressions=* ]]; then
+  supp=${TSAN_OPTIONS#*suppressions=}
+  supp=${supp%%:*}
+  cp "$supp" "$root/tmp/tsan.supp"
+  export TSAN_OPTIONS=${TSAN_OPTIONS/suppressions=$supp/suppressions=/tmp/tsan.supp}
+fi
+
 if chroot "$root" /bin/bash /tmp/steps.sh; then
   echo "install, agent start, upgrade, remove and purge checked in a throw-away root"
 else
