@@ -57,32 +57,57 @@ const std::vector<std::string>& ConfigVariables();
 // ---- the environment files ----
 
 // Parses the text of an environment file. All or nothing: a line of 64 KiB or more, or a line
-// without separator, fails the whole text. `$NAME` only sees earlier lines of the same text.
+// without separator, fails the whole text. `$NAME` only sees earlier lines of the same text. A
+// UTF-8 byte-order mark at the start is skipped. Error texts name the line by number, never its
+// content (it may hold a secret).
 [[nodiscard]] Result<Environment> ParseEnvText(std::string_view text);
 
+// Reads and parses one file; errors name the file: "open .env: ...", "read quorvel.conf: line 3:
+// ...".
 [[nodiscard]] Result<Environment> ReadEnvFile(const std::filesystem::path& path);
 
 // A copy of the process environment.
 Environment SnapshotEnvironment();
 
+// What one merge of the two files met.
+struct EnvFilesLoad {
+  // One error for each file that could not be read or parsed (a missing ".env" is no error).
+  std::vector<Error> problems;
+  // "quorvel.conf" was read and applied.
+  bool configFileApplied = false;
+
+  explicit operator bool() const { return problems.empty(); }
+};
+
 // Merges `dir`/.env and then `dir`/quorvel.conf into `env`, a file's values replacing those
-// already there. Stops at the first file that cannot be read or parsed (that file and those
-// after it apply nothing) and returns its error; keys that leave the files keep their values.
-[[nodiscard]] Status LoadEnvFiles(Environment& env, const std::filesystem::path& dir = ".");
+// already there, so a key in both ends with the value from "quorvel.conf". Each file stands on
+// its own: a missing ".env" counts as empty, and a file that cannot be read or parsed applies
+// nothing but does not keep the other from applying. Keys that leave the files keep their values.
+[[nodiscard]] EnvFilesLoad LoadEnvFiles(Environment& env, const std::filesystem::path& dir = ".");
 
 // ---- the configuration file ----
+
+// The six keys of "quorvel.conf" with the values `config` gives them, as the file reads back.
+Environment ConfigFileValues(const Config& config);
 
 // The six lines of "quorvel.conf" for `config`. Values go unquoted when they read back
 // unchanged, else in single quotes; a value that neither form carries (a line feed, say) is an
 // error.
 [[nodiscard]] Result<std::string> FormatConfigFile(const Config& config);
 
-// Creates `dir`/quorvel.conf with the six empty keys, mode 0600. Logs and returns any error.
+// Error texts about the file name it as "<what failed> <dir>/quorvel.conf: <reason>" ("open",
+// "create", "write", "replace", "sync"), never the temporary file. When "quorvel.conf" is a
+// symbolic link (or a chain of them), the file at its end is the one written: the new content
+// goes to a temporary file beside that target and is renamed over it, so the link stays.
+
+// Creates `dir`/quorvel.conf with the six empty keys, mode 0600. A dangling link creates its
+// target. Logs and returns any error.
 [[nodiscard]] Status CreateConfig(const std::filesystem::path& dir = ".");
 
 // Replaces the content of the existing `dir`/quorvel.conf with the six lines of `config`, by
-// writing a new file and renaming it over the old one. Fails, logging the error and leaving the
-// file as it was, when the file is missing, a value cannot be written or the write fails.
+// writing a new file (mode 0600, flushed to disk) and renaming it over the old one. Fails,
+// logging the error and leaving the file as it was, when the file is missing (a dangling link
+// included), a value cannot be written or the write fails.
 [[nodiscard]] Status WriteConfig(const Config& config, const std::filesystem::path& dir = ".");
 
 // ---- box operations ----

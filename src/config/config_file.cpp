@@ -1,5 +1,6 @@
 // Writing "quorvel.conf": six KEY=value lines, replaced as a whole by write-then-rename so that
-// a failed write never leaves a partial file.
+// a failed write never leaves a partial file. A symbolic link is written through: boards keep
+// their state on another partition behind a link, and a rename over the link itself would cut it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +19,12 @@
 namespace quorvel::config {
 namespace {
 
-tl::unexpected<Error> sysError(const std::string& what) {
-  return Fail(what + ": " + std::generic_category().message(errno), ErrorCode::Io);
+// "<what> <file>: <reason>", the one form of every error about the file.
+tl::unexpected<Error> sysError(std::string_view what, const std::filesystem::path& file,
+                               int error = errno) {
+  return Fail(
+      std::string(what) + " " + file.string() + ": " + std::generic_category().message(error),
+      error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
 }
 
 std::string join(const std::vector<std::string>& pieces) {
@@ -44,8 +49,7 @@ Result<std::string> formatLine(const std::string& key, const std::string& value,
       if (parsed && parsed->first == key && parsed->second == value) return line + "\n";
     }
   }
-  return Fail("the value of " + key + " cannot be stored in " + kConfigFileName,
-              ErrorCode::InvalidArgument);
+  return Fail("the value of " + key + " cannot be stored", ErrorCode::InvalidArgument);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -85,40 +89,70 @@ void removeStaleTemporaries(const std::filesystem::path& dir, const std::string&
   }
 }
 
-// Writes `content` to a new file beside `target` (mode 0600), flushes it to disk and renames
-// it over `target`. On failure the temporary file is removed and `target` is untouched.
-Status replaceFile(const std::filesystem::path& target, std::string_view content) {
+// Where a write of `file` lands: `file` itself, or the end of its chain of symbolic links (a
+// relative link counts from the link's own directory). A dangling link gives its target, which a
+// create then makes.
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+
+Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
+  std::filesystem::path current = file;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return sysError("open", file);
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) return sysError("open", file, error.value());
+    current = (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
+  }
+  return sysError("open", file, ELOOP);
+}
+
+// Writes `content` to a new file beside the file `file` names (mode 0600), flushes it to disk
+// and renames it over that file. On failure the temporary file is removed and the file is
+// untouched. Errors name `file`, never the temporary file.
+Status replaceFile(const std::filesystem::path& file, std::string_view content) {
   const std::lock_guard lock(writeMutex);
+  auto resolved = resolveLinks(file);
+  if (!resolved) return Fail(resolved.error());
+  const std::filesystem::path& target = *resolved;
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string prefix = "." + target.filename().string() + ".";
   removeStaleTemporaries(dir, prefix);
   std::string temp = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("create temporary file in " + dir.string());
+  if (fd < 0) return sysError("create", file);
 
   Status status;
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    status = sysError("chmod " + temp);
-  } else if (!writeAll(fd, content)) {
-    status = sysError("write " + temp);
-  } else if (::fsync(fd) != 0) {
-    status = sysError("sync " + temp);
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
+    status = sysError("write", file);
   }
-  if (::close(fd) != 0 && status) status = sysError("close " + temp);
-  if (status && ::rename(temp.c_str(), target.c_str()) != 0) {
-    status = sysError("rename " + temp + " to " + target.string());
-  }
+  if (::close(fd) != 0 && status) status = sysError("write", file);
+  if (status && ::rename(temp.c_str(), target.c_str()) != 0) status = sysError("replace", file);
   if (!status) {
     ::unlink(temp.c_str());
     return status;
   }
   // Make the rename itself durable.
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return sysError("open " + dir.string());
-  if (::fsync(dirFd) != 0) status = sysError("sync " + dir.string());
+  if (dirFd < 0) return sysError("sync", file);
+  if (::fsync(dirFd) != 0) status = sysError("sync", file);
   ::close(dirFd);
   return status;
+}
+
+// The keys of the file in their order, with the values `config` gives them.
+std::vector<std::pair<std::string, std::string>> fileLines(const Config& config) {
+  return {{"QUORVEL_IDENTIFIER", config.Identifier},
+          {"QUORVEL_ACTIVATION_CODE", config.ActivationCode},
+          {"QUORVEL_QUORVEL_ID", config.QuorvelId},
+          {"QUORVEL_CONNECTION_STRING", config.ConnectionString},
+          {"QUORVEL_PERIPHERALS", join(config.Peripherals)},
+          {"QUORVEL_TOKEN", config.Token}};
 }
 
 std::filesystem::path configPath(const std::filesystem::path& dir) {
@@ -132,18 +166,15 @@ Status logged(Status status) {
 
 }  // namespace
 
+Environment ConfigFileValues(const Config& config) {
+  const auto lines = fileLines(config);
+  return Environment(lines.begin(), lines.end());
+}
+
 Result<std::string> FormatConfigFile(const Config& config) {
-  const std::pair<const char*, std::string> lines[] = {
-      {"QUORVEL_IDENTIFIER", config.Identifier},
-      {"QUORVEL_ACTIVATION_CODE", config.ActivationCode},
-      {"QUORVEL_QUORVEL_ID", config.QuorvelId},
-      {"QUORVEL_CONNECTION_STRING", config.ConnectionString},
-      {"QUORVEL_PERIPHERALS", join(config.Peripherals)},
-      {"QUORVEL_TOKEN", config.Token},
-  };
   std::string content;
   Environment earlier;  // what the lines above set, for "$NAME" in the ones below
-  for (const auto& [key, value] : lines) {
+  for (const auto& [key, value] : fileLines(config)) {
     auto line = formatLine(key, value, earlier);
     if (!line) return Fail(line.error());
     content += *line;
@@ -153,17 +184,19 @@ Result<std::string> FormatConfigFile(const Config& config) {
 }
 
 Status CreateConfig(const std::filesystem::path& dir) {
+  const std::filesystem::path path = configPath(dir);
   auto content = FormatConfigFile(Config{});
-  if (!content) return logged(Fail(content.error()));
-  return logged(replaceFile(configPath(dir), *content));
+  if (!content) return logged(Fail(content.error().Context("create " + path.string())));
+  return logged(replaceFile(path, *content));
 }
 
 Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
   const std::filesystem::path path = configPath(dir);
+  // Only an existing file is replaced; stat follows links, so a dangling one counts as missing.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return logged(sysError("open " + path.string()));
+  if (::stat(path.c_str(), &info) != 0) return logged(sysError("open", path));
   auto content = FormatConfigFile(config);
-  if (!content) return logged(Fail(content.error()));
+  if (!content) return logged(Fail(content.error().Context("write " + path.string())));
   return logged(replaceFile(path, *content));
 }
 

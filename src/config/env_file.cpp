@@ -234,6 +234,9 @@ Result<std::pair<std::string, std::string>> ParseLine(std::string_view fullLine,
 }  // namespace syntax
 
 Result<Environment> ParseEnvText(std::string_view text) {
+  // Editors on other systems put a byte-order mark in front; it is not part of the first key.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // Lines end at a line feed; a carriage return before it is dropped; a last line without line
   // feed counts when it is not empty. Every line is checked before any is applied.
   std::vector<std::string_view> lines;
@@ -241,8 +244,7 @@ Result<Environment> ParseEnvText(std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (line.size() > syntax::kMaxLineBytes) {
-      return Fail("line " + std::to_string(lines.size() + 1) + " is 64 KiB or longer",
-                  ErrorCode::Io);
+      return Fail("line " + std::to_string(lines.size() + 1) + ": 64 KiB or longer", ErrorCode::Io);
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
@@ -260,9 +262,10 @@ Result<Environment> ParseEnvText(std::string_view text) {
 
 Result<Environment> ReadEnvFile(const std::filesystem::path& path) {
   const auto sysError = [&](const char* what) {
+    const int error = errno;
     return Fail(
-        std::string(what) + " " + path.string() + ": " + std::generic_category().message(errno),
-        ErrorCode::Io);
+        std::string(what) + " " + path.string() + ": " + std::generic_category().message(error),
+        error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open");
@@ -280,7 +283,7 @@ Result<Environment> ReadEnvFile(const std::filesystem::path& path) {
   }
   ::close(fd);
   auto values = ParseEnvText(text);
-  if (!values) return Fail(values.error().Context(path.string()));
+  if (!values) return Fail(values.error().Context("read " + path.string()));
   return values;
 }
 

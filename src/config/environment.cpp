@@ -20,14 +20,23 @@ Environment SnapshotEnvironment() {
   return env;
 }
 
-Status LoadEnvFiles(Environment& env, const std::filesystem::path& dir) {
+EnvFilesLoad LoadEnvFiles(Environment& env, const std::filesystem::path& dir) {
+  EnvFilesLoad load;
   for (const char* name : {kEnvFileName, kConfigFileName}) {
-    auto values = ReadEnvFile(dir / name);
-    if (!values) return Fail(values.error());
+    const std::filesystem::path path = (dir / name).lexically_normal();
+    auto values = ReadEnvFile(path);
+    if (!values) {
+      // ".env" is optional: the back end's URL may come from the service's environment.
+      const bool optional =
+          std::string_view(name) == kEnvFileName && values.error().Code() == ErrorCode::NotFound;
+      if (!optional) load.problems.push_back(values.error());
+      continue;
+    }
     for (auto& [key, value] : *values)
       env[key] = std::move(value);
+    if (std::string_view(name) == kConfigFileName) load.configFileApplied = true;
   }
-  return {};
+  return load;
 }
 
 }  // namespace quorvel::config

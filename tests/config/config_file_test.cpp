@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,134 @@ TEST(ConfigFile, FailedCreateLeavesNothing) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(log.Contains(status.error().Text()));
   EXPECT_TRUE(filesIn(dir.Path()).empty());
+}
+
+// A "quorvel.conf" that is a symbolic link (a board keeping its state on another partition):
+// the write lands at the end of the link or chain, which stays as it was.
+TEST(ConfigFile, WriteGoesThroughSymbolicLinksToTheirTarget) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target, made in order
+  };
+  const Case cases[] = {
+      {"relative link", {{"quorvel.conf", "state/box.conf"}}},
+      {"absolute link", {{"quorvel.conf", "<dir>/state/box.conf"}}},
+      {"chain through another directory",
+       {{"quorvel.conf", "hop/next"}, {"hop/next", "../state/box.conf"}}},
+  };
+  const Config config = withToken("fresh");
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "state");
+    std::filesystem::create_directories(dir / "hop");
+    dir.WriteFile("state/box.conf", "QUORVEL_TOKEN=old\n");
+    ASSERT_EQ(::chmod((dir / "state/box.conf").c_str(), 0644), 0);
+    for (auto [link, target] : c.links) {
+      if (target.starts_with("<dir>")) target.replace(0, 5, dir.Path().string());
+      std::filesystem::create_symlink(target, dir / link);
+    }
+    ASSERT_TRUE(WriteConfig(config, dir.Path())) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "quorvel.conf")) << c.name;
+    EXPECT_EQ(dir.ReadFile("state/box.conf"), *FormatConfigFile(config)) << c.name;
+    EXPECT_EQ(modeOf(dir / "state/box.conf"), 0600u) << c.name;
+    EXPECT_EQ(filesIn(dir / "state"), std::vector<std::string>{"box.conf"}) << c.name;
+    ASSERT_TRUE(WriteConfig(Config{}, dir.Path())) << c.name << ": a second write";
+    EXPECT_EQ(dir.ReadFile("quorvel.conf"), kEmptyFile) << c.name;
+  }
+}
+
+// A link whose target is missing: a write fails as for a missing file and makes nothing; the
+// first start creates the target (a board prepared with the link before its first run).
+TEST(ConfigFile, DanglingLinkFailsAWriteAndCreateMakesItsTarget) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "state");
+  std::filesystem::create_symlink("state/box.conf", dir / "quorvel.conf");
+  test::LogCapture log;
+  const Status written = WriteConfig(withToken("t"), dir.Path());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(),
+            "open " + (dir / "quorvel.conf").string() + ": No such file or directory");
+  EXPECT_TRUE(filesIn(dir / "state").empty());
+
+  ASSERT_TRUE(CreateConfig(dir.Path()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "quorvel.conf"));
+  EXPECT_EQ(dir.ReadFile("state/box.conf"), kEmptyFile);
+  EXPECT_EQ(modeOf(dir / "state/box.conf"), 0600u);
+}
+
+// A failed write through a link leaves the target as it was and no temporary file beside it.
+TEST(ConfigFile, FailedWriteThroughALinkLeavesTheTarget) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "state");
+  const std::string old = "QUORVEL_TOKEN=old\n";
+  dir.WriteFile("state/box.conf", old);
+  std::filesystem::create_symlink("state/box.conf", dir / "quorvel.conf");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Status status = WriteConfig(withToken(std::string(200, 't')), dir.Path());
+    ::_exit(status ? 0 : 3);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 3) << "the write must fail";
+  EXPECT_EQ(dir.ReadFile("state/box.conf"), old);
+  EXPECT_EQ(filesIn(dir / "state"), std::vector<std::string>{"box.conf"});
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "quorvel.conf"));
+}
+
+// Every error about the file names "quorvel.conf" in one form, "<what> <path>: <reason>", and
+// never the temporary file.
+TEST(ConfigFile, ErrorTextsNameTheFileInOneForm) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> prepare;
+    std::function<Status(const std::filesystem::path&)> run;
+    std::string want;  // "<file>" stands for the file's path
+  };
+  const auto write = [](const std::filesystem::path& dir) {
+    return WriteConfig(withToken("t"), dir);
+  };
+  const auto existing = [](const test::TempDir& dir) { dir.WriteFile("quorvel.conf", ""); };
+  const Case cases[] = {
+      {"missing file", [](const test::TempDir&) {}, write,
+       "open <file>: No such file or directory"},
+      {"value that cannot be stored", existing,
+       [](const std::filesystem::path& dir) { return WriteConfig(withToken("a\nb"), dir); },
+       "write <file>: the value of QUORVEL_TOKEN cannot be stored"},
+      {"rename over a directory",
+       [](const test::TempDir& dir) {
+         std::filesystem::create_directories(dir / "quorvel.conf" / "inside");
+       },
+       write, "replace <file>: Is a directory"},
+      {"link loop",
+       [](const test::TempDir& dir) {
+         std::filesystem::create_symlink("other", dir / "quorvel.conf");
+         std::filesystem::create_symlink("quorvel.conf", dir / "other");
+       },
+       write, "open <file>: Too many levels of symbolic links"},
+      {"create in a missing directory",
+       [](const test::TempDir& dir) {
+         std::filesystem::create_symlink("gone/x", dir / "quorvel.conf");
+       },
+       [](const std::filesystem::path& dir) { return CreateConfig(dir); },
+       "create <file>: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    c.prepare(dir);
+    test::LogCapture log;
+    const Status status = c.run(dir.Path());
+    ASSERT_FALSE(status) << c.name;
+    std::string want = c.want;
+    want.replace(want.find("<file>"), 6, (dir / "quorvel.conf").string());
+    EXPECT_EQ(status.error().Text(), want) << c.name;
+    EXPECT_TRUE(log.Contains(want + "\n")) << c.name << ": " << log.Text();
+  }
 }
 
 // Any record whose values the writer accepts reads back unchanged; plain values go unquoted;

@@ -34,6 +34,7 @@ TEST_P(EnvSyntax, ParsesAsWritten) {
   }
 }
 
+const std::string kBom = "\xEF\xBB\xBF";
 const std::string kLongValue(65535 - 2, 'x');  // "A=" + value = 65535 bytes
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,7 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Line length.
         SyntaxCase{"LongestLine", "A=" + kLongValue + "\n", Environment{{"A", kLongValue}}},
         SyntaxCase{"LineTooLong", "B=1\nA=" + kLongValue + "x\n", std::nullopt, "64 KiB"},
-        SyntaxCase{"LineTooLongAtEnd", "A=" + kLongValue + "x", std::nullopt, "64 KiB"}),
+        SyntaxCase{"LineTooLongAtEnd", "A=" + kLongValue + "x", std::nullopt, "64 KiB"},
+        // A byte-order mark is skipped at the start of the text only.
+        SyntaxCase{"ByteOrderMarkSkipped", kBom + "A=1\n", Environment{{"A", "1"}}},
+        SyntaxCase{"ByteOrderMarkBeforeComment", kBom + "# note\nA=1\n", Environment{{"A", "1"}}},
+        SyntaxCase{"ByteOrderMarkElsewhereStays", "A=1\n" + kBom + "B=2\n",
+                   Environment{{"A", "1"}, {kBom + "B", "2"}}},
+        // An error names the line, never its content.
+        SyntaxCase{"ErrorNamesTheLineNotItsContent", "A=1\n\nsecret-token\n", std::nullopt,
+                   "line 3: Can't separate key from value"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EnvFile, ReadErrorsNameTheFile) {
@@ -101,6 +110,19 @@ TEST(EnvFile, ReadErrorsNameTheFile) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("bad.env"), std::string::npos);
   EXPECT_NE(bad.error().Text().find("line 2"), std::string::npos);
+  EXPECT_EQ(missing.error().Code(), ErrorCode::NotFound);
+  EXPECT_EQ(bad.error().Text(),
+            "read " + (dir / "bad.env").string() + ": line 2: Can't separate key from value");
+}
+
+TEST(EnvFile, ParseErrorsNeverHoldTheLine) {
+  const std::string texts[] = {"A=1\ntoken-abc\n", "token-abc",
+                               "A=1\ntoken-abc" + std::string(70000, 'x') + "\n"};
+  for (const std::string& text : texts) {
+    auto parsed = ParseEnvText(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().Text().find("token-abc"), std::string::npos) << parsed.error().Text();
+  }
 }
 
 }  // namespace
