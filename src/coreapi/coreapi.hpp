@@ -161,7 +161,9 @@ std::string EncodeHealthStatusResponse(const HealthStatusResponse& value);
 // - a missing or null member leaves its field empty (an optional one absent);
 // - a member of the wrong JSON type fails, as do a fraction or a number outside the signed 32-bit
 //   range for an integer;
-// - the document "null" gives an empty record; an empty or malformed document fails.
+// - the document "null" gives an empty record; an empty or malformed document fails;
+// - invalid UTF-8 is replaced with U+FFFD before decoding, so one badly encoded name does not
+//   fail a whole answer.
 // Errors carry ErrorCode::Decode.
 [[nodiscard]] Result<QuorvelTokenCreateSchema> DecodeQuorvelTokenCreateSchema(std::string_view);
 [[nodiscard]] Result<QuorvelPeripheralCreateSchema> DecodeQuorvelPeripheralCreateSchema(
@@ -273,10 +275,11 @@ struct SenderOptions {
 // The libcurl sender. Every sender in the process draws on one pool of kept-alive connections
 // (and one DNS and TLS-session cache), so clients rebuilt at each configuration load reuse them.
 // TLS is verified against the system trust store; HTTP/2 is used where the server offers it.
-// Redirects: at most ten requests per chain; 301/302 turn a POST into a GET and 303 anything but
-// GET/HEAD into a GET, without body; 307/308 repeat method and body. "Authorization" goes only to
-// the first request's scheme, host and port. Failures carry ErrorCode::Timeout (a bound or the
-// context's deadline was reached) or ErrorCode::Transport.
+// Redirects: at most ten requests per chain; 301/302/303 turn any method but GET/HEAD into a GET
+// without body; 307/308 repeat method and body. "Authorization" goes only to the first request's
+// scheme, host and port. A request with CR, LF or NUL in a header field is refused unsent
+// (ErrorCode::InvalidArgument). Other failures carry ErrorCode::Timeout (a bound or the context's
+// deadline was reached) or ErrorCode::Transport.
 std::shared_ptr<HttpRequestDoer> NewCurlSender(SenderOptions options = {});
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +355,8 @@ struct Client {
                                        const std::vector<ClientOption>& options = {});
 
 // ---------------------------------------------------------------------------------------------
-// Request builders. Path parameters are percent-encoded as one path segment; the operation path
+// Request builders. Path parameters are percent-encoded as one path segment (a parameter that is
+// exactly "." or ".." as "%2E" or "%2E%2E", so it is never resolved away); the operation path
 // lands below the server URL's own path. Errors carry ErrorCode::InvalidArgument.
 
 [[nodiscard]] Result<HttpRequest> NewPostQuorvelsRequest(std::string_view server,

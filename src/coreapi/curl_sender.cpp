@@ -147,6 +147,25 @@ Error transportError(const HttpRequest& request, std::string_view why,
   return Error(fmt::format("{} \"{}\": {}", methodWord(request.Method), request.Url, why), code);
 }
 
+// A CR or LF would end the header line early and start another one; a NUL would cut the value
+// short. Such a request (a token from a broken or hostile back end, say) is refused whole. The
+// text names the field, never its value, which may be a credential.
+Status checkHeaderFields(const HttpRequest& request) {
+  constexpr std::string_view kBreaking("\r\n\0", 3);
+  for (const auto& [name, value] : request.Header.All()) {
+    std::string why;
+    if (name.find_first_of(kBreaking) != std::string::npos) {
+      why = "a header name holds a CR, LF or NUL character";
+    } else if (value.find_first_of(kBreaking) != std::string::npos) {
+      why = fmt::format("the value of header \"{}\" holds a CR, LF or NUL character", name);
+    } else {
+      continue;
+    }
+    return Fail(transportError(request, why + "; not sent", ErrorCode::InvalidArgument));
+  }
+  return {};
+}
+
 // What one transfer gathers from libcurl's callbacks.
 struct Transfer {
   std::size_t maxBody = 0;
@@ -204,6 +223,7 @@ class CurlSender final : public HttpRequestDoer {
       deadline = *ctx.Deadline;
       contextBinds = true;
     }
+    QUORVEL_TRY(checkHeaderFields(request));
     const Origin first = originOf(request.Url);
     HttpRequest hop = request;
     for (int requests = 1;; ++requests) {
@@ -227,10 +247,10 @@ class CurlSender final : public HttpRequestDoer {
                              std::string location, const Origin& first) {
     HttpRequest next = previous;
     next.Url = std::move(location);
-    bool keepBody = code == 307 || code == 308;
-    if ((code == 301 || code == 302) && previous.Method == "POST") next.Method = "GET";
-    if (code == 303 && previous.Method != "GET" && previous.Method != "HEAD") next.Method = "GET";
-    if (!keepBody && next.Body) {
+    // 307 and 308 repeat the request as it was; 301, 302 and 303 fetch the new place with GET.
+    const bool repeat = code == 307 || code == 308;
+    if (!repeat && previous.Method != "GET" && previous.Method != "HEAD") next.Method = "GET";
+    if (!repeat && next.Body) {
       next.Body.reset();
       next.Header.Del("Content-Type");
     }

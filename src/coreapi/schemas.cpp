@@ -251,9 +251,57 @@ Status decodeInto(const json& j, HealthStatusResponse& out) {
        text(s, "status", out.Status), text(s, "version", out.Version)});
 }
 
+// Each maximal part of an ill-formed sequence becomes one U+FFFD, as Unicode recommends; valid
+// text comes back unchanged. A back end that sends a Latin-1 name then costs that name its
+// accents, not the whole answer.
+std::string replaceInvalidUtf8(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // How many continuation bytes follow the lead byte, and the range the first one must be in
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    for (std::size_t k = 0; k < need && end < text.size(); ++k, ++end) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b < (k == 0 ? low : 0x80) || b > (k == 0 ? high : 0xBF)) break;
+    }
+    if (end - i == need + 1) {
+      out += text.substr(i, end - i);
+    } else {
+      out += kReplacement;
+    }
+    i = end;
+  }
+  return out;
+}
+
 Result<json> parseJson(std::string_view text) {
   try {
-    return json::parse(text);
+    return json::parse(replaceInvalidUtf8(text));
   } catch (const json::exception& e) {
     return Fail(fmt::format("json: {}", e.what()), ErrorCode::Decode);
   }

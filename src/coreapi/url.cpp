@@ -222,6 +222,9 @@ Url ResolvePath(const Url& base, std::string_view ref) {
 }
 
 std::string EscapePathSegment(std::string_view value) {
+  // Left as they are, these would be resolved away as dot segments.
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
   std::string out;
   for (char ch : value) {
     if (isUnreserved(ch) || std::string_view("$&+:=@").find(ch) != std::string_view::npos) {

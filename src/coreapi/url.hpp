@@ -33,7 +33,8 @@ Url ResolvePath(const Url& base, std::string_view ref);
 // RFC 3986 section 5.2.4.
 std::string RemoveDotSegments(std::string_view path);
 
-// One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX.
+// One path segment: unreserved characters and "$&+:=@" stay, every other byte is %XX; the
+// segments "." and ".." become "%2E" and "%2E%2E".
 std::string EscapePathSegment(std::string_view value);
 
 // One name or value of a form query: unreserved characters stay, space is "+", every other byte

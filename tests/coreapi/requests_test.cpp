@@ -2,6 +2,7 @@
 // loopback server receives it.
 
 #include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,14 @@ TEST(RequestUrl, BuildsOperationUrlsBelowTheServerPath) {
       {"two path parameters",
        NewPutQuorvelsPeripheralsDetailsRequest("http://h/", "q 1", "q1-04b8-0202", {}),
        "http://h/quorvels/q%201/peripherals/q1-04b8-0202"},
+      {"dot segments stay one segment",
+       NewPutQuorvelsPeripheralsDetailsRequest("http://h/api/", "..", ".", {}),
+       "http://h/api/quorvels/%2E%2E/peripherals/%2E"},
+      {"other dots as they are",
+       NewPutQuorvelsPeripheralsDetailsRequest("http://h/", "...", "a..b", {}),
+       "http://h/quorvels/.../peripherals/a..b"},
+      {"dot segment in the list path", NewGetQuorvelsPeripheralsRequest("http://h/", "..", none),
+       "http://h/quorvels/%2E%2E/peripherals"},
       {"no parameter record", NewGetQuorvelsPeripheralsRequest("http://h/", "q", std::nullopt),
        "http://h/quorvels/q/peripherals"},
       {"all members absent: no ?", NewGetQuorvelsPeripheralsRequest("http://h/", "q", none),
@@ -200,6 +209,23 @@ TEST_F(OperationsOnTheWire, EachOperationSendsItsMethodPathHeadersAndBody) {
     EXPECT_EQ(got.authorization, c.want.authorization) << c.name;
     EXPECT_EQ(got.body, c.want.body) << c.name;
   }
+}
+
+// A uid "." or ".." reaches the server as one encoded segment: neither the builder nor the
+// transport resolves it into another resource.
+TEST_F(OperationsOnTheWire, DotSegmentsArriveEncoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "/core/quorvels/q1/peripherals/%2E%2E"},
+      {".", "/core/quorvels/q1/peripherals/%2E"},
+  };
+  for (const auto& [uid, target] : cases) {
+    auto response =
+        client_.PutQuorvelsPeripheralsDetails({}, "q1", uid, {"n", "AVAILABLE", "CASH_DRAWER"});
+    ASSERT_TRUE(response) << uid << ": " << response.error().Text();
+    EXPECT_EQ(seen().target, target) << uid;
+  }
+  ASSERT_TRUE(client_.GetQuorvelsPeripherals({}, "..", std::nullopt));
+  EXPECT_EQ(seen().target, "/core/quorvels/%2E%2E/peripherals");
 }
 
 TEST_F(OperationsOnTheWire, EditorsRunClientFirstThenPerCallAndAFailureSendsNothing) {

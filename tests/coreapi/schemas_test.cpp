@@ -139,6 +139,41 @@ TEST(SchemaDecoding, ListItemsAndNestedRecords) {
   EXPECT_TRUE(DecodeQuorvelPeripheralListResponse(R"({"items":null})")->Items.empty());
 }
 
+// Invalid UTF-8 becomes U+FFFD (one for each maximal ill-formed part) before decoding; valid
+// text, multi-byte characters included, stays as it is.
+TEST(SchemaDecoding, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE6\xF8\xE5", fffd + fffd + fffd},                      // Latin-1 "æøå"
+      {"\xC3\xA6\xC3\xB8\xC3\xA5", "\xC3\xA6\xC3\xB8\xC3\xA5"},  // UTF-8 "æøå"
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},                // four bytes
+      {"a\x80"
+       "b",
+       "a" + fffd + "b"},                               // lone continuation byte
+      {"\xC0\xAF", fffd + fffd},                        // overlong "/"
+      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong, three bytes
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98x", fffd + "x"},                    // cut short
+      {"\xE2\x82", fffd},                               // cut short at the end
+      {"\xFF\xFE", fffd + fffd},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto decoded = DecodeQuorvelPeripheralResponseSchema(R"({"name":")" + raw + R"("})");
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    EXPECT_EQ(decoded->Name, want);
+  }
+
+  // One badly encoded name costs that name its accents, not the whole list.
+  auto list = DecodeQuorvelPeripheralListResponse(
+      "{\"items\":[{\"quorvelPeripheralUid\":\"a\",\"name\":\"Kasse \xE6\xF8\xE5\"},"
+      R"({"quorvelPeripheralUid":"b","name":"ok"}]})");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->Items[0].Name, "Kasse " + fffd + fffd + fffd);
+  EXPECT_EQ(list->Items[1].Name, "ok");
+}
+
 TEST(SchemaDecoding, EncodedRecordsDecodeToThemselves) {
   QuorvelPeripheralCreateSchema create{"i", "n", std::nullopt, "AVAILABLE", "RECEIPT_PRINTER"};
   EXPECT_EQ(

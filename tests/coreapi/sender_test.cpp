@@ -146,10 +146,12 @@ TEST_F(SenderTest, RedirectsChangeMethodAndBodyByStatusCode) {
     std::string wantMethod;
     bool keepsBody;
   };
+  // 301, 302 and 303 fetch the new place with GET; 307 and 308 repeat the request.
   const Case cases[] = {
       {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
-      {"POST", 307, "POST", true}, {"POST", 308, "POST", true}, {"PUT", 301, "PUT", false},
-      {"PUT", 303, "GET", false},  {"PUT", 307, "PUT", true},
+      {"POST", 307, "POST", true}, {"POST", 308, "POST", true}, {"PUT", 301, "GET", false},
+      {"PUT", 302, "GET", false},  {"PUT", 303, "GET", false},  {"PUT", 307, "PUT", true},
+      {"PUT", 308, "PUT", true},   {"GET", 301, "GET", false},
   };
   auto sender = NewCurlSender();
   for (const auto& c : cases) {
@@ -166,6 +168,44 @@ TEST_F(SenderTest, RedirectsChangeMethodAndBodyByStatusCode) {
     EXPECT_EQ(seen.back().body, c.keepsBody ? R"({"a":1})" : "") << name;
     EXPECT_EQ(seen.back().contentType, c.keepsBody ? "application/json" : "") << name;
   }
+}
+
+// CR or LF in a header field would let a value start a header of its own; NUL would cut it
+// short. Such a request fails unsent, and the error does not show the value.
+TEST(SenderHeaders, RefusesFieldsWithLineBreaksOrNulUnsent) {
+  GlobalInit();
+  test::RawServer server(test::RawResponse(200, "text/plain", "ok"));
+  auto sender = NewCurlSender();
+  const std::pair<std::string, std::string> refused[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: yes"},
+      {"Authorization", "Bearer abc\nX-Injected: yes"},
+      {"Authorization", "Bearer abc\rX"},
+      {"Authorization", std::string("Bearer abc\0def", 14)},
+      {"X-Bad\r\nX-Injected", "yes"},
+  };
+  for (const auto& [name, value] : refused) {
+    HttpRequest request = makeRequest("PUT", server.Url() + "/x", "{}");
+    request.Header.Set(name, value);
+    auto response = sender->Do({}, request);
+    ASSERT_FALSE(response) << name;
+    EXPECT_EQ(response.error().Code(), ErrorCode::InvalidArgument);
+    EXPECT_NE(response.error().Text().find("CR, LF or NUL"), std::string::npos)
+        << response.error().Text();
+    EXPECT_EQ(response.error().Text().find("abc"), std::string::npos) << "no value in the text";
+  }
+  EXPECT_TRUE(server.Requests().empty()) << server.Requests().front();
+
+  // Through the facade: a token with a line break never leaves the box.
+  auto client = api::NewClient(server.Url() + "/", "abc\r\nX-Injected: yes");
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Health({}));
+  EXPECT_TRUE(server.Requests().empty());
+  // Tabs and other bytes are left alone.
+  HttpRequest fine = makeRequest("GET", server.Url() + "/x");
+  fine.Header.Set("X-Fine", "a\tb \xC3\xA6");
+  ASSERT_TRUE(sender->Do({}, fine));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].find("X-Fine: a\tb \xC3\xA6\r\n"), std::string::npos);
 }
 
 TEST_F(SenderTest, AuthorizationFollowsOnlyToTheFirstRequestsOrigin) {
