@@ -67,13 +67,16 @@ int Main(int argc, char** argv) {
   logOptions.verbose = parsed.options.verbose;
   logger::Setup(logOptions);
 
-  ProcessState state(config::SnapshotEnvironment());
+  // The test intervals come from the process environment only: a line in a file must never
+  // speed up a real box.
+  const config::Environment processEnvironment = config::SnapshotEnvironment();
+  ProcessState state(processEnvironment);
   ensureConfigFile(state.Dir());
   loadEnvConfig(state);
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
 
   startSignalWatcher();
-  const Timing timing = TimingFromEnvironment(state.Environment());
+  const Timing timing = TimingFromEnvironment(processEnvironment);
   const Activities activities = DefaultActivities(timing);
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);

@@ -5,11 +5,17 @@
 
 namespace quorvel::agent {
 
-Status reloadConfig(ProcessState& state) {
+Status reloadConfig(ProcessState& state, const std::optional<config::Config>& written) {
   const auto fileLock = state.LockConfigFile();
   config::Environment environment = state.Environment();
-  // A missing or malformed file only ends the merge; binding goes on with what there is.
-  (void)config::LoadEnvFiles(environment, state.Dir());
+  const config::EnvFilesLoad loaded = config::LoadEnvFiles(environment, state.Dir());
+  for (const Error& problem : loaded.problems)
+    logger::Print(problem.Text());
+  if (!loaded.configFileApplied && written) {
+    // The file's values would have come last; the record just written takes their place.
+    for (auto& [key, value] : config::ConfigFileValues(*written))
+      environment[key] = std::move(value);
+  }
 
   auto bound = config::BindConfig(environment);
   if (!bound) {
@@ -28,8 +34,8 @@ Status reloadConfig(ProcessState& state) {
   return {};
 }
 
-void loadEnvConfig(ProcessState& state) {
-  if (!reloadConfig(state)) exitProcess(1);
+void loadEnvConfig(ProcessState& state, const std::optional<config::Config>& written) {
+  if (!reloadConfig(state, written)) exitProcess(1);
 }
 
 }  // namespace quorvel::agent

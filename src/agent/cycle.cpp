@@ -15,7 +15,7 @@ Status storeConfig(ProcessState& state, const std::function<void(config::Config&
   const auto fileLock = state.LockConfigFile();
   const config::Config changed = state.UpdateConfig(change);
   Status written = config::WriteConfig(changed, state.Dir());
-  if (written) loadEnvConfig(state);
+  if (written) loadEnvConfig(state, changed);
   return written;
 }
 

@@ -29,7 +29,11 @@ Registration registerPeripheral(ProcessState& state, const peripheral::Periphera
   }
   // The write and the read-back belong together: no other change of the file comes between.
   const auto fileLock = state.LockConfigFile();
-  if (record.AddPeripheralToConfig(state.Config(), state.Dir())) loadEnvConfig(state);
+  config::Config written = state.Config();
+  if (record.AddPeripheralToConfig(written, state.Dir())) {
+    written.Peripherals.push_back(record.ConfigKey());  // what the write stored
+    loadEnvConfig(state, written);
+  }
   return Registration::Registered;
 }
 

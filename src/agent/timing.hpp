@@ -4,7 +4,8 @@
 //   QUORVEL_TEST_CYCLE_MS    supervision cycle and status-reset loop (default 15000)
 //   QUORVEL_TEST_POLL_MS     USB poll (default 5000)
 //   QUORVEL_TEST_REPAIR_MS   broker repairs (default 5000)
-// Never set them on a box.
+// They are read from the process environment only, never from ".env" or "quorvel.conf". Never
+// set them on a box.
 
 #include <chrono>
 

@@ -94,6 +94,65 @@ TEST_F(ConfigLoad, BindingFailureIsLoggedAndLoadedValuesStay) {
   EXPECT_EQ(state.Config(), before);
 }
 
+// One bad line in ".env" is reported once per load, by file and line and never by content, and
+// the record still comes from "quorvel.conf": an enrolled box keeps its state.
+TEST_F(ConfigLoad, UnparsableDotEnvIsReportedOnceAndTheFileStillApplies) {
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+  config::Config enrolled = state.Config();
+  enrolled.QuorvelId = "q1";
+  enrolled.Token = "tok";
+  enrolled.Peripherals = {"04b80202"};
+  writeAndReload(state, enrolled);
+
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\nsecret-in-a-bad-line\n");
+  test::LogCapture log;
+  config::Config next = enrolled;
+  next.Peripherals.push_back("06e50001");
+  EXPECT_EQ(writeAndReload(state, next), next);
+  const std::string report =
+      "read " + (dir_ / ".env").string() + ": line 2: Can't separate key from value\n";
+  EXPECT_TRUE(log.Contains(report)) << log.Text();
+  EXPECT_EQ(log.Text().find(report), log.Text().rfind(report)) << "once per load";
+  EXPECT_FALSE(log.Contains("secret")) << log.Text();
+}
+
+// Without ".env" the URL may come from the environment; nothing is reported for it.
+TEST_F(ConfigLoad, MissingDotEnvCountsAsEmpty) {
+  std::filesystem::remove(dir_ / ".env");
+  ProcessState state({{"QUORVEL_CORE_API_URL", "http://from-env"}}, dir_.Path());
+  test::LogCapture log;
+  ASSERT_TRUE(reloadConfig(state));
+  EXPECT_EQ(state.Config().CoreApiUrl, "http://from-env");
+  EXPECT_EQ(log.Text(), "");
+}
+
+// A write that cannot be read back: the record just written stands, not the one loaded before.
+TEST_F(ConfigLoad, FailedReadBackKeepsTheRecordJustWritten) {
+  dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\n");
+  ProcessState state({}, dir_.Path());
+  ASSERT_TRUE(reloadConfig(state));
+  config::Config written = state.Config();
+  written.Token = "new-token";
+  written.Peripherals = {"04b80202"};
+  const auto lock = state.LockConfigFile();
+  ASSERT_TRUE(config::WriteConfig(written, state.Dir()));
+  // The file goes bad between the write and the read-back (as root, permissions would not stop
+  // the read; a directory does).
+  std::filesystem::remove(dir_ / "quorvel.conf");
+  std::filesystem::create_directory(dir_ / "quorvel.conf");
+  test::LogCapture log;
+  ASSERT_TRUE(reloadConfig(state, written));
+  EXPECT_EQ(state.Config(), written);
+  EXPECT_TRUE(log.Contains("read " + (dir_ / "quorvel.conf").string() + ": Is a directory\n"))
+      << log.Text();
+
+  // A load that is no read-back keeps what the environment copy holds.
+  ASSERT_TRUE(reloadConfig(state));
+  EXPECT_EQ(state.Config(), written);
+}
+
 // Readers never see a record that is half one load and half another, and changes made under
 // the file lock are never lost to one another.
 TEST_F(ConfigLoad, ConcurrentChangesAndReadersStayConsistent) {

@@ -14,12 +14,15 @@
 
 #include "usbemu/control.hpp"
 
+extern char** environ;
+
 namespace quorvel::test {
 namespace {
 
 // Short enough for a suite of minutes; the daemon's defaults stay 15 s and 5 s.
-constexpr const char* kTestIntervals =
-    "QUORVEL_TEST_CYCLE_MS=400\nQUORVEL_TEST_POLL_MS=250\nQUORVEL_TEST_REPAIR_MS=500\n";
+const std::map<std::string, std::string> kTestIntervals{{"QUORVEL_TEST_CYCLE_MS", "400"},
+                                                        {"QUORVEL_TEST_POLL_MS", "250"},
+                                                        {"QUORVEL_TEST_REPAIR_MS", "500"}};
 
 httplib::Client clientFor(const std::string& url) {
   httplib::Client client(url.substr(0, url.size() - 1));  // without the trailing "/"
@@ -78,13 +81,13 @@ nlohmann::json Backend::Peripheral(const std::string& peripheralUid) const {
   return nullptr;
 }
 
-Daemon::Daemon(const TempDir& dir, const Backend& backend) : dir_(dir) {
+Daemon::Daemon(const TempDir& dir, const Backend& backend) : dir_(dir), env_(kTestIntervals) {
   controlDir_ = (dir.Path() / "usbemu").string();
   logPath_ = (dir.Path() / "daemon.log").string();
   std::filesystem::create_directories(dir.Path() / "box");
   std::filesystem::create_directories(controlDir_);
   std::ofstream env(dir.Path() / "box" / ".env");
-  env << "QUORVEL_CORE_API_URL=" << backend.Url() << "\n" << kTestIntervals;
+  env << "QUORVEL_CORE_API_URL=" << backend.Url() << "\n";
 }
 
 Daemon::~Daemon() {
@@ -107,6 +110,22 @@ void Daemon::Start(const std::vector<std::string>& plug) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string boxDir = (dir_.Path() / "box").string();
+  // Built before the fork: the child only calls async-signal-safe functions.
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) env.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  for (const auto& [name, value] : env_)
+    env[name] = value;
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : env)
+    envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);
@@ -116,7 +135,7 @@ void Daemon::Start(const std::vector<std::string>& plug) {
     ::dup2(log, STDOUT_FILENO);
     ::dup2(log, STDERR_FILENO);
     if (::chdir(boxDir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);

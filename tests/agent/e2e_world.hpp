@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ class Backend {
 
 class Daemon {
  public:
-  // The daemon runs in `dir` with the back end's URL and short intervals in its ".env".
+  // The daemon runs in `dir`/box with the back end's URL in its ".env" and short intervals in
+  // its process environment (the daemon never takes them from its files).
   Daemon(const TempDir& dir, const Backend& backend);
   ~Daemon();  // kills what is still running
   Daemon(const Daemon&) = delete;
@@ -47,6 +49,8 @@ class Daemon {
 
   // Starts usbemu with `plug` devices (kinds, see the emulator's README) and the daemon under it.
   void Start(const std::vector<std::string>& plug = {});
+  // Sets a variable in the process environment of the daemon started next.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Sends SIGINT (forwarded to the daemon).
   void Interrupt();
   // The exit status of the daemon, or nullopt when it is still running after `timeout`.
@@ -67,6 +71,7 @@ class Daemon {
 
  private:
   const TempDir& dir_;
+  std::map<std::string, std::string> env_;  // over the test's own environment
   std::string controlDir_;
   std::string logPath_;
   pid_t pid_ = -1;

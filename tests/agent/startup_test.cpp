@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +146,15 @@ std::string recordPattern(const std::string& message) {
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + std::regex_replace(message, special, R"(\$&)");
 }
 
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 unsigned modeOf(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -165,6 +177,7 @@ TEST(Startup, HelpEndsWithStatus0) {
   EXPECT_FALSE(std::filesystem::exists(dir / "quorvel.conf"));
 }
 
+// Without ".env" the new file is still read, so the one key nobody gave is the one named.
 TEST(Startup, FirstRunCreatesTheFileThenFailsToBindWithStatus1) {
   test::TempDir dir;
   Daemon daemon(dir.Path(), {"-v"});
@@ -174,8 +187,19 @@ TEST(Startup, FirstRunCreatesTheFileThenFailsToBindWithStatus1) {
   EXPECT_TRUE(std::regex_match(daemon.Output(),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load )"
                                           R"(environment variable: required key )"
-                                          R"(QUORVEL_CONNECTION_STRING missing value\n)")))
+                                          R"(QUORVEL_CORE_API_URL missing value\n)")))
       << daemon.Output();
+}
+
+// A service started without ".env", the back end's URL in its environment, runs.
+TEST(Startup, WithoutDotEnvTheUrlFromTheEnvironmentIsEnough) {
+  HealthyCore core;
+  test::TempDir dir;
+  Daemon daemon(dir.Path(), {"-v"}, {"QUORVEL_CORE_API_URL=" + core.Url()});
+  ASSERT_TRUE(daemon.WaitFor("Running quorvel version")) << daemon.Output();
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_EQ(daemon.Output().find(".env"), std::string::npos) << daemon.Output();
 }
 
 TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
@@ -185,8 +209,52 @@ TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
   // The daemon starts in a directory that no longer exists: nothing can be created there.
   Daemon daemon(gone, {"-v"}, {}, /*removeDir=*/true);
   EXPECT_EQ(daemon.Wait(), 1);
-  EXPECT_NE(daemon.Output().find(" Failed to create config file: "), std::string::npos)
+  EXPECT_NE(daemon.Output().find(" Failed to create config file: create quorvel.conf: "),
+            std::string::npos)
       << daemon.Output();
+}
+
+// The test-only intervals count only in the process environment: a line in ".env" or
+// "quorvel.conf" must not make a real box hammer its back end.
+TEST(Startup, TestIntervalsComeOnlyFromTheProcessEnvironment) {
+  struct Case {
+    const char* name;
+    std::string dotEnv, conf;
+    std::vector<std::string> env;
+    bool shortCycle;
+  };
+  const Case cases[] = {
+      {"in .env", "QUORVEL_TEST_CYCLE_MS=50\n", "", {}, false},
+      {"in quorvel.conf", "", "QUORVEL_TEST_CYCLE_MS=50\n", {}, false},
+      {"in the environment", "", "", {"QUORVEL_TEST_CYCLE_MS=50"}, true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> healthChecks{0};
+    test::HttpServer core;
+    core.Routes().Get("/health", [&](const httplib::Request&, httplib::Response& response) {
+      ++healthChecks;
+      response.set_content(R"({"status":"OK"})", "application/json");
+    });
+    core.Routes().Post(
+        ".*", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    core.Start();
+    test::TempDir dir;
+    dir.WriteFile("quorvel.conf", kSixEmptyKeys + c.conf);
+    dir.WriteFile(".env", "QUORVEL_CORE_API_URL=" + core.Url() + "/\n" + c.dotEnv);
+    Daemon daemon(dir.Path(), {"-v"}, c.env);
+    ASSERT_TRUE(daemon.WaitFor("Running quorvel version")) << c.name << daemon.Output();
+    if (c.shortCycle) {
+      // A cycle every 50 ms: many checks come soon.
+      EXPECT_TRUE(eventually([&] { return healthChecks >= 5; })) << c.name;
+    } else {
+      // The first cycle runs at once, the next one 15 s later.
+      ASSERT_TRUE(eventually([&] { return healthChecks >= 1; })) << c.name;
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(healthChecks.load(), 1) << c.name;
+    }
+    daemon.Signal(SIGINT);
+    EXPECT_EQ(daemon.Wait(), 0) << c.name << daemon.Output();
+  }
 }
 
 TEST(Startup, LogsTheBannerAndEndsWithStatus0OnInterrupt) {

@@ -75,7 +75,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
   const auto freshBox = [&] {
     box = root / ("box-" + std::to_string(++boxes));
     std::filesystem::create_directories(box);
-    std::ofstream(box / ".env") << DaemonEnv(backend.Url(), /*cycleMs=*/40);
+    std::ofstream(box / ".env") << DaemonEnv(backend.Url());
   };
   const auto confOf = [&] { return ReadWhole(box / config::kConfigFileName); };
   const auto stageNow = [&] {
@@ -86,7 +86,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
   freshBox();
   const auto started = Clock::now();
   {
-    DaemonProcess daemon(box, log);
+    DaemonProcess daemon(box, log, /*cycleMs=*/40);
     ASSERT_TRUE(WaitUntil([&] { return stageNow() == 3; }, 30s)) << ReadWhole(log);
   }
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
@@ -102,7 +102,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
     if (before == 3 || rng() % 4 == 0) freshBox();
     const int from = stageNow();
     {
-      DaemonProcess daemon(box, log);
+      DaemonProcess daemon(box, log, /*cycleMs=*/40);
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span.count() + 1)));
       daemon.Kill();
     }

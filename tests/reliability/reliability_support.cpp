@@ -68,9 +68,21 @@ bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
   return true;
 }
 
-DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log)
+DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log,
+                             int cycleMs)
     : log_(log) {
   const std::string dirText = dir.string(), logText = log.string();
+  // Built before the fork: the child only calls async-signal-safe functions. The daemon takes
+  // these from its process environment only.
+  std::vector<std::string> envText{"QUORVEL_TEST_CYCLE_MS=" + std::to_string(cycleMs),
+                                   "QUORVEL_TEST_POLL_MS=250", "QUORVEL_TEST_REPAIR_MS=500"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("QUORVEL_TEST_")) envText.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(logText.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -79,7 +91,8 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesy
       ::dup2(fd, STDERR_FILENO);
     }
     if (::chdir(dirText.c_str()) != 0) ::_exit(126);
-    ::execl(QUORVEL_BINARY, QUORVEL_BINARY, "-v", static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(QUORVEL_BINARY), const_cast<char*>("-v"), nullptr};
+    ::execve(QUORVEL_BINARY, argv, envp.data());
     ::_exit(127);
   }
 }
@@ -109,9 +122,8 @@ std::optional<int> DaemonProcess::WaitExit(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string DaemonEnv(const std::string& url, int cycleMs) {
-  return "QUORVEL_CORE_API_URL=" + url + "\nQUORVEL_TEST_CYCLE_MS=" + std::to_string(cycleMs) +
-         "\nQUORVEL_TEST_POLL_MS=250\nQUORVEL_TEST_REPAIR_MS=500\n";
+std::string DaemonEnv(const std::string& url) {
+  return "QUORVEL_CORE_API_URL=" + url + "\n";
 }
 
 }  // namespace quorvel::test

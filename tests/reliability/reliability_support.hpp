@@ -34,11 +34,14 @@ std::string SanitizerReports(const std::string& log);
 // Polls `check` every 20 ms until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
 
-// `quorvel -v` started in `dir`, its output appended to `log`. Killed (SIGKILL) when the object
-// goes and it is still running; the test then fails when a sanitizer reported into the log.
+// `quorvel -v` started in `dir`, its output appended to `log`, with the test-only short
+// intervals (a supervision cycle of `cycleMs`) in its process environment. Killed (SIGKILL) when
+// the object goes and it is still running; the test then fails when a sanitizer reported into
+// the log.
 class DaemonProcess {
  public:
-  DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log);
+  DaemonProcess(const std::filesystem::path& dir, const std::filesystem::path& log,
+                int cycleMs = 300);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -55,7 +58,7 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
-// The daemon's ".env" for a back end at `url`, with the test-only short intervals.
-std::string DaemonEnv(const std::string& url, int cycleMs = 300);
+// The daemon's ".env" for a back end at `url`.
+std::string DaemonEnv(const std::string& url);
 
 }  // namespace quorvel::test

@@ -157,9 +157,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const auto box = dir.Path() / "box";
   std::filesystem::create_directories(box);
   dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
-  dir.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() +
-                                "\nQUORVEL_TEST_CYCLE_MS=400\nQUORVEL_TEST_POLL_MS=250\n"
-                                "QUORVEL_TEST_REPAIR_MS=500\n");
+  dir.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() + "\n");
   Emulator emulator(USBEMU_PATH, dir.Path() / "usbemu", dir.Path() / "usbemu.log");
   ASSERT_TRUE(emulator.Ready()) << ReadFile(dir.Path() / "usbemu.log");
   SupervisedDaemon daemon(QUORVEL_BINARY, box, dir.Path() / "daemon.log", emulator.UmockdevDir(),

@@ -127,9 +127,11 @@ SupervisedDaemon::~SupervisedDaemon() {
 }
 
 pid_t SupervisedDaemon::spawn() const {
+  // The short intervals go in the environment: the daemon never takes them from its files.
   return start({binary_, "-v"}, workDir_, log_,
                {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + umockdevDir_,
-                "ASAN_OPTIONS=verify_asan_link_order=0"});
+                "ASAN_OPTIONS=verify_asan_link_order=0", "QUORVEL_TEST_CYCLE_MS=400",
+                "QUORVEL_TEST_POLL_MS=250", "QUORVEL_TEST_REPAIR_MS=500"});
 }
 
 void SupervisedDaemon::supervise() {
