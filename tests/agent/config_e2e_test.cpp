@@ -78,9 +78,18 @@ TEST_F(ConfigEndToEnd, AnUnparsableDotEnvLineDoesNotMakeTheBoxForgetItsState) {
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + printerQueue)) << daemon.Log();
 
   dir_.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() + "\nleaked-secret-value\n");
-  daemon.Plug("cash-drawer");  // its registration writes "quorvel.conf" and reads it back
+  // The drawer's registration writes "quorvel.conf" and reads it back.
+  const std::string drawer = daemon.Plug("cash-drawer");
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue)) << daemon.Log();
   ASSERT_TRUE(daemon.WaitForLog(".env: line 2: Can't separate key from value")) << daemon.Log();
+  // Unplugged and plugged again: the box knows the drawer is registered.
+  daemon.Control("unplug " + drawer);
+  ASSERT_TRUE(Eventually([&] {
+    return backend.Peripheral(drawerQueue)["status"] == "UNAVAILABLE";
+  })) << daemon.Log();
+  daemon.Plug("cash-drawer");
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(drawerQueue)["status"] == "AVAILABLE"; }))
+      << daemon.Log();
   std::this_thread::sleep_for(2s);  // several cycles and polls
   EXPECT_EQ(posts(backend, printerQueue), 1);
   EXPECT_EQ(posts(backend, drawerQueue), 1);
