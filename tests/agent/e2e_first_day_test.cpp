@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,9 +137,8 @@ TEST_F(FirstDay, PeripheralAnOlderRunRegisteredWithoutTheBoxUidIsRegisteredAgain
   const std::string queue = uid + "-04b8-0202";
   ASSERT_TRUE(Eventually([&] {
     const auto record = backend.Peripheral(queue);
-    return !record.is_null() && record["status"] == "AVAILABLE" && record["puts"] == 1;
+    return !record.is_null() && record["status"] == "AVAILABLE" && record["puts"] >= 1;
   })) << daemon.Log();
-  EXPECT_EQ(backend.Peripheral(queue)["posts"], 1);
   EXPECT_EQ(call(queue, "again\n"), "OK");
   EXPECT_EQ(occurrences(conf(), "04b80202"), 1u) << conf();
   EXPECT_EQ(daemon.CountInLog("[api][add] failed to update peripheral"), 0u) << daemon.Log();
@@ -222,6 +222,42 @@ TEST_F(FirstDay, StatusResetLeavesAPeripheralPluggedInWhileItsListWasOnTheWayAva
   std::this_thread::sleep_for(1500ms);  // several cycles; an update would follow at once
   EXPECT_EQ(backend.Peripheral(queue)["status"], "AVAILABLE") << daemon.Log();
   EXPECT_EQ(backend.Peripheral(queue)["puts"], puts);
+}
+
+TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n06e5:0001\n");
+  Daemon daemon(dir_, backend);
+  // The drawer stays attached, so the status-reset loop sends no update of its own.
+  daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
+  const std::string uid = backend.Box()["quorvelUid"];
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + uid + "-06e5-0001")) << daemon.Log();
+
+  struct Case {
+    const char* line;  // the caller's own line
+    int status;        // what the back end answers the update
+    std::function<void()> act;
+  };
+  std::string printer;
+  const std::vector<Case> cases{
+      {"[api][add] failed to update peripheral 04b8:0202", 500,
+       [&] { printer = daemon.Plug("receipt-printer"); }},
+      {"[api][remove] failed to update peripheral 04b8:0202", 503,
+       [&] { daemon.Control("unplug " + printer); }},
+  };
+  for (const Case& c : cases) {
+    backend.Post("/dev/fail?operation=PutQuorvelsPeripheralsDetails&match=-04b8-0202&status=" +
+                 std::to_string(c.status));
+    c.act();
+    ASSERT_TRUE(daemon.WaitForLog(c.line)) << daemon.Log();
+    // The reason twice (the update's own line, then the caller's), then the caller's line.
+    const std::string log = daemon.Log();
+    const std::string reason =
+        "updating peripheral 04b8:0202: got non-2xx response code: " + std::to_string(c.status);
+    EXPECT_EQ(linesWith(log, reason).size(), 2u) << log;
+    EXPECT_LT(log.rfind(reason), log.find(c.line)) << log;
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void Backend::Shutdown() {
 // Core API operations
 
 void Backend::postQuorvels(const Request& req, Response& res) {
-  if (!arrive("PostQuorvels", res)) return;
+  if (!arrive(req, "PostQuorvels", res)) return;
   if (auto body = apispec::DecodePostQuorvelsJSONRequestBody(req.body); !body) {
     return message(res, 400, body.error().Text());
   }
@@ -120,7 +120,7 @@ void Backend::postQuorvels(const Request& req, Response& res) {
 }
 
 void Backend::postQuorvelsToken(const Request& req, Response& res) {
-  if (!arrive("PostQuorvelsToken", res)) return;
+  if (!arrive(req, "PostQuorvelsToken", res)) return;
   auto body = apispec::DecodeQuorvelTokenCreateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -144,7 +144,7 @@ void Backend::postQuorvelsToken(const Request& req, Response& res) {
 }
 
 void Backend::getPeripherals(const Request& req, Response& res) {
-  if (!arrive("GetQuorvelsPeripherals", res)) return;
+  if (!arrive(req, "GetQuorvelsPeripherals", res)) return;
   auto pageNumber = intParam(req, "pageNumber", 1);
   auto pageSize = intParam(req, "pageSize", 50);
   if (!pageNumber || !pageSize || *pageNumber < 1 || *pageSize < 1) {
@@ -175,7 +175,7 @@ void Backend::getPeripherals(const Request& req, Response& res) {
 }
 
 void Backend::postPeripheral(const Request& req, Response& res) {
-  if (!arrive("PostQuorvelsPeripherals", res)) return;
+  if (!arrive(req, "PostQuorvelsPeripherals", res)) return;
   auto body = apispec::DecodeQuorvelPeripheralCreateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -202,7 +202,7 @@ void Backend::postPeripheral(const Request& req, Response& res) {
 }
 
 void Backend::putPeripheral(const Request& req, Response& res) {
-  if (!arrive("PutQuorvelsPeripheralsDetails", res)) return;
+  if (!arrive(req, "PutQuorvelsPeripheralsDetails", res)) return;
   auto body = apispec::DecodeQuorvelPeripheralUpdateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -221,8 +221,8 @@ void Backend::putPeripheral(const Request& req, Response& res) {
   answer(res, 200, apispec::EncodeQuorvelPeripheralResponseSchema(record));
 }
 
-void Backend::getHealth(const Request&, Response& res) {
-  if (!arrive("GetHealth", res)) return;
+void Backend::getHealth(const Request& req, Response& res) {
+  if (!arrive(req, "GetHealth", res)) return;
   std::lock_guard lock(mutex_);
   apispec::HealthStatusResponse health{
       "2024-01-01T00:00:00Z", "dev", "DEVELOPMENT", "", "OK", "0.0.0-dev"};
@@ -306,7 +306,8 @@ void Backend::setFailure(const Request& req, Response& res) {
   }
   {
     std::lock_guard lock(mutex_);
-    failures_[operation] = {*status, *remaining, req.get_param_value("error")};
+    failures_[operation] = {*status, *remaining, req.get_param_value("error"),
+                            req.get_param_value("match")};
   }
   message(res, 200,
           fmt::format("failing the next {} answers of {} with {}", *remaining, operation, *status));
@@ -333,7 +334,7 @@ void Backend::reset(const Request&, Response& res) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool Backend::arrive(const std::string& operation, Response& res) {
+bool Backend::arrive(const Request& req, const std::string& operation, Response& res) {
   Lock lock(mutex_);
   requests_[operation]++;
   if (stall_.count() != 0 && stallCount_ != 0 &&
@@ -347,6 +348,7 @@ bool Backend::arrive(const std::string& operation, Response& res) {
   }
   auto failure = failures_.find(operation);
   if (failure == failures_.end() || failure->second.remaining == 0) return true;
+  if (req.path.find(failure->second.match) == std::string::npos) return true;
   failure->second.remaining--;
   if (failure->second.error.empty()) {
     message(res, failure->second.status, "failing on request");

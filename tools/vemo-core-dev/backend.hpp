@@ -74,7 +74,7 @@ class Backend {
 
   // Every API request first: counts it, delays it while a stall for it is set (returning early
   // on Shutdown) and answers it with an injected failure when one is due (then gives false).
-  bool arrive(const std::string& operation, Response& res);
+  bool arrive(const Request& req, const std::string& operation, Response& res);
   Box* findBox(const std::string& uid);
   // The box named in the path when the bearer token is its token; otherwise answers 401/404.
   Box* authorizedBox(const Request& req, Response& res);
@@ -95,6 +95,7 @@ class Backend {
     int status = 500;
     int remaining = 0;
     std::string error;  // answered as {"error": ...} when set
+    std::string match;  // only requests whose path holds this
   };
   std::map<std::string, Failure> failures_;  // by operation
   std::vector<Box> boxes_;
