@@ -78,7 +78,7 @@ struct Peripheral {
   // with the error otherwise (nothing written: "could not write data to <endpoint>").
   ActionResult Print(std::string_view payload) const;
   // The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
-  // included); the print commands of the queue ignore that, the enrolment printout does not.
+  // included).
   quorvel::Status Println(std::string_view payload) const;  // Print, then Feed(1)
   quorvel::Status InitPrint() const;                        // ESC @
   quorvel::Status Feed(int n) const;                        // ESC d n; nothing outside 0..9
