@@ -50,8 +50,13 @@ Status awaitConnection(ProcessState& state) {
   if (!state.ActivationCodePrinted()) {
     const auto lineprint = state.Lineprint();
     if (lineprint && lineprint->Device) {
-      lineprint->PrintActivationCode(state.Config().ActivationCode);
-      state.SetActivationCodePrinted();  // once per run, whether or not it reached paper
+      // Marked printed only once every write reached the printer; a failed printout is tried
+      // whole at the next cycle. The code itself never goes to the log.
+      if (Status printed = lineprint->PrintActivationCode(state.Config().ActivationCode); printed) {
+        state.SetActivationCodePrinted();
+      } else {
+        logger::Printf("failed to print activation code: %s\n", printed.error().Text());
+      }
     }
   }
   auto connectionString = config::GetConnectionString(state.ApiClient(), state.Config());
@@ -106,6 +111,9 @@ void checkPeripherals(ProcessState& state) {
 
 void connectPeripheralToMessageQueue(ProcessState& state,
                                      const std::shared_ptr<peripheral::Peripheral>& record) {
+  // A record without the box's uid would be registered and served under a name every such box
+  // shares; the monitor makes none, and none is ever announced.
+  if (record->QuorvelUid.empty()) return;
   if (!isOnline(state)) return;
   const config::Config config = state.Config();
   const auto connection = state.MessageQueueConnection();
@@ -116,14 +124,20 @@ void connectPeripheralToMessageQueue(ProcessState& state,
   (void)connection->Serve(record->MessageQueueName(),
                           [record](const std::string& request) { return record->Action(request); });
 
-  if (!record->Save(state.ApiClient())) {  // Save has logged the error
+  Status saved = record->Save(state.ApiClient());
+  if (!saved && saved.error().Code() == ErrorCode::NotFound &&
+      reregisterPeripheral(state, *record)) {
+    saved = record->Save(state.ApiClient());
+  }
+  if (!saved) {
+    logger::Print(saved.error().Text());  // Save has logged it too
     logger::Printf("[api][add] failed to update peripheral %s\n", record->GetVidPid());
   }
 }
 
 void checkState(ProcessState& state, const Timing& timing) {
   for (const auto& record : peripheral::Peripherals().Snapshot()) {
-    if (state.Config().Token.empty()) continue;
+    if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
     registerPeripheral(state, *record, /*logFailure=*/false);
   }
 
@@ -137,11 +151,17 @@ void checkState(ProcessState& state, const Timing& timing) {
   }
 
   if (state.Config().ConnectionString.empty()) {
-    if (Status connected = awaitConnection(state); !connected) {
-      const std::string& text = connected.error().Text();
-      if (text == "slow_down" || text == "authorization_pending") logger::Print(text);
-      return;
+    Status connected = awaitConnection(state);
+    const std::string text = connected ? std::string() : connected.error().Text();
+    // The two waiting codes every poll; anything else (a refusal, an expired code, a back end
+    // failing) once each time it changes, so a box stuck there says why without flooding.
+    if (text == "slow_down" || text == "authorization_pending") {
+      logger::Print(text);
+    } else if (!text.empty() && text != state.LastPollError()) {
+      logger::Print(text);
     }
+    state.SetLastPollError(text);
+    if (!connected) return;
   }
 
   if (state.Config().Token.empty()) {

@@ -21,8 +21,11 @@ std::string FormatRecord(const peripheral::Peripheral& r) {
 
 void statusResetLoop(ProcessState& state, const Timing& timing) {
   for (;;) {
-    if (peripheral::Peripherals().Empty()) {
-      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), state.Config());
+    const config::Config config = state.Config();
+    // Before the box has its uid and token there is nothing it may list.
+    const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
+    if (enrolled && peripheral::Peripherals().Empty()) {
+      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config);
           !reset) {
         logger::Print(reset.error().Text());
       }
@@ -53,8 +56,10 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
 
     if (copy.Event == peripheral::kEventAdd) {
       connectPeripheralToMessageQueue(state, record);
-    } else if (copy.Event == peripheral::kEventRemove && isQuorvelConnectedToMessageQueue(state)) {
-      if (!record->Save(state.ApiClient())) {  // Save has logged the error
+    } else if (copy.Event == peripheral::kEventRemove && !copy.QuorvelUid.empty() &&
+               isQuorvelConnectedToMessageQueue(state)) {
+      if (Status saved = record->Save(state.ApiClient()); !saved) {
+        logger::Print(saved.error().Text());  // Save has logged it too
         logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
       }
     }

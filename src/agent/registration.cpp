@@ -37,4 +37,15 @@ Registration registerPeripheral(ProcessState& state, const peripheral::Periphera
   return Registration::Registered;
 }
 
+bool reregisterPeripheral(ProcessState& state, const peripheral::Peripheral& record) {
+  std::lock_guard registering(registrationMutex());
+  const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
+  auto registered = record.RegisterDevice(state.Config(), proxies);
+  if (!registered) {
+    logger::Print(registered.error().Text());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quorvel::agent

@@ -17,4 +17,9 @@ enum class Registration { Known, Registered, Failed };
 Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
                                 bool logFailure);
 
+// Posts a peripheral whose key is stored but which the back end does not know (an update was
+// answered 404: registered under another uid by an older version, or deleted there) once more;
+// the key is not added again. Logs a failure; true when the back end took it.
+bool reregisterPeripheral(ProcessState& state, const peripheral::Peripheral& record);
+
 }  // namespace quorvel::agent

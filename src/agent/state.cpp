@@ -53,6 +53,16 @@ void ProcessState::SetActivationCodePrinted() {
   activationCodePrinted_ = true;
 }
 
+std::string ProcessState::LastPollError() const {
+  std::lock_guard lock(mutex_);
+  return lastPollError_;
+}
+
+void ProcessState::SetLastPollError(std::string text) {
+  std::lock_guard lock(mutex_);
+  lastPollError_ = std::move(text);
+}
+
 config::Environment ProcessState::Environment() const {
   std::lock_guard lock(mutex_);
   return environment_;

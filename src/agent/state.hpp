@@ -45,6 +45,11 @@ class ProcessState {
   bool ActivationCodePrinted() const;
   void SetActivationCodePrinted();
 
+  // The text of the last token poll's failure (empty after one that succeeded), so that a failure
+  // repeated poll after poll is logged once.
+  std::string LastPollError() const;
+  void SetLastPollError(std::string text);
+
   config::Environment Environment() const;
 
   // Replaces the environment copy, the record and the client at once (a configuration load).
@@ -70,6 +75,7 @@ class ProcessState {
   std::shared_ptr<broker::Connection> messageQueueConnection_;
   std::optional<peripheral::Peripheral> lineprint_;
   bool activationCodePrinted_ = false;
+  std::string lastPollError_;
 };
 
 }  // namespace quorvel::agent

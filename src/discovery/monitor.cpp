@@ -140,11 +140,14 @@ void Monitor::poll(usb::Context& context) {
     if (!options_.list->RemoveAsGone(record)) continue;
     if (!queue_->Send(record)) return;
   }
+  // A record carries the box's uid in its names for good. Until the box has one, devices are
+  // held back (the tracker offers them again at every poll) rather than named "-<vid>-<pid>".
+  const std::string quorvelId = options_.quorvelId ? options_.quorvelId() : std::string();
+  if (quorvelId.empty()) return;
   for (const BusDevice& device : plan.toAdd) {
     const auto desc = std::find_if(allowed.begin(), allowed.end(),
                                    [&](const auto& d) { return busDevice(d) == device; });
-    auto record = addPeripheral(context, std::string(peripheral::kEventAdd), *desc,
-                                options_.quorvelId ? options_.quorvelId() : std::string());
+    auto record = addPeripheral(context, std::string(peripheral::kEventAdd), *desc, quorvelId);
     if (!record) {
       if (!queue_->Send(record.error())) return;
       continue;

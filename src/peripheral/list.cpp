@@ -71,6 +71,12 @@ Peripheral PeripheralList::Copy(const Peripheral& record) const {
   return record;
 }
 
+bool PeripheralList::HasPeripheralUid(std::string_view peripheralUid) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const auto& r) { return r->PeripheralUid == peripheralUid; });
+}
+
 bool PeripheralList::HasIds(std::string_view vendorId, std::string_view productId) const {
   std::lock_guard lock(mutex_);
   return std::any_of(records_.begin(), records_.end(), [&](const auto& r) {

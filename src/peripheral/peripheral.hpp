@@ -65,7 +65,8 @@ struct Peripheral {
   [[nodiscard]] Result<apispec::QuorvelPeripheralResponseSchema> RegisterDevice(
       const config::Config& config, const apispec::ProxySettings& proxies = {}) const;
   // Sends name, status and type to the back end. Accepted exactly when it gives no error: a
-  // failed call or an answer outside 2xx is an error, also logged.
+  // failed call or an answer outside 2xx is an error, also logged (ErrorCode::NotFound for 404:
+  // the back end does not know the peripheral).
   [[nodiscard]] quorvel::Status Save(const api::Client& apiClient) const;
   // The command queue exists and has a consumer; false when the broker cannot be asked.
   bool IsConnectedToMessageQueue(broker::Connection& conn) const;
@@ -76,13 +77,16 @@ struct Peripheral {
   // listed under this record's ids. "OK"; "NOT OK" when interface 0 has no OUT endpoint; empty
   // with the error otherwise (nothing written: "could not write data to <endpoint>").
   ActionResult Print(std::string_view payload) const;
-  void Println(std::string_view payload) const;  // Print, then Feed(1)
-  void InitPrint() const;                        // ESC @
-  void Feed(int n) const;                        // ESC d n; nothing outside 0..9
-  void SetFontSize(int size) const;              // GS ! 20 (2), 30 (3), else 10
-  void CutPaper() const;                         // LF, ESC i
-  // The enrolment printout: ten writes, none of another thread's between them.
-  void PrintActivationCode(std::string_view code) const;
+  // The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
+  // included).
+  quorvel::Status Println(std::string_view payload) const;  // Print, then Feed(1)
+  quorvel::Status InitPrint() const;                        // ESC @
+  quorvel::Status Feed(int n) const;                        // ESC d n; nothing outside 0..9
+  quorvel::Status SetFontSize(int size) const;              // GS ! 20 (2), 30 (3), else 10
+  quorvel::Status CutPaper() const;                         // LF, ESC i
+  // The enrolment printout: ten writes, none of another thread's between them. Ends at the
+  // first write that fails and gives its error; succeeds only when all ten were taken.
+  [[nodiscard]] quorvel::Status PrintActivationCode(std::string_view code) const;
 
   // ---- cash drawer ----
 
@@ -123,6 +127,8 @@ class PeripheralList {
   // A full copy of a record, Event and Status read under the lock.
   Peripheral Copy(const Peripheral& record) const;
 
+  // Some listed record has this PeripheralUid ("<box uid>-<vid>-<pid>").
+  bool HasPeripheralUid(std::string_view peripheralUid) const;
   // Some listed record has these ids.
   bool HasIds(std::string_view vendorId, std::string_view productId) const;
   // The device of the last listed record with these ids, or nullptr.
@@ -140,8 +146,9 @@ PeripheralList& Peripherals();
 [[nodiscard]] Result<apispec::Client> NewClient(std::string baseUrl, std::string token,
                                                 const apispec::ProxySettings& proxies = {});
 
-// Marks every peripheral the back end lists for the box "UNAVAILABLE", in order, stopping at
-// (and logging) the first update that fails or is not accepted.
+// Marks every peripheral the back end lists for the box "UNAVAILABLE", in order, except one
+// attached at the moment of its update. An update the back end refuses is logged and the rest go
+// on (the first refusal is given at the end); a failed call is logged and ends the walk.
 [[nodiscard]] Status SetDefaultPeripheralStatus(const api::Client& apiClient,
                                                 const config::Config& config);
 

@@ -30,9 +30,19 @@ std::optional<std::string> decodeHex(std::string_view hex) {
   return bytes;
 }
 
-// The box's own ESC/POS commands: their outcome is not reported.
-void printHex(const Peripheral& printer, const std::string& hex) {
-  if (std::optional<std::string> bytes = decodeHex(hex)) (void)printer.Print(*bytes);
+// A write counts only when the printer took it: "OK". "NOT OK" (no OUT endpoint) is a failure
+// here, since nothing reached the paper.
+Status sent(const ActionResult& result) {
+  if (result.error) return Fail(*result.error);
+  if (result.reply != "OK") return Fail("printer took nothing: " + result.reply);
+  return {};
+}
+
+// One of the box's own ESC/POS commands. A hex text that does not decode sends nothing.
+Status sendHex(const Peripheral& printer, const std::string& hex) {
+  std::optional<std::string> bytes = decodeHex(hex);
+  if (!bytes) return {};
+  return sent(printer.Print(*bytes));
 }
 
 }  // namespace
@@ -56,44 +66,49 @@ ActionResult Peripheral::Print(std::string_view payload) const {
       ActionResult{"NOT OK", std::nullopt});
 }
 
-void Peripheral::Println(std::string_view payload) const {
-  (void)Print(payload);
-  Feed(1);
+Status Peripheral::Println(std::string_view payload) const {
+  QUORVEL_TRY(sent(Print(payload)));
+  return Feed(1);
 }
 
-void Peripheral::InitPrint() const {
-  printHex(*this, kInitHex);
+Status Peripheral::InitPrint() const {
+  return sendHex(*this, kInitHex);
 }
 
-void Peripheral::Feed(int n) const {
+Status Peripheral::Feed(int n) const {
   // ESC d takes one byte; "1B640%d" only holds it for a single digit.
-  if (n < 0 || n > 9) return;
-  printHex(*this, fmt::sprintf("1B640%d", n));
+  if (n < 0 || n > 9) return {};
+  return sendHex(*this, fmt::sprintf("1B640%d", n));
 }
 
-void Peripheral::SetFontSize(int size) const {
+Status Peripheral::SetFontSize(int size) const {
   const char* sizeHex = size == 2 ? "20" : size == 3 ? "30" : "10";
-  printHex(*this, std::string("1D21") + sizeHex);
+  return sendHex(*this, std::string("1D21") + sizeHex);
 }
 
-void Peripheral::CutPaper() const {
-  printHex(*this, kCutHex);
+Status Peripheral::CutPaper() const {
+  return sendHex(*this, kCutHex);
 }
 
-void Peripheral::PrintActivationCode(std::string_view code) const {
+Status Peripheral::PrintActivationCode(std::string_view code) const {
   // Each step is an exchange of its own; the reservation keeps other commands' writes from
   // landing between them.
   std::shared_ptr<usb::Device> device = Peripherals().DeviceFor(VendorId, ProductId);
-  std::unique_lock<std::recursive_mutex> reservation;
-  if (device) reservation = device->Reserve();
-  InitPrint();
-  Feed(5);
-  SetFontSize(1);
-  Println(kActivationLabel);
-  SetFontSize(3);
-  Println(code);
-  Feed(8);
-  CutPaper();
+  if (!device) {
+    return Fail(fmt::format("no device attached for peripheral {}", GetVidPid()),
+                ErrorCode::NoDevice);
+  }
+  std::unique_lock<std::recursive_mutex> reservation = device->Reserve();
+  // The first failure ends the printout: the whole of it is tried again later, and a code cut
+  // short is worse than none.
+  QUORVEL_TRY(InitPrint());
+  QUORVEL_TRY(Feed(5));
+  QUORVEL_TRY(SetFontSize(1));
+  QUORVEL_TRY(Println(kActivationLabel));
+  QUORVEL_TRY(SetFontSize(3));
+  QUORVEL_TRY(Println(code));
+  QUORVEL_TRY(Feed(8));
+  return CutPaper();
 }
 
 }  // namespace quorvel::peripheral

@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "broker/broker.hpp"
@@ -11,9 +14,17 @@ bool accepted(int statusCode) {
   return statusCode >= 200 && statusCode <= 299;
 }
 
+// A 404 says the back end does not know the peripheral (or the box): callers may act on that.
 Error notAccepted(const std::string& what, int statusCode) {
   return Error(fmt::format("{}: got non-2xx response code: {}", what, statusCode),
-               ErrorCode::Transport);
+               statusCode == 404 ? ErrorCode::NotFound : ErrorCode::Transport);
+}
+
+// Held over each status update, and over the reset's look at the list before its update, so an
+// update for a peripheral just plugged in never lands before the reset's "UNAVAILABLE" for it.
+std::mutex& statusUpdateMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -50,7 +61,9 @@ Status Peripheral::Save(const api::Client& apiClient) const {
   body.Name = Name;
   body.Status = Peripherals().StateOf(*this).status;
   body.Type = Type;
+  std::unique_lock updating(statusUpdateMutex());
   auto answer = apiClient.UpdatePeripheral(apispec::Context{}, QuorvelUid, PeripheralUid, body);
+  updating.unlock();
   Error error;
   if (!answer) {
     error = answer.error().Context(what);
@@ -68,26 +81,34 @@ Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Co
       apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
                                 apispec::GetQuorvelsPeripheralsParams{});  // the default page
   if (!listed) return Fail(listed.error());  // logged by the caller as it stands
+  std::optional<Error> refused;
   for (const apispec::QuorvelPeripheralResponseSchema& item : listed->Items) {
     const std::string what = "marking peripheral " + item.QuorvelPeripheralUid + " unavailable";
     apispec::QuorvelPeripheralUpdateSchema body;
     body.Name = item.Name;
     body.Status = std::string(apispec::kUnavailable);
     body.Type = item.Type;
+    std::unique_lock updating(statusUpdateMutex());
+    // The list was fetched while nothing was attached; a peripheral plugged in since has been
+    // (or is about to be) reported available and must stay so.
+    if (Peripherals().HasPeripheralUid(item.QuorvelPeripheralUid)) continue;
     auto answer = apiClient.UpdatePeripheral(apispec::Context{}, config.QuorvelId,
                                              item.QuorvelPeripheralUid, body);
-    Error error;
+    updating.unlock();
     if (!answer) {
-      error = answer.error().Context(what);
-    } else if (!accepted(answer->StatusCode())) {
-      error = notAccepted(what, answer->StatusCode());
-    } else {
-      continue;
+      // The back end cannot be reached: the rest would fail alike; next time.
+      Error error = answer.error().Context(what);
+      logger::Print(error.Text());
+      return Fail(error);
     }
-    // The rest stay as they are until the next call.
-    logger::Print(error.Text());
-    return Fail(error);
+    if (!accepted(answer->StatusCode())) {
+      // One peripheral the back end refuses (deleted there: 404) does not hold up the others.
+      Error error = notAccepted(what, answer->StatusCode());
+      logger::Print(error.Text());
+      if (!refused) refused = error;
+    }
   }
+  if (refused) return Fail(*refused);
   return {};
 }
 

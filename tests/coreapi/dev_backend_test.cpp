@@ -197,5 +197,40 @@ TEST_F(DevBackendTest, StateFileKeepsBoxesAcrossRestartsAndAutoApproval) {
   EXPECT_EQ(wrongDevice->JSON400->Error, "access_denied");
 }
 
+TEST_F(DevBackendTest, InjectedFailuresAndStallsOfOneOperation) {
+  test::DevBackendProcess backend(VEMO_CORE_DEV_PATH);
+  auto client = NewClient(backend.Url(), "");
+  ASSERT_TRUE(client);
+
+  // Box creation fails twice, then works.
+  dev(backend, "POST", "/dev/fail?operation=PostQuorvels&status=500&count=2");
+  for (int i = 0; i < 2; ++i) {
+    auto failed = client->CreateQuorvel({});
+    ASSERT_TRUE(failed) << failed.error().Text();
+    EXPECT_EQ(failed->StatusCode(), 500);
+    EXPECT_FALSE(failed->JSON200);
+  }
+  const auto box = createBox(*client);
+  ASSERT_FALSE(box.QuorvelUid.empty());
+
+  // A token poll refused with a code of our choosing.
+  dev(backend, "POST",
+      "/dev/fail?operation=PostQuorvelsToken&status=400&error=access_denied&count=1");
+  auto refused =
+      client->GetQuorvelTokenAndConnectionString({}, box.QuorvelUid, box.DeviceIdentifier);
+  ASSERT_TRUE(refused && refused->JSON400) << (refused ? refused->Body : refused.error().Text());
+  EXPECT_EQ(refused->JSON400->Error, "access_denied");
+
+  // A stall of one operation leaves the others alone.
+  dev(backend, "POST", "/dev/stall?seconds=40&count=1&operation=GetQuorvelsPeripherals");
+  auto health = client->Health({});
+  ASSERT_TRUE(health && health->JSON200);
+  const json state = dev(backend, "GET", "/dev/state");
+  EXPECT_EQ(state["stall"]["operation"], "GetQuorvelsPeripherals");
+  EXPECT_EQ(state["stall"]["count"], 1);
+  EXPECT_EQ(state["stall"]["waiting"], 0);
+  EXPECT_EQ(state["requests"]["PostQuorvels"], 3);
+}
+
 }  // namespace
 }  // namespace quorvel::api

@@ -133,16 +133,25 @@ TEST_F(MonitorTest, ReplugBetweenPollsIsReportedAsRemoveThenAdd) {
   EXPECT_EQ(second->Device->Address(), again->deviceAddress);
 }
 
-TEST_F(MonitorTest, BoxUidIsReadWhenTheRecordIsMade) {
+TEST_F(MonitorTest, DevicesWaitForTheBoxUidAndThenCarryIt) {
   {
     std::lock_guard lock(idMutex_);
     quorvelId_ = "";
   }
   ASSERT_TRUE(bed_->Plug(usbemu::CashDrawer()));
   start();
+  expectQuiet();  // no record named "-06e5-0001"
+  EXPECT_TRUE(list_.Empty());
+  {
+    std::lock_guard lock(idMutex_);
+    quorvelId_ = "q7";
+  }
   PeripheralPtr record = nextRecord("add");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->Uid(), "-06e5-0001");
+  EXPECT_EQ(record->Uid(), "q7-06e5-0001");
+  EXPECT_EQ(record->PeripheralUid, "q7-06e5-0001");
+  EXPECT_EQ(list_.Size(), 1u);
+  expectQuiet();
 }
 
 TEST_F(MonitorTest, OnlyClassZeroDevicesInTheListCount) {

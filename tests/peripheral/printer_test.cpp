@@ -16,7 +16,8 @@ class PrinterTest : public UsbPeripheralTest {};
 
 TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
-  printer.record->PrintActivationCode("7F3C-92AB");
+  const Status printed = printer.record->PrintActivationCode("7F3C-92AB");
+  EXPECT_TRUE(printed) << printed.error().Text();
   EXPECT_EQ(writes(printer.plugged.id), (std::vector<Bytes>{
                                             {0x1B, 0x40},
                                             {0x1B, 0x64, 0x05},
@@ -29,6 +30,37 @@ TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
                                             {0x1B, 0x64, 0x08},
                                             {0x0A, 0x1B, 0x69},
                                         }));
+}
+
+TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTake) {
+  struct Case {
+    const char* name;
+    usbemu::DeviceSpec spec;
+    const char* error;  // part of the error text
+  };
+  usbemu::DeviceSpec stallsOnce = usbemu::ReceiptPrinter();
+  stallsOnce.stalls = 1;
+  const std::vector<Case> cases{
+      {"stalls once", stallsOnce, "stall"},
+      {"no OUT endpoint", usbemu::InOnlyPrinter(), "NOT OK"},
+  };
+  for (const Case& c : cases) {
+    Peripherals().Clear();
+    auto printer = attach(c.spec, "RECEIPT_PRINTER");
+    quorvel::test::LogCapture log;
+    const Status printed = printer.record->PrintActivationCode("7F3C-92AB");
+    ASSERT_FALSE(printed) << c.name;
+    EXPECT_NE(printed.error().Text().find(c.error), std::string::npos) << printed.error().Text();
+    // Nothing after the failed write: no label or code without its start.
+    EXPECT_TRUE(writes(printer.plugged.id).empty()) << c.name;
+    EXPECT_EQ(log.Text().find("7F3C-92AB"), std::string::npos) << log.Text();
+  }
+  // The printer that stalled once takes the whole printout the next time.
+  Peripherals().Clear();
+  auto printer = attach(stallsOnce, "RECEIPT_PRINTER");
+  EXPECT_FALSE(printer.record->PrintActivationCode("7F3C-92AB"));
+  EXPECT_TRUE(printer.record->PrintActivationCode("7F3C-92AB"));
+  EXPECT_EQ(writes(printer.plugged.id).size(), 10u);
 }
 
 TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
@@ -180,7 +212,9 @@ TEST_F(PrinterTest, UnlistedPrinterPrintsNothing) {
   ActionResult result = lineprint.Print("x");
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
-  lineprint.PrintActivationCode("code");  // drops every error
+  const Status printed = lineprint.PrintActivationCode("code");
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().Code(), ErrorCode::NoDevice) << printed.error().Text();
   EXPECT_TRUE(writes(plugged->id).empty());
 }
 
@@ -192,7 +226,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
       (void)printer.record->Print("X");
   });
   for (int run = 0; run < 3; ++run)
-    printer.record->PrintActivationCode("CODE");
+    EXPECT_TRUE(printer.record->PrintActivationCode("CODE"));
   stop = true;
   commands.join();
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@ struct Answer {
   int status = 200;
   std::string body = "{}";
   std::string contentType = "application/json";
+  bool drop = false;  // the connection closes in the middle of the answer
 };
 
 // A Vemo Core stand-in on 127.0.0.1: records every request and answers from a script (the
@@ -45,7 +47,13 @@ class FakeCore {
           {req.method, req.path, query, req.get_header_value("Authorization"), req.body});
       const Answer& a =
           answers_.empty() ? Answer{} : answers_[std::min(seen_.size(), answers_.size()) - 1];
+      if (onRequest_) onRequest_(seen_.size());
       res.status = a.status;
+      if (a.drop) {
+        res.set_chunked_content_provider(a.contentType,
+                                         [](size_t, httplib::DataSink&) { return false; });
+        return;
+      }
       res.set_content(a.body, a.contentType.c_str());
     };
     server_.Get(".*", handle);
@@ -69,6 +77,11 @@ class FakeCore {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Runs on the server's thread as the n-th request (from 1) arrives.
+  void OnRequest(std::function<void(size_t n)> hook) {
+    std::lock_guard lock(mutex_);
+    onRequest_ = std::move(hook);
+  }
 
  private:
   httplib::Server server_;
@@ -77,6 +90,7 @@ class FakeCore {
   std::mutex mutex_;
   std::vector<Answer> answers_;
   std::vector<Seen> seen_;
+  std::function<void(size_t)> onRequest_;
 };
 
 Peripheral printerRecord(std::string quorvelUid) {
@@ -249,6 +263,8 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
     const std::string text = saved.error().Text();
     EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
     EXPECT_TRUE(log.Contains(text + "\n")) << log.Text();
+    // Only a 404 tells the caller the back end does not know the peripheral.
+    EXPECT_EQ(saved.error().Code() == ErrorCode::NotFound, status == 404) << status;
   }
 
   auto down = api::NewClient("http://127.0.0.1:1/api", "tok");
@@ -290,16 +306,62 @@ TEST(SetDefaultPeripheralStatus, MarksEveryListedPeripheralUnavailableInOrder) {
   }
 }
 
-TEST(SetDefaultPeripheralStatus, StopsAtTheFirstFailedUpdate) {
+TEST(SetDefaultPeripheralStatus, GoesOnPastARefusedUpdateAndStopsWhenTheCallFails) {
+  struct Case {
+    const char* name;
+    Answer second;  // the answer to the update of p-2
+    size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"deleted at the back end", {404, R"({"message":"peripheral not found"})"}, 4},
+      {"refused", {503, "{}"}, 4},
+      {"connection lost", {200, "{}", "application/json", true}, 3},  // p-3 is left as it was
+  };
+  for (const Case& c : cases) {
+    FakeCore core;
+    core.Script({{200, kListed}, {200, "{}"}, c.second, {200, "{}"}});
+    quorvel::test::LogCapture log;
+    auto reset = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
+    ASSERT_FALSE(reset) << c.name;
+    const std::string text = reset.error().Text();
+    EXPECT_NE(text.find("marking peripheral p-2 unavailable"), std::string::npos) << text;
+    if (!c.second.drop) {
+      EXPECT_NE(text.find(std::to_string(c.second.status)), std::string::npos) << text;
+    }
+    EXPECT_TRUE(log.Contains(text + "\n")) << c.name << ": " << log.Text();
+    const auto requests = core.Requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.name;
+    EXPECT_EQ(requests.back().path,
+              "/api/quorvels/q-now/peripherals/" + std::string(c.requests == 4 ? "p-3" : "p-2"))
+        << c.name;
+  }
+}
+
+TEST(SetDefaultPeripheralStatus, SkipsAPeripheralAttachedAtTheMomentOfItsUpdate) {
+  // The list was fetched while nothing was attached; the printer is plugged in during the walk
+  // and the drawer was there already when its turn came.
+  const std::string listed =
+      R"({"items":[)"
+      R"({"quorvelPeripheralUid":"q-now-06e5-0001","name":"Drawer","type":"CASH_DRAWER"},)"
+      R"({"quorvelPeripheralUid":"old","name":"Gone","type":"CASH_DRAWER"},)"
+      R"({"quorvelPeripheralUid":"q-now-04b8-0202","name":"Printer","type":"RECEIPT_PRINTER"}],)"
+      R"("paging":{"pageNumber":1,"pageSize":20,"totalCount":3}})";
+  Peripherals().Clear();
+  Peripheral drawer = printerRecord("q-now");
+  drawer.VendorId = "06e5";
+  drawer.ProductId = "0001";
+  drawer.PeripheralUid = drawer.Uid();
+  Peripherals().Append(std::make_shared<Peripheral>(drawer));
   FakeCore core;
-  core.Script({{200, kListed}, {200, "{}"}, {503, "{}"}, {200, "{}"}});
-  quorvel::test::LogCapture log;
-  auto reset = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
-  ASSERT_FALSE(reset);
-  EXPECT_NE(reset.error().Text().find("p-2"), std::string::npos) << reset.error().Text();
-  EXPECT_NE(reset.error().Text().find("503"), std::string::npos) << reset.error().Text();
-  EXPECT_TRUE(log.Contains(reset.error().Text() + "\n")) << log.Text();
-  EXPECT_EQ(core.Requests().size(), 3u);  // the list, p-1, p-2; p-3 is left as it was
+  core.Script({{200, listed}, {200, "{}"}});
+  core.OnRequest([](size_t n) {
+    if (n == 2) Peripherals().Append(std::make_shared<Peripheral>(printerRecord("q-now")));
+  });
+  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  const auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/api/quorvels/q-now/peripherals/old");
+  Peripherals().Clear();
 }
 
 TEST(SetDefaultPeripheralStatus, EmptyOrFailedListSendsNoUpdate) {

@@ -75,6 +75,7 @@ void Backend::Mount(httplib::Server& server) {
   server.Post(R"(/dev/boxes/([^/]+)/slow-down)", bind(&Backend::slowDown));
   server.Post("/dev/health", bind(&Backend::setHealth));
   server.Post("/dev/stall", bind(&Backend::setStall));
+  server.Post("/dev/fail", bind(&Backend::setFailure));
   server.Get("/dev/state", bind(&Backend::dumpState));
   server.Post("/dev/reset", bind(&Backend::reset));
 
@@ -101,8 +102,7 @@ void Backend::Shutdown() {
 // Core API operations
 
 void Backend::postQuorvels(const Request& req, Response& res) {
-  count("PostQuorvels");
-  maybeStall(req);
+  if (!arrive(req, "PostQuorvels", res)) return;
   if (auto body = apispec::DecodePostQuorvelsJSONRequestBody(req.body); !body) {
     return message(res, 400, body.error().Text());
   }
@@ -120,8 +120,7 @@ void Backend::postQuorvels(const Request& req, Response& res) {
 }
 
 void Backend::postQuorvelsToken(const Request& req, Response& res) {
-  count("PostQuorvelsToken");
-  maybeStall(req);
+  if (!arrive(req, "PostQuorvelsToken", res)) return;
   auto body = apispec::DecodeQuorvelTokenCreateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -145,8 +144,7 @@ void Backend::postQuorvelsToken(const Request& req, Response& res) {
 }
 
 void Backend::getPeripherals(const Request& req, Response& res) {
-  count("GetQuorvelsPeripherals");
-  maybeStall(req);
+  if (!arrive(req, "GetQuorvelsPeripherals", res)) return;
   auto pageNumber = intParam(req, "pageNumber", 1);
   auto pageSize = intParam(req, "pageSize", 50);
   if (!pageNumber || !pageSize || *pageNumber < 1 || *pageSize < 1) {
@@ -177,8 +175,7 @@ void Backend::getPeripherals(const Request& req, Response& res) {
 }
 
 void Backend::postPeripheral(const Request& req, Response& res) {
-  count("PostQuorvelsPeripherals");
-  maybeStall(req);
+  if (!arrive(req, "PostQuorvelsPeripherals", res)) return;
   auto body = apispec::DecodeQuorvelPeripheralCreateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -205,8 +202,7 @@ void Backend::postPeripheral(const Request& req, Response& res) {
 }
 
 void Backend::putPeripheral(const Request& req, Response& res) {
-  count("PutQuorvelsPeripheralsDetails");
-  maybeStall(req);
+  if (!arrive(req, "PutQuorvelsPeripheralsDetails", res)) return;
   auto body = apispec::DecodeQuorvelPeripheralUpdateSchema(req.body);
   if (!body) return message(res, 400, body.error().Text());
   std::lock_guard lock(mutex_);
@@ -226,8 +222,7 @@ void Backend::putPeripheral(const Request& req, Response& res) {
 }
 
 void Backend::getHealth(const Request& req, Response& res) {
-  count("GetHealth");
-  maybeStall(req);
+  if (!arrive(req, "GetHealth", res)) return;
   std::lock_guard lock(mutex_);
   apispec::HealthStatusResponse health{
       "2024-01-01T00:00:00Z", "dev", "DEVELOPMENT", "", "OK", "0.0.0-dev"};
@@ -287,15 +282,35 @@ void Backend::setStall(const Request& req, Response& res) {
   if (!seconds || !remaining || *seconds < 0 || *remaining < -1) {
     return message(res, 400, "seconds must be >= 0 and count >= -1");
   }
+  const std::string operation = req.get_param_value("operation");
   {
     std::lock_guard lock(mutex_);
     stall_ = std::chrono::seconds(*seconds);
     stallCount_ = *remaining;
+    stallOperation_ = operation;
   }
   wake_.notify_all();  // a shorter stall (or none) releases answers already waiting
   message(res, 200,
-          fmt::format("stalling {} answers by {} s",
-                      *remaining < 0 ? std::string("all") : std::to_string(*remaining), *seconds));
+          fmt::format("stalling {} answers{} by {} s",
+                      *remaining < 0 ? std::string("all") : std::to_string(*remaining),
+                      operation.empty() ? "" : " of " + operation, *seconds));
+}
+
+void Backend::setFailure(const Request& req, Response& res) {
+  const std::string operation = req.get_param_value("operation");
+  auto status = intParam(req, "status", 500);
+  auto remaining = intParam(req, "count", 1);
+  if (operation.empty() || !status || !remaining || *status < 100 || *status > 599 ||
+      *remaining < 0) {
+    return message(res, 400, "operation is required, status must be 100..599 and count >= 0");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    failures_[operation] = {*status, *remaining, req.get_param_value("error"),
+                            req.get_param_value("match")};
+  }
+  message(res, 200,
+          fmt::format("failing the next {} answers of {} with {}", *remaining, operation, *status));
 }
 
 void Backend::dumpState(const Request&, Response& res) {
@@ -319,13 +334,28 @@ void Backend::reset(const Request&, Response& res) {
 
 // ---------------------------------------------------------------------------------------------
 
-void Backend::maybeStall(const Request&) {
+bool Backend::arrive(const Request& req, const std::string& operation, Response& res) {
   Lock lock(mutex_);
-  if (stall_.count() == 0 || stallCount_ == 0) return;
-  if (stallCount_ > 0) stallCount_--;
-  auto until = std::chrono::steady_clock::now() + stall_;
-  // Released early by Shutdown, or by clearing the stall.
-  wake_.wait_until(lock, until, [&] { return stopping_ || stall_.count() == 0; });
+  requests_[operation]++;
+  if (stall_.count() != 0 && stallCount_ != 0 &&
+      (stallOperation_.empty() || stallOperation_ == operation)) {
+    if (stallCount_ > 0) stallCount_--;
+    auto until = std::chrono::steady_clock::now() + stall_;
+    ++stalled_;
+    // Released early by Shutdown, or by clearing the stall.
+    wake_.wait_until(lock, until, [&] { return stopping_ || stall_.count() == 0; });
+    --stalled_;
+  }
+  auto failure = failures_.find(operation);
+  if (failure == failures_.end() || failure->second.remaining == 0) return true;
+  if (req.path.find(failure->second.match) == std::string::npos) return true;
+  failure->second.remaining--;
+  if (failure->second.error.empty()) {
+    message(res, failure->second.status, "failing on request");
+  } else {
+    answer(res, failure->second.status, json{{"error", failure->second.error}}.dump());
+  }
+  return false;
 }
 
 Backend::Box* Backend::findBox(const std::string& uid) {
@@ -355,11 +385,6 @@ void Backend::approveBox(Box& box) {
   box.quorvelToken = "tok-" + randomHex(24);
 }
 
-void Backend::count(const std::string& operation) {
-  std::lock_guard lock(mutex_);
-  requests_[operation]++;
-}
-
 json Backend::stateJson() const {
   json boxes = json::array();
   for (const auto& box : boxes_) {
@@ -379,7 +404,11 @@ json Backend::stateJson() const {
                      {"peripherals", peripherals}});
   }
   return {{"health", healthy_ ? "ok" : "failing"},
-          {"stall", {{"seconds", stall_.count()}, {"count", stallCount_}}},
+          {"stall",
+           {{"seconds", stall_.count()},
+            {"count", stallCount_},
+            {"operation", stallOperation_},
+            {"waiting", stalled_}}},
           {"connectionString", options_.connectionString},
           {"requests", requests_},
           {"boxes", boxes}};

@@ -68,16 +68,17 @@ class Backend {
   void slowDown(const Request& req, Response& res);
   void setHealth(const Request& req, Response& res);
   void setStall(const Request& req, Response& res);
+  void setFailure(const Request& req, Response& res);
   void dumpState(const Request& req, Response& res);
   void reset(const Request& req, Response& res);
 
-  // Delays an API answer while a stall is set; returns early on Shutdown.
-  void maybeStall(const Request& req);
+  // Every API request first: counts it, delays it while a stall for it is set (returning early
+  // on Shutdown) and answers it with an injected failure when one is due (then gives false).
+  bool arrive(const Request& req, const std::string& operation, Response& res);
   Box* findBox(const std::string& uid);
   // The box named in the path when the bearer token is its token; otherwise answers 401/404.
   Box* authorizedBox(const Request& req, Response& res);
   void approveBox(Box& box);
-  void count(const std::string& operation);
   nlohmann::ordered_json stateJson() const;
   void save() const;
 
@@ -87,7 +88,16 @@ class Backend {
   bool stopping_ = false;
   bool healthy_ = true;
   std::chrono::seconds stall_{0};
-  int stallCount_ = -1;  // answers still to stall; -1 = all until cleared
+  int stallCount_ = -1;         // answers still to stall; -1 = all until cleared
+  std::string stallOperation_;  // empty: every operation
+  int stalled_ = 0;             // answers being held now
+  struct Failure {
+    int status = 500;
+    int remaining = 0;
+    std::string error;  // answered as {"error": ...} when set
+    std::string match;  // only requests whose path holds this
+  };
+  std::map<std::string, Failure> failures_;  // by operation
   std::vector<Box> boxes_;
   std::map<std::string, int> requests_;
 };

@@ -178,7 +178,8 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     releaseUrb(urb);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
-  } else if (dev.mode == Mode::Stall) {
+  } else if (dev.spec.stalls > 0 || dev.mode == Mode::Stall) {
+    if (dev.spec.stalls > 0) --dev.spec.stalls;
     raw->status = -EPIPE;
     raw->actual_length = 0;
     dev.ready.push_back(urb);
@@ -452,6 +453,14 @@ Status Testbed::SetMode(int id, Mode mode) {
   EmulatedDevice* dev = state_->find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = mode;
+  return {};
+}
+
+Status Testbed::StallNext(int id, int count) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.stalls = count;
   return {};
 }
 

@@ -33,6 +33,9 @@ struct DeviceSpec {
   // What an IN endpoint answers when nothing is queued for it; without an entry a read waits
   // until something is queued (or the reader gives up).
   std::map<uint8_t, std::vector<uint8_t>> standingAnswers;
+  // The first this many bulk or interrupt transfers end with a stall (a printer that balks once),
+  // in any mode; later ones are treated as the mode says.
+  int stalls = 0;
 };
 
 // Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
@@ -82,6 +85,8 @@ class Testbed {
   // The answer an IN endpoint gives whenever nothing is queued.
   Status SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   Status SetMode(int id, Mode mode);
+  // The device's next `count` bulk or interrupt transfers end with a stall.
+  Status StallNext(int id, int count);
 
   std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
   std::string RootDir() const;
