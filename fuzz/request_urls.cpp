@@ -34,14 +34,9 @@ std::vector<std::string> splitTypes(const std::string& text) {
   return types;
 }
 
-bool isDotSegment(const std::string& segment) {
-  return segment == "." || segment == "..";
-}
-
 // Checks one built request against the server it was built for.
 void checkTarget(const quorvel::Result<apispec::HttpRequest>& request, const url::Url& server,
-                 const std::string& serverText, const std::string& expectedSuffix,
-                 bool suffixHolds) {
+                 const std::string& serverText, const std::string& expectedSuffix) {
   FUZZ_CHECK(request, Quoted(serverText) + ": " + (request ? "" : request.error().Text()));
   auto target = url::Parse(request->Url);
   FUZZ_CHECK(target, Quoted(request->Url) + ": " + (target ? "" : target.error().Text()));
@@ -49,10 +44,8 @@ void checkTarget(const quorvel::Result<apispec::HttpRequest>& request, const url
   FUZZ_CHECK(target->authority == server.authority,
              Quoted(serverText) + " -> " + Quoted(request->Url));
   FUZZ_CHECK(!target->fragment, Quoted(request->Url));
-  if (suffixHolds) {
-    FUZZ_CHECK(target->path.ends_with(expectedSuffix),
-               Quoted(request->Url) + " does not end in " + Quoted(expectedSuffix));
-  }
+  FUZZ_CHECK(target->path.ends_with(expectedSuffix),
+             Quoted(request->Url) + " does not end in " + Quoted(expectedSuffix));
 }
 
 }  // namespace
@@ -84,22 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string uidSegment = url::EscapePathSegment(uid);
   const std::string peripheralSegment = url::EscapePathSegment(peripheralUid);
-  const bool plainUid = !isDotSegment(uid);
-  const bool plainBoth = plainUid && !isDotSegment(peripheralUid);
-
-  checkTarget(health, *server, serverText, "health", true);
-  checkTarget(apispec::NewPostQuorvelsRequest(serverText, {}), *server, serverText, "quorvels",
-              true);
+  // Every uid stays one segment, "." and ".." included, so the path always ends as built.
+  checkTarget(health, *server, serverText, "health");
+  checkTarget(apispec::NewPostQuorvelsRequest(serverText, {}), *server, serverText, "quorvels");
   checkTarget(apispec::NewPostQuorvelsTokenRequest(serverText, uid, {}), *server, serverText,
-              "quorvels/" + uidSegment, plainUid);
+              "quorvels/" + uidSegment);
   checkTarget(apispec::NewPostQuorvelsPeripheralsRequest(serverText, uid, {}), *server, serverText,
-              "quorvels/" + uidSegment + "/peripherals", plainUid);
+              "quorvels/" + uidSegment + "/peripherals");
   checkTarget(apispec::NewPutQuorvelsPeripheralsDetailsRequest(serverText, uid, peripheralUid, {}),
-              *server, serverText, "quorvels/" + uidSegment + "/peripherals/" + peripheralSegment,
-              plainBoth);
+              *server, serverText, "quorvels/" + uidSegment + "/peripherals/" + peripheralSegment);
 
   const auto list = apispec::NewGetQuorvelsPeripheralsRequest(serverText, uid, params);
-  checkTarget(list, *server, serverText, "quorvels/" + uidSegment + "/peripherals", plainUid);
+  checkTarget(list, *server, serverText, "quorvels/" + uidSegment + "/peripherals");
 
   // The query holds exactly the parameters given, by name in byte order, values in order.
   std::multimap<std::string, std::string> expected;
