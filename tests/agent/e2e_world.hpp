@@ -49,6 +49,8 @@ class Daemon {
   void Start(const std::vector<std::string>& plug = {});
   // Sends SIGINT (forwarded to the daemon).
   void Interrupt();
+  // SIGKILL to the daemon and the emulator at once (a power cut); waits for them.
+  void Kill();
   // The exit status of the daemon, or nullopt when it is still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 

@@ -82,6 +82,9 @@ class Testbed {
   // The answer an IN endpoint gives whenever nothing is queued.
   Status SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   Status SetMode(int id, Mode mode);
+  // A slow device done at last: OUT transfers held in hang mode complete, recorded as writes,
+  // and the device is back in normal mode.
+  Status FinishWrites(int id);
 
   std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
   std::string RootDir() const;
