@@ -10,9 +10,10 @@
 // file descriptors and resident memory stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_STALL_SECONDS the length of a stall (40), QUORVEL_SOAK_REPORT a file for the
-// figures (Markdown). The broker application is stopped during the run: run it on a broker of
-// its own (run-soak.sh starts one).
+// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all six:
+// close,restart,stall,unplug,kill,interrupt), QUORVEL_SOAK_STALL_SECONDS the length of a stall
+// (40), QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped
+// during the run: run it on a broker of its own (run-soak.sh starts one).
 
 #include <signal.h>
 
@@ -45,6 +46,13 @@ int envNumber(const char* name, int fallback) {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
+std::string envText(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt";
+
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -76,7 +84,10 @@ class Faults {
       backend_.Post(fmt::format("/dev/stall?seconds={}&count=1", stallSeconds_));
     } else if (kind == "kill" || kind == "interrupt") {
       // While prints flow; a daemon still restarting from the last fault is waited for.
+      // It is given a moment to serve again first.
       const int signal = kind == "kill" ? SIGKILL : SIGINT;
+      EXPECT_TRUE(Eventually([&] { return daemon_.Pid() > 0; }, 30s)) << kind;
+      sleepFor(random, 1000, 4000);
       EXPECT_TRUE(Eventually([&] { return daemon_.Signal(signal); }, 30s)) << kind;
     } else if (kind == "unplug") {
       auto unplugged = emulator_.Control("unplug " + printerIds_.back());
@@ -201,7 +212,12 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   const std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
-  std::vector<std::string> kinds{"close", "restart", "stall", "unplug", "kill", "interrupt"};
+  std::vector<std::string> kinds;
+  {
+    std::istringstream list(envText("QUORVEL_SOAK_FAULTS", kAllFaults));
+    for (std::string kind; std::getline(list, kind, ',');)
+      kinds.push_back(kind);
+  }
   for (std::size_t next = kinds.size();; ++next) {
     if (next == kinds.size()) {
       std::shuffle(kinds.begin(), kinds.end(), random);
@@ -352,8 +368,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_EQ(f.strangePrintouts, 0u) << "printouts nobody asked for";
   EXPECT_EQ(finalPrinted, 1);
   EXPECT_GT(f.printsOk, 0u);
-  for (const char* kind : {"close", "restart", "stall", "unplug", "kill", "interrupt"})
-    EXPECT_GE(count(kind), 1) << kind;
+  for (const auto& kind : kinds)
+    EXPECT_GE(count(kind.c_str()), 1) << kind;
   // The daemon ends only when it is killed or interrupted, or by its own rule for a back end
   // that does not answer (42); an interrupt ends it with 0 after the print in hand.
   int killedExits = 0, interruptedExits = 0;
