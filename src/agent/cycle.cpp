@@ -9,6 +9,9 @@
 namespace quorvel::agent {
 namespace {
 
+// Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
+constexpr std::chrono::seconds kExitDrainMargin{10};
+
 // An enrolment step learned a value: keep it in the record, store the record and read it back.
 // When the write fails the value stays in the record for the rest of the run.
 Status storeConfig(ProcessState& state, const std::function<void(config::Config&)>& change) {
@@ -78,11 +81,17 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   broker::DialOptions options;
   options.connectionName = "quorvel " + config.QuorvelId;
   options.repairDelay = timing.repair;
+  options.replyMemoryDir = state.Dir();
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {
     logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
     return Fail(connection.error());
   }
+  // The daemon's own exits let a running command finish and be acknowledged first: at most
+  // one transfer of each kind, then the reply, the acknowledgement and the close.
+  const auto timeouts = peripheral::GetTransferTimeouts();
+  SetExitDrain([drained = *connection] { drained->Drain(); },
+               timeouts.write + timeouts.statusRead + kExitDrainMargin);
   state.SetMessageQueueConnection(std::move(*connection));
   return {};
 }

@@ -1,9 +1,17 @@
 #include "agent/process.hpp"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/printf.h>
+
+#include "common/logger.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -41,7 +49,46 @@ constexpr const char* kArch =
 
 }  // namespace
 
+namespace {
+
+std::mutex drainMutex;
+std::function<void()> exitDrain;  // under drainMutex
+std::chrono::milliseconds exitDrainBound{0};
+
+}  // namespace
+
+void SetExitDrain(std::function<void()> drain, std::chrono::milliseconds bound) {
+  std::lock_guard lock(drainMutex);
+  exitDrain = std::move(drain);
+  exitDrainBound = bound;
+}
+
 void exitProcess(int status) {
+  // Never released: a second caller (an interrupt while the health check fails) waits here
+  // for the first to end the process.
+  static std::mutex exiting;
+  exiting.lock();
+  std::function<void()> drain;
+  std::chrono::milliseconds bound{0};
+  {
+    std::lock_guard lock(drainMutex);
+    drain = exitDrain;
+    bound = exitDrainBound;
+  }
+  if (drain) {
+    // On a thread of its own, so that a wedged peer cannot hold the exit beyond the bound.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([drain = std::move(drain), done] {
+      pthread_setname_np(pthread_self(), "exit-drain");
+      drain();
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(bound) != std::future_status::ready) {
+      logger::Printf("Stopped waiting for running commands after %d s",
+                     static_cast<int>(std::chrono::ceil<std::chrono::seconds>(bound).count()));
+    }
+  }
   std::_Exit(status);
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ struct DialOptions {
   std::chrono::seconds heartbeat{10};
   // Limit for one TCP (and TLS) connect; the login has rabbitmq-c's own limit.
   std::chrono::milliseconds connectTimeout{10000};
+  // Where command servers keep the replies of the requests they handled (one file per queue,
+  // "quorvel-replies-<digest of the queue name>"), so that a request delivered again after the
+  // daemon ended is not run twice. Empty: kept in memory only, for the life of the server.
+  std::filesystem::path replyMemoryDir;
 };
 
 // One request taken from a queue.
@@ -116,6 +121,13 @@ class Connection {
   // A queue that already has a live server in this process gets no second one: the call
   // returns at once with success. Safe to call from any thread.
   [[nodiscard]] Status Serve(const std::string& queue, ActionFn action);
+
+  // Ends service before the process exits: servers take no further request, a handler that is
+  // running finishes, its reply and acknowledgement are sent (when the connection is up), then
+  // the connection is closed (200). Takes as long as the running handlers take, which their own
+  // time-outs bound; a caller that must not wait longer runs it on a thread of its own. Later
+  // Serve calls fail.
+  void Drain();
 
  private:
   struct Impl;

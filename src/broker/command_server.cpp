@@ -9,34 +9,21 @@
 
 namespace quorvel::broker::detail {
 
-void ReplyMemory::Remember(const std::string& correlationId, const std::string& reply) {
-  const auto [entry, added] = replies_.insert_or_assign(correlationId, reply);
-  if (!added) return;
-  order_.push_back(correlationId);
-  if (order_.size() > capacity_) {
-    replies_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-std::optional<std::string> ReplyMemory::Find(const std::string& correlationId) const {
-  const auto found = replies_.find(correlationId);
-  if (found == replies_.end()) return std::nullopt;
-  return found->second;
-}
-
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                             std::shared_ptr<DeliveryQueue> deliveries)
+                             std::shared_ptr<DeliveryQueue> deliveries,
+                             std::filesystem::path memoryFile)
     : queue_(std::move(queue)),
       action_(std::move(action)),
       channel_(std::move(channel)),
-      deliveries_(std::move(deliveries)) {}
+      deliveries_(std::move(deliveries)),
+      memory_(queue_, std::move(memoryFile)) {}
 
 CommandServer::~CommandServer() {
   Stop();
 }
 
 void CommandServer::Start() {
+  memory_.Load();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -53,24 +40,34 @@ void CommandServer::run() {
 }
 
 void CommandServer::handle(const Delivery& request) {
-  std::string reply;
-  std::optional<std::string> remembered;
-  if (request.redelivered && !request.correlationId.empty()) {
-    remembered = memory_.Find(request.correlationId);
+  // Requests without a correlation id cannot be told apart by their requester either: they run.
+  const bool remember = !request.correlationId.empty();
+  std::string digest;
+  std::optional<std::string> reply;
+  if (remember) {
+    digest = RequestDigest(request.correlationId, request.replyTo, request.body);
+    if (request.redelivered) reply = memory_.Find(digest);
   }
-  if (remembered) {
-    reply = std::move(*remembered);
-  } else {
+  if (!reply) {
+    reply.emplace();
     try {
-      reply = action_(request.body).reply;
+      *reply = action_(request.body).reply;
     } catch (const std::exception& error) {
       logger::Printf("%s: %s", "Command handler failed", error.what());
     } catch (...) {
       logger::Printf("%s: %s", "Command handler failed", "unknown exception");
     }
-    if (!request.correlationId.empty()) memory_.Remember(request.correlationId, reply);
+    // Kept on disk before the acknowledgement can go: a delivery that comes again after any
+    // end of the daemon finds it.
+    if (remember) {
+      const Status kept = memory_.Remember(digest, *reply);
+      if (!kept && !memoryFailed_) {
+        logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());
+      }
+      memoryFailed_ = !kept;
+    }
   }
-  Message message{request.replyTo, "text/plain", request.correlationId, std::move(reply)};
+  Message message{request.replyTo, "text/plain", request.correlationId, std::move(*reply)};
   channel_->LinkRef()->Reply(channel_->Id(), std::move(message), request);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A command server: one delivery thread that takes requests from its consumer, runs the handler
-// and hands the reply to the link. At most one live server per queue name in the process.
+// and hands the reply to the link. At most one live server per queue name in the process. A
+// redelivered request that the server (or an earlier run of the daemon) handled already is
+// answered from its reply memory (reply_memory.hpp) instead.
 
 #include <cstddef>
-#include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,34 +15,23 @@
 
 #include "broker/broker.hpp"
 #include "broker/delivery_queue.hpp"
+#include "broker/reply_memory.hpp"
 #include "common/action.hpp"
 
 namespace quorvel::broker::detail {
 
-// The replies of the last answered requests by correlation id. A request the broker delivers
-// again (after a lost connection) that was answered already gets the same reply without running
-// its handler a second time.
-class ReplyMemory {
- public:
-  explicit ReplyMemory(std::size_t capacity = 256) : capacity_(capacity) {}
-  void Remember(const std::string& correlationId, const std::string& reply);
-  std::optional<std::string> Find(const std::string& correlationId) const;
-
- private:
-  std::size_t capacity_;
-  std::deque<std::string> order_;
-  std::unordered_map<std::string, std::string> replies_;
-};
-
 class CommandServer {
  public:
+  // `memoryFile`: where the replies of handled requests are kept (empty: in memory only).
   CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                std::shared_ptr<DeliveryQueue> deliveries);
+                std::shared_ptr<DeliveryQueue> deliveries, std::filesystem::path memoryFile = {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
   void Start();
+  // Takes no further request; one in hand is finished.
+  void StopTaking() { deliveries_->Close(); }
   // Ends the delivery thread after the request in hand, if any.
   void Stop();
 
@@ -52,7 +43,8 @@ class CommandServer {
   const ActionFn action_;
   const std::shared_ptr<Channel> channel_;
   const std::shared_ptr<DeliveryQueue> deliveries_;
-  ReplyMemory memory_;  // delivery thread only
+  ReplyMemory memory_;         // delivery thread only (after Start)
+  bool memoryFailed_ = false;  // the last write of the memory failed (logged once)
   std::thread thread_;
 };
 

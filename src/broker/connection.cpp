@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -5,6 +6,7 @@
 #include "broker/broker.hpp"
 #include "broker/command_server.hpp"
 #include "broker/link.hpp"
+#include "broker/reply_memory.hpp"
 #include "broker/url.hpp"
 #include "common/logger.hpp"
 
@@ -21,7 +23,9 @@ struct Connection::Impl {
   }
 
   std::shared_ptr<detail::Link> link;
-  std::mutex mutex;
+  std::filesystem::path replyMemoryDir;
+  std::mutex mutex;  // guards what follows
+  bool draining = false;
   std::vector<std::pair<std::string, std::unique_ptr<detail::CommandServer>>> servers;
 };
 
@@ -36,6 +40,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url,
   auto session = detail::OpenSession(*target, options);
   if (!session) return Fail(session.error());
   auto impl = std::make_unique<Impl>();
+  impl->replyMemoryDir = options.replyMemoryDir;
   impl->link = std::make_shared<detail::Link>(std::move(*target), options, std::move(*session));
   impl->link->Start();
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
@@ -76,16 +81,38 @@ Status Connection::Serve(const std::string& queue, ActionFn action) {
     registry.Release(queue);
     return Fail(consumed.error());
   }
-  auto server = std::make_unique<detail::CommandServer>(queue, std::move(action),
-                                                        std::move(*channel), deliveries);
-  server->Start();
-  logger::Printf("Open queue: %s", queue);
+  const std::filesystem::path memoryFile =
+      impl_->replyMemoryDir.empty() ? std::filesystem::path()
+                                    : detail::ReplyMemoryFile(impl_->replyMemoryDir, queue);
+  auto server = std::make_unique<detail::CommandServer>(queue, std::move(action), *channel,
+                                                        deliveries, memoryFile);
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->draining)
+      return giveUp("Failed to consume", Error("the connection is closing", ErrorCode::Closed));
+    server->Start();
     impl_->servers.emplace_back(queue, std::move(server));
   }
+  logger::Printf("Open queue: %s", queue);
   registry.Settle(queue, true);
   return {};
+}
+
+void Connection::Drain() {
+  std::vector<detail::CommandServer*> servers;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->draining = true;
+    for (auto& [queue, server] : impl_->servers)
+      servers.push_back(server.get());
+  }
+  // No server takes another request while one of them finishes the request in hand.
+  for (auto* server : servers)
+    server->StopTaking();
+  for (auto* server : servers)
+    server->Stop();
+  // Sends the replies and acknowledgements handed over meanwhile, then closes (200).
+  impl_->link->Stop();
 }
 
 }  // namespace quorvel::broker

@@ -148,6 +148,14 @@ void Daemon::Interrupt() {
   ::kill(pid_, SIGINT);
 }
 
+void Daemon::Kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);
+  int raw = 0;
+  ::waitpid(pid_, &raw, 0);
+  status_ = 128 + SIGKILL;
+}
+
 std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

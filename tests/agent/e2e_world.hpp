@@ -53,6 +53,8 @@ class Daemon {
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Sends SIGINT (forwarded to the daemon).
   void Interrupt();
+  // SIGKILL to the daemon and the emulator at once (a power cut); waits for them.
+  void Kill();
   // The exit status of the daemon, or nullopt when it is still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 

@@ -1,22 +1,27 @@
 // Fault soak: commands flow to the box queue and to an emulated printer's queue while, at random
 // moments, the broker force-closes the daemon's connection, the broker application stops and
-// starts again, the back end stalls its next answer and the printer is unplugged and plugged in
-// again. A stall longer than the Core API client's 30 s request limit fails the health check:
-// the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes when
-// every confirmed request with a reply-to got its reply (more than one only when it was in
+// starts again, the back end stalls its next answer, the printer is unplugged and plugged in
+// again, and the daemon itself is killed (SIGKILL, as a power cut) or interrupted (SIGINT) and
+// started again. A stall longer than the Core API client's 30 s request limit fails the health
+// check: the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes
+// when every confirmed request with a reply-to got its reply (more than one only when it was in
 // flight across a connection fault or a restart: one per delivery), every reply is right for its
 // command, no print reached the printer twice, the daemon ended only with 42, and its threads,
 // file descriptors and resident memory stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_STALL_SECONDS the length of a stall (40), QUORVEL_SOAK_REPORT a file for the
-// figures (Markdown). The broker application is stopped during the run: run it on a broker of
-// its own (run-soak.sh starts one).
+// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all six:
+// close,restart,stall,unplug,kill,interrupt), QUORVEL_SOAK_STALL_SECONDS the length of a stall
+// (40), QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped
+// during the run: run it on a broker of its own (run-soak.sh starts one).
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -41,6 +46,13 @@ int envNumber(const char* name, int fallback) {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
+std::string envText(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt";
+
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -48,12 +60,13 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 // The injected faults, each recorded with when it began and ended.
 class Faults {
  public:
-  Faults(Ledger& ledger, const Backend& backend, const Emulator& emulator,
+  Faults(Ledger& ledger, const Backend& backend, const Emulator& emulator, SupervisedDaemon& daemon,
          std::string connectionName, std::string printerId, int stallSeconds)
       : stallSeconds_(stallSeconds),
         ledger_(ledger),
         backend_(backend),
         emulator_(emulator),
+        daemon_(daemon),
         connectionName_(std::move(connectionName)),
         printerIds_{std::move(printerId)} {}
 
@@ -69,6 +82,13 @@ class Faults {
       RestoreBroker();
     } else if (kind == "stall") {
       backend_.Post(fmt::format("/dev/stall?seconds={}&count=1", stallSeconds_));
+    } else if (kind == "kill" || kind == "interrupt") {
+      // While prints flow; a daemon still restarting from the last fault is waited for.
+      // It is given a moment to serve again first.
+      const int signal = kind == "kill" ? SIGKILL : SIGINT;
+      EXPECT_TRUE(Eventually([&] { return daemon_.Pid() > 0; }, 30s)) << kind;
+      sleepFor(random, 1000, 4000);
+      EXPECT_TRUE(Eventually([&] { return daemon_.Signal(signal); }, 30s)) << kind;
     } else if (kind == "unplug") {
       auto unplugged = emulator_.Control("unplug " + printerIds_.back());
       EXPECT_TRUE(unplugged) << unplugged.error().Text();
@@ -103,6 +123,7 @@ class Faults {
   Ledger& ledger_;
   const Backend& backend_;
   const Emulator& emulator_;
+  SupervisedDaemon& daemon_;
   const std::string connectionName_;
   std::vector<std::string> printerIds_;
   std::map<std::string, int> counts_;
@@ -114,7 +135,10 @@ class Faults {
 bool inFlightAcrossFault(const Request& request, Clock::time_point firstReply,
                          const std::vector<Fault>& faults) {
   for (const auto& fault : faults) {
-    if (fault.kind != "close" && fault.kind != "restart" && fault.kind != "daemon exit") continue;
+    if (fault.kind != "close" && fault.kind != "restart" && fault.kind != "daemon exit" &&
+        fault.kind != "kill" && fault.kind != "interrupt") {
+      continue;
+    }
     if (request.sent <= fault.end + std::chrono::seconds(1) &&
         firstReply >= fault.begin - std::chrono::seconds(1)) {
       return true;
@@ -129,6 +153,7 @@ struct Figures {
   std::size_t answered = 0, unanswered = 0, wrongReplies = 0, repliedAgain = 0;
   std::size_t unexplainedRepeats = 0;
   std::size_t printsOk = 0, printsEmpty = 0, printedOnce = 0, printedTwice = 0;
+  std::size_t printedTwiceAtKill = 0;  // of printedTwice: in flight across a SIGKILL
   std::size_t okNotPrinted = 0, emptyButPrinted = 0, strangePrintouts = 0;
   double maxReplySeconds = 0;
 };
@@ -181,11 +206,16 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const ProcessFigures baseline = sampler.Latest();
 
   // Faults at random moments, all four kinds in a shuffled order, again and again.
-  Faults faults(ledger, backend, emulator, "quorvel " + uid, "2", stallSeconds);
+  Faults faults(ledger, backend, emulator, daemon, "quorvel " + uid, "2", stallSeconds);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   const std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
-  std::vector<std::string> kinds{"close", "restart", "stall", "unplug"};
+  std::vector<std::string> kinds;
+  {
+    std::istringstream list(envText("QUORVEL_SOAK_FAULTS", kAllFaults));
+    for (std::string kind; std::getline(list, kind, ',');)
+      kinds.push_back(kind);
+  }
   for (std::size_t next = kinds.size();; ++next) {
     if (next == kinds.size()) {
       std::shuffle(kinds.begin(), kinds.end(), random);
@@ -266,10 +296,17 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     const int times = printed.count(r.body) != 0 ? printed[r.body] : 0;
     printed.erase(r.body);
     if (times == 1) ++f.printedOnce;
-    if (times > 1) ++f.printedTwice;
+    if (times > 1) {
+      ++f.printedTwice;
+      std::vector<Fault> kills;
+      std::copy_if(faultList.begin(), faultList.end(), std::back_inserter(kills),
+                   [](const Fault& fault) { return fault.kind == "kill"; });
+      const auto firstReply = r.replies.empty() ? Clock::now() : r.replies[0].at;
+      if (inFlightAcrossFault(r, firstReply, kills)) ++f.printedTwiceAtKill;
+    }
     if (!r.replies.empty() && r.replies[0].body == "OK") {
       ++f.printsOk;
-      if (times != 1) ++f.okNotPrinted;
+      if (times == 0) ++f.okNotPrinted;
     } else if (!r.replies.empty()) {
       ++f.printsEmpty;
       if (times > 0) ++f.emptyButPrinted;
@@ -288,8 +325,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   report << fmt::format(
       "| figure | value |\n|---|---|\n"
       "| length, seed | {} s, {} |\n"
-      "| faults: forced closes, broker restarts, back-end stalls ({} s), unplug/replug | "
-      "{}, {}, {}, {} |\n"
+      "| faults: forced closes, broker restarts, back-end stalls ({} s), unplug/replug, "
+      "daemon SIGKILLs, daemon SIGINTs | {}, {}, {}, {}, {}, {} |\n"
       "| daemon ended (exit statuses; restarted after 3 s) | {} ({}) |\n"
       "| requests sent: \"version\", prints (of them without reply-to) | {}, {} ({}) |\n"
       "| confirmed by the broker / connection lost before the confirm | {} / {} |\n"
@@ -298,21 +335,21 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "{} / {} |\n"
       "| wrong or differing replies, replies to unknown ids | {}, {} |\n"
       "| prints answered \"OK\" / empty (printer unplugged) | {} / {} |\n"
-      "| prints on paper once / twice / \"OK\" but not on paper / empty but on paper | "
-      "{} / {} / {} / {} |\n"
+      "| prints on paper once / twice (of them in flight across a SIGKILL) / \"OK\" but not on "
+      "paper / empty but on paper | {} / {} ({}) / {} / {} |\n"
       "| slowest first reply | {:.1f} s |\n"
       "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
       "| soak client dials (publisher, reply consumer) | {}, {} |\n",
       seconds, seed, stallSeconds, count("close"), count("restart"), count("stall"),
-      count("unplug"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions,
-      f.prints, f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered,
-      f.repliedAgain, f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk,
-      f.printsEmpty, f.printedOnce, f.printedTwice, f.okNotPrinted, f.emptyButPrinted,
-      f.maxReplySeconds, baseline.threads, sampler.Max().threads, end.threads, baseline.fds,
-      sampler.Max().fds, end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials,
-      consumer.Dials());
+      count("unplug"), count("kill"), count("interrupt"), exits.size(),
+      exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints, f.withoutReplyTo,
+      f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain, f.unexplainedRepeats,
+      f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty, f.printedOnce,
+      f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds,
+      baseline.threads, sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds,
+      end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
@@ -322,16 +359,29 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_EQ(f.unexplainedRepeats, 0u);
   EXPECT_EQ(f.wrongReplies, 0u);
   EXPECT_EQ(ledger.UnknownReplies(), 0u);
-  EXPECT_EQ(f.printedTwice, 0u) << "a print reached the printer twice";
+  // A SIGKILL between the end of a print and the write of the reply memory (a few
+  // milliseconds, docs/reliability.md) prints it again after the restart; nothing else may.
+  EXPECT_EQ(f.printedTwice - f.printedTwiceAtKill, 0u) << "a print reached the printer twice";
   EXPECT_EQ(f.okNotPrinted, 0u);
   EXPECT_EQ(f.strangePrintouts, 0u) << "printouts nobody asked for";
   EXPECT_EQ(finalPrinted, 1);
   EXPECT_GT(f.printsOk, 0u);
-  for (const char* kind : {"close", "restart", "stall", "unplug"})
-    EXPECT_GE(count(kind), 1) << kind;
-  // The daemon ends only by its own rule for a back end that does not answer (42).
-  for (const auto& exit : exits)
-    EXPECT_EQ(exit.status, 42) << daemon.Log();
+  for (const auto& kind : kinds)
+    EXPECT_GE(count(kind.c_str()), 1) << kind;
+  // The daemon ends only when it is killed or interrupted, or by its own rule for a back end
+  // that does not answer (42); an interrupt ends it with 0 after the print in hand.
+  int killedExits = 0, interruptedExits = 0;
+  for (const auto& exit : exits) {
+    if (exit.status == 128 + SIGKILL) {
+      ++killedExits;
+    } else if (exit.status == 0) {
+      ++interruptedExits;
+    } else {
+      EXPECT_EQ(exit.status, 42) << daemon.Log();
+    }
+  }
+  EXPECT_EQ(killedExits, count("kill"));
+  EXPECT_EQ(interruptedExits, count("interrupt"));
 
   // Bounded: what the daemon holds at the end is what it held before the faults.
   EXPECT_LE(sampler.Max().threads, baseline.threads + 4);

@@ -155,6 +155,11 @@ pid_t SupervisedDaemon::Pid() const {
   return pid_;
 }
 
+bool SupervisedDaemon::Signal(int signal) {
+  std::lock_guard lock(mutex_);
+  return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
 std::vector<SupervisedDaemon::Exit> SupervisedDaemon::Exits() const {
   std::lock_guard lock(mutex_);
   return exits_;

@@ -53,6 +53,9 @@ class SupervisedDaemon {
   SupervisedDaemon& operator=(const SupervisedDaemon&) = delete;
 
   pid_t Pid() const;  // -1 while waiting to restart
+  // Sends `signal` to the running daemon (SIGKILL: a power cut); false when none runs. The
+  // supervisor starts it again as after any other end.
+  bool Signal(int signal);
   std::vector<Exit> Exits() const;
   // Ends supervision and interrupts the daemon; its exit status (-1 if it had to be killed).
   int Interrupt();

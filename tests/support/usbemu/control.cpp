@@ -111,6 +111,10 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     QUORVEL_TRY(bed.StallNext(dev, static_cast<int>(*count)));
     return std::string();
   }
+  if (cmd == "finish" && w.size() == 2) {
+    QUORVEL_TRY(bed.FinishWrites(dev));
+    return std::string();
+  }
   if ((cmd == "answer" || cmd == "standing") && w.size() == 4) {
     auto ep = number(w[2], 16);
     if (!ep) return Fail(ep.error());

@@ -448,6 +448,33 @@ Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t>
   return {};
 }
 
+Status Testbed::FinishWrites(int id) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->mode = Mode::Normal;
+  for (auto it = dev->pending.begin(); it != dev->pending.end();) {
+    if ((it->endpoint & 0x80) != 0) {
+      ++it;
+      continue;
+    }
+    usbdevfs_urb* raw = it->raw();
+    const auto* bytes =
+        it->buffer != nullptr ? static_cast<const uint8_t*>(it->buffer->data) : nullptr;
+    const uint8_t* end = bytes + (bytes != nullptr ? raw->buffer_length : 0);
+    if ((raw->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && !dev->writes.empty()) {
+      dev->writes.back().insert(dev->writes.back().end(), bytes, end);
+    } else {
+      dev->writes.emplace_back(bytes, end);
+    }
+    raw->actual_length = raw->buffer_length;
+    raw->status = 0;
+    dev->ready.push_back(*it);
+    it = dev->pending.erase(it);
+  }
+  return {};
+}
+
 Status Testbed::SetMode(int id, Mode mode) {
   std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->find(id);

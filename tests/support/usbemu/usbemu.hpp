@@ -87,6 +87,9 @@ class Testbed {
   Status SetMode(int id, Mode mode);
   // The device's next `count` bulk or interrupt transfers end with a stall.
   Status StallNext(int id, int count);
+  // A slow device done at last: OUT transfers held in hang mode complete, recorded as writes,
+  // and the device is back in normal mode.
+  Status FinishWrites(int id);
 
   std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
   std::string RootDir() const;

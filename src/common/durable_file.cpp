@@ -1,0 +1,117 @@
+#include "common/durable_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace quorvel {
+namespace {
+
+// "<what> <file>: <reason>": errors name the file the caller asked for, never the temporary one.
+tl::unexpected<Error> sysError(std::string_view what, const std::filesystem::path& file,
+                               int error = errno) {
+  return Fail(
+      std::string(what) + " " + file.string() + ": " + std::generic_category().message(error),
+      error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Temporary files are ".<name>.<pid>.XXXXXX". A writer killed between making its temporary file
+// and the rename leaves the file behind; the next write removes those whose process is gone, so
+// that crashes cannot pile them up. Writes of this process go one at a time, so none of its own
+// is in flight while it sweeps.
+std::mutex writeMutex;
+
+bool isStaleTemporary(std::string_view rest) {
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return rest.size() == 6;  // ".<name>.XXXXXX" of old builds
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (error != std::errc() || end != rest.data() + dot || pid <= 0) return false;
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+void removeStaleTemporaries(const std::filesystem::path& dir, const std::string& prefix) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) &&
+        isStaleTemporary(std::string_view(name).substr(prefix.size()))) {
+      ::unlink(it->path().c_str());
+    }
+  }
+}
+
+// Where a write of `file` lands: `file` itself, or the end of its chain of symbolic links (a
+// relative link counts from the link's own directory). A dangling link gives its target, which a
+// create then makes.
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+
+Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
+  std::filesystem::path current = file;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      return sysError("open", file);
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) return sysError("open", file, error.value());
+    current = (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
+  }
+  return sysError("open", file, ELOOP);
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::filesystem::path& file, std::string_view content) {
+  const std::lock_guard lock(writeMutex);
+  auto resolved = resolveLinks(file);
+  if (!resolved) return Fail(resolved.error());
+  const std::filesystem::path& target = *resolved;
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string prefix = "." + target.filename().string() + ".";
+  removeStaleTemporaries(dir, prefix);
+  std::string temp = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("create", file);
+
+  Status status;
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
+    status = sysError("write", file);
+  }
+  if (::close(fd) != 0 && status) status = sysError("write", file);
+  if (status && ::rename(temp.c_str(), target.c_str()) != 0) status = sysError("replace", file);
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  // Make the rename itself durable.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return sysError("sync", file);
+  if (::fsync(dirFd) != 0) status = sysError("sync", file);
+  ::close(dirFd);
+  return status;
+}
+
+}  // namespace quorvel

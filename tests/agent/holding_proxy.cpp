@@ -1,0 +1,144 @@
+#include "holding_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::test {
+
+struct HoldingProxy::Pair {
+  int client = -1;
+  int upstream = -1;
+  int stop[2] = {-1, -1};  // a pipe: written to end the relay
+  ~Pair() {
+    for (int fd : {client, upstream, stop[0], stop[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Moves what `from` has to `to`; false when either side ended.
+bool forward(int from, int to) {
+  char buffer[65536];
+  const ssize_t n = ::read(from, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  for (ssize_t sent = 0; sent < n;) {
+    const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    sent += w;
+  }
+  return true;
+}
+
+}  // namespace
+
+HoldingProxy::HoldingProxy(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener_, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+  acceptor_ = std::thread([this] { accept(); });
+}
+
+HoldingProxy::~HoldingProxy() {
+  [[maybe_unused]] auto w = ::write(wake_[1], "x", 1);
+  acceptor_.join();
+  Cut();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string HoldingProxy::Via(const std::string& url) const {
+  const auto colon = url.rfind(':');
+  auto end = url.find('/', colon);
+  return url.substr(0, colon + 1) + std::to_string(port_) +
+         (end == std::string::npos ? "" : url.substr(end));
+}
+
+void HoldingProxy::accept() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    auto pair = std::make_shared<Pair>();
+    pair->client = client;
+    pair->upstream = connectTo(upstreamPort_);
+    if (pair->upstream < 0 || ::pipe2(pair->stop, O_CLOEXEC) != 0) continue;
+    std::lock_guard lock(mutex_);
+    pairs_.push_back(pair);
+    threads_.emplace_back([pair, this] { relay(pair, held_); });
+  }
+}
+
+void HoldingProxy::relay(const std::shared_ptr<Pair>& pair, const std::atomic<bool>& held) {
+  for (;;) {
+    const bool holding = held.load();
+    pollfd fds[3] = {{pair->upstream, POLLIN, 0},
+                     {pair->stop[0], POLLIN, 0},
+                     {holding ? -1 : pair->client, POLLIN, 0}};
+    // Come back often to see whether a hold began or ended.
+    if (::poll(fds, 3, 20) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0 && !forward(pair->upstream, pair->client)) break;
+    if (fds[2].revents != 0 && !forward(pair->client, pair->upstream)) break;
+  }
+  ::shutdown(pair->client, SHUT_RDWR);
+  ::shutdown(pair->upstream, SHUT_RDWR);
+}
+
+void HoldingProxy::Hold() {
+  held_ = true;
+  // A relay that polled before the flag was set may still forward once: let every relay come
+  // round (each polls at most 20 ms) before the caller goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void HoldingProxy::Cut() {
+  std::vector<std::shared_ptr<Pair>> pairs;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    pairs.swap(pairs_);
+    threads.swap(threads_);
+  }
+  for (auto& pair : pairs) {
+    // Without reading what was held: the upstream side just ends.
+    ::shutdown(pair->upstream, SHUT_RDWR);
+    [[maybe_unused]] auto w = ::write(pair->stop[1], "x", 1);
+  }
+  for (auto& thread : threads)
+    thread.join();
+  held_ = false;
+}
+
+}  // namespace quorvel::test

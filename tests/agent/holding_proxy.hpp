@@ -1,0 +1,51 @@
+#pragma once
+// A TCP relay on loopback between the daemon and the broker that can hold back what the daemon
+// sends: a test lets a request in, holds the daemon's reply and acknowledgement in the relay,
+// and kills the daemon before they reach the broker, as a power cut would.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::test {
+
+class HoldingProxy {
+ public:
+  // Relays every connection made to Port() to `upstreamPort` on 127.0.0.1.
+  explicit HoldingProxy(std::uint16_t upstreamPort);
+  ~HoldingProxy();
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // `url` (amqp://user:pass@host:port/...) with this relay's port.
+  std::string Via(const std::string& url) const;
+
+  // From the return on, nothing the clients send goes on (it stays unread); the broker's side
+  // still reaches them.
+  void Hold();
+  // Ends every relayed connection at once; what was held is dropped. New connections relay
+  // normally again.
+  void Cut();
+
+ private:
+  struct Pair;
+  void accept();
+  static void relay(const std::shared_ptr<Pair>& pair, const std::atomic<bool>& held);
+
+  const std::uint16_t upstreamPort_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace quorvel::test
