@@ -26,9 +26,10 @@ std::optional<std::string> ReplyMemory::Find(const std::string& correlationId) c
 }
 
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                             std::shared_ptr<DeliveryQueue> deliveries)
+                             std::shared_ptr<DeliveryQueue> deliveries, std::string refusal)
     : queue_(std::move(queue)),
       action_(std::move(action)),
+      refusal_(std::move(refusal)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)) {}
 
@@ -53,6 +54,14 @@ void CommandServer::run() {
 }
 
 void CommandServer::handle(const Delivery& request) {
+  if (request.oversized) {
+    logger::Printf("Refused a request of %llu bytes on %s: larger than %llu bytes",
+                   static_cast<unsigned long long>(request.bodySize), queue_,
+                   static_cast<unsigned long long>(kMaxRequestBody));
+    Message message{request.replyTo, "text/plain", request.correlationId, refusal_};
+    channel_->LinkRef()->Reply(channel_->Id(), std::move(message), request);
+    return;
+  }
   std::string reply;
   std::optional<std::string> remembered;
   if (request.redelivered && !request.correlationId.empty()) {

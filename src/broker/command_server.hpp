@@ -34,8 +34,9 @@ class ReplyMemory {
 
 class CommandServer {
  public:
+  // `refusal` answers a request over kMaxRequestBody, which never reaches `action`.
   CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                std::shared_ptr<DeliveryQueue> deliveries);
+                std::shared_ptr<DeliveryQueue> deliveries, std::string refusal = {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -50,6 +51,7 @@ class CommandServer {
 
   const std::string queue_;
   const ActionFn action_;
+  const std::string refusal_;
   const std::shared_ptr<Channel> channel_;
   const std::shared_ptr<DeliveryQueue> deliveries_;
   ReplyMemory memory_;  // delivery thread only

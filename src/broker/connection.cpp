@@ -47,7 +47,7 @@ Result<std::shared_ptr<broker::Channel>> Connection::Channel() {
   return std::make_shared<broker::Channel>(impl_->link, *id);
 }
 
-Status Connection::Serve(const std::string& queue, ActionFn action) {
+Status Connection::Serve(const std::string& queue, ActionFn action, std::string refusal) {
   auto& registry = detail::ServerRegistry::Instance();
   if (!registry.Claim(queue)) return {};  // a live server has it already
 
@@ -70,14 +70,15 @@ Status Connection::Serve(const std::string& queue, ActionFn action) {
   auto deliveries = std::make_shared<detail::DeliveryQueue>();
   ConsumeArgs args;
   args.queue = *declared;
-  args.consumer = "consumer-" + *declared;
+  // The tag is only a label; cut to what AMQP carries so that a long (valid) queue name fits.
+  args.consumer = ("consumer-" + *declared).substr(0, kMaxShortString);
   args.exclusive = true;
   if (auto consumed = impl_->link->Consume((*channel)->Id(), args, deliveries); !consumed) {
     registry.Release(queue);
     return Fail(consumed.error());
   }
-  auto server = std::make_unique<detail::CommandServer>(queue, std::move(action),
-                                                        std::move(*channel), deliveries);
+  auto server = std::make_unique<detail::CommandServer>(
+      queue, std::move(action), std::move(*channel), deliveries, std::move(refusal));
   server->Start();
   logger::Printf("Open queue: %s", queue);
   {
