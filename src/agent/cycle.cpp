@@ -105,7 +105,8 @@ void connectQuorvelToMessageQueue(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return;
   // Set-up failures are logged by the server itself; the next cycle tries again.
-  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), config::Action);
+  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), config::Action,
+                          config::kUnknownAction);
 }
 
 void checkPeripherals(ProcessState& state) {
@@ -130,8 +131,9 @@ void connectPeripheralToMessageQueue(ProcessState& state,
 
   if (registerPeripheral(state, *record, /*logFailure=*/true) == Registration::Failed) return;
 
-  (void)connection->Serve(record->MessageQueueName(),
-                          [record](const std::string& request) { return record->Action(request); });
+  (void)connection->Serve(
+      record->MessageQueueName(),
+      [record](const std::string& request) { return record->Action(request); }, record->Refusal());
 
   Status saved = record->Save(state.ApiClient());
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&

@@ -92,16 +92,21 @@ Result<Session> OpenSession(const Target& target, const DialOptions& options) {
   }
 
   // Announcing consumer_cancel_notify makes the broker tell us when it drops a consumer (a
-  // deleted queue), so that the consumer is renewed instead of silently lost.
-  amqp_table_entry_t capability{};
-  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capability.value.value.boolean = 1;
+  // deleted queue), so that the consumer is renewed instead of silently lost; with
+  // connection.blocked it tells us when it stops reading from us (a resource alarm), so that
+  // nothing waits for answers that cannot come.
+  amqp_table_entry_t capabilities[2]{};
+  capabilities[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+  capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[0].value.value.boolean = 1;
+  capabilities[1].key = amqp_cstring_bytes("connection.blocked");
+  capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capabilities[1].value.value.boolean = 1;
   amqp_table_entry_t properties[2]{};
   properties[0].key = amqp_cstring_bytes("capabilities");
   properties[0].value.kind = AMQP_FIELD_KIND_TABLE;
-  properties[0].value.value.table.num_entries = 1;
-  properties[0].value.value.table.entries = &capability;
+  properties[0].value.value.table.num_entries = 2;
+  properties[0].value.value.table.entries = capabilities;
   properties[1].key = amqp_cstring_bytes("connection_name");
   properties[1].value.kind = AMQP_FIELD_KIND_UTF8;
   properties[1].value.value.bytes = amqp_cstring_bytes(options.connectionName.c_str());
@@ -114,6 +119,12 @@ Result<Session> OpenSession(const Target& target, const DialOptions& options) {
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return Fail(fmt::format("logging in at {}: {}", target.Where(), ReplyText(login)),
                 ErrorCode::Transport);
+  }
+  // Every round trip from here on has a limit; one that passes it closes the connection (the
+  // link then dials again), so no thread waits for good on a broker that stopped answering.
+  const timeval rpcTimeout = toTimeval(options.callTimeout);
+  if (amqp_set_rpc_timeout(session.get(), &rpcTimeout) != AMQP_STATUS_OK) {
+    return Fail("setting the broker call time-out failed", ErrorCode::Transport);
   }
   return session;
 }

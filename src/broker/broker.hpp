@@ -6,6 +6,11 @@
 // runs its handler on a delivery thread of its own ("serve-<queue>"), so a slow handler never
 // stalls other queues or heartbeats.
 //
+// A broker short of memory or disk blocks the connections that publish (connection.blocked,
+// announced as a client capability). While blocked, replies and acknowledgements wait in the
+// link and go out once the broker unblocks; calls that need an answer from the broker fail at
+// once with an error. No caller ever waits longer than `DialOptions::callTimeout`.
+//
 // Repairs happen without help and without log lines, each `DialOptions::repairDelay` (5 s) after
 // the loss, with no limit on attempts: a lost connection is dialled again, a channel closed by the
 // broker is reopened (with its prefetch limit set again), a lost or cancelled consumer is
@@ -20,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,7 +57,20 @@ struct DialOptions {
   // "quorvel-replies-<digest of the queue name>"), so that a request delivered again after the
   // daemon ended is not run twice. Empty: kept in memory only, for the life of the server.
   std::filesystem::path replyMemoryDir;
+  // Limit for every call another thread makes into the link, and for each AMQP round trip on
+  // the owner thread: a broker that does not answer in time costs the caller an error, and the
+  // connection (dropped and dialled again) rather than a thread.
+  std::chrono::milliseconds callTimeout{10000};
 };
+
+// The largest request body a command server takes. A receipt with a logo is a few MB; a larger
+// request is answered with its handler's refusal, and its body is read and dropped frame by
+// frame, never held.
+inline constexpr std::uint64_t kMaxRequestBody = 8u << 20;
+
+// AMQP short strings (queue names, consumer tags, routing keys) hold at most 255 bytes. Longer
+// names are refused before anything is sent: the broker would end the whole connection.
+inline constexpr std::size_t kMaxShortString = 255;
 
 // One request taken from a queue.
 struct Delivery {
@@ -60,6 +79,9 @@ struct Delivery {
   std::string correlationId;
   std::uint64_t deliveryTag = 0;
   bool redelivered = false;
+  // The body was larger than kMaxRequestBody: it was dropped and `body` is empty.
+  bool oversized = false;
+  std::uint64_t bodySize = 0;  // as the broker announced it
 
   // Acknowledges (single) on the channel the delivery came on. When that channel has been
   // closed or replaced meanwhile, nothing is sent: the broker delivers the request again.
@@ -119,8 +141,10 @@ class Connection {
   // its own delivery thread for the life of the connection), or with the error after logging
   // "Failed to open a channel: ..." / "Failed to declare a queue: ..." / "Failed to set QoS: ...".
   // A queue that already has a live server in this process gets no second one: the call
-  // returns at once with success. Safe to call from any thread.
-  [[nodiscard]] Status Serve(const std::string& queue, ActionFn action);
+  // returns at once with success. Safe to call from any thread. A request larger than
+  // kMaxRequestBody is not handed to `action`: it is answered with `refusal` (what the
+  // handler answers a request it cannot act on) and acknowledged.
+  [[nodiscard]] Status Serve(const std::string& queue, ActionFn action, std::string refusal = {});
 
   // Ends service before the process exits: servers take no further request, a handler that is
   // running finishes, its reply and acknowledgement are sent (when the connection is up), then

@@ -11,9 +11,10 @@ namespace quorvel::broker::detail {
 
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
                              std::shared_ptr<DeliveryQueue> deliveries,
-                             std::filesystem::path memoryFile)
+                             std::filesystem::path memoryFile, std::string refusal)
     : queue_(std::move(queue)),
       action_(std::move(action)),
+      refusal_(std::move(refusal)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
       memory_(queue_, std::move(memoryFile)) {}
@@ -40,6 +41,14 @@ void CommandServer::run() {
 }
 
 void CommandServer::handle(const Delivery& request) {
+  if (request.oversized) {
+    logger::Printf("Refused a request of %llu bytes on %s: larger than %llu bytes",
+                   static_cast<unsigned long long>(request.bodySize), queue_,
+                   static_cast<unsigned long long>(kMaxRequestBody));
+    Message message{request.replyTo, "text/plain", request.correlationId, refusal_};
+    channel_->LinkRef()->Reply(channel_->Id(), std::move(message), request);
+    return;
+  }
   // Requests without a correlation id cannot be told apart by their requester either: they run.
   const bool remember = !request.correlationId.empty();
   std::string digest;

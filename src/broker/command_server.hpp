@@ -23,8 +23,10 @@ namespace quorvel::broker::detail {
 class CommandServer {
  public:
   // `memoryFile`: where the replies of handled requests are kept (empty: in memory only).
+  // `refusal` answers a request over kMaxRequestBody, which never reaches `action`.
   CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                std::shared_ptr<DeliveryQueue> deliveries, std::filesystem::path memoryFile = {});
+                std::shared_ptr<DeliveryQueue> deliveries, std::filesystem::path memoryFile = {},
+                std::string refusal = {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -41,6 +43,7 @@ class CommandServer {
 
   const std::string queue_;
   const ActionFn action_;
+  const std::string refusal_;
   const std::shared_ptr<Channel> channel_;
   const std::shared_ptr<DeliveryQueue> deliveries_;
   ReplyMemory memory_;         // delivery thread only (after Start)

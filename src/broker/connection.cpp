@@ -52,7 +52,7 @@ Result<std::shared_ptr<broker::Channel>> Connection::Channel() {
   return std::make_shared<broker::Channel>(impl_->link, *id);
 }
 
-Status Connection::Serve(const std::string& queue, ActionFn action) {
+Status Connection::Serve(const std::string& queue, ActionFn action, std::string refusal) {
   auto& registry = detail::ServerRegistry::Instance();
   if (!registry.Claim(queue)) return {};  // a live server has it already
 
@@ -75,7 +75,8 @@ Status Connection::Serve(const std::string& queue, ActionFn action) {
   auto deliveries = std::make_shared<detail::DeliveryQueue>();
   ConsumeArgs args;
   args.queue = *declared;
-  args.consumer = "consumer-" + *declared;
+  // The tag is only a label; cut to what AMQP carries so that a long (valid) queue name fits.
+  args.consumer = ("consumer-" + *declared).substr(0, kMaxShortString);
   args.exclusive = true;
   if (auto consumed = impl_->link->Consume((*channel)->Id(), args, deliveries); !consumed) {
     registry.Release(queue);
@@ -85,7 +86,8 @@ Status Connection::Serve(const std::string& queue, ActionFn action) {
       impl_->replyMemoryDir.empty() ? std::filesystem::path()
                                     : detail::ReplyMemoryFile(impl_->replyMemoryDir, queue);
   auto server = std::make_unique<detail::CommandServer>(queue, std::move(action), *channel,
-                                                        deliveries, memoryFile);
+                                                        deliveries, memoryFile,
+                                                        std::move(refusal));
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->draining)

@@ -116,11 +116,12 @@ int Link::pollTimeoutMs() const {
     if (options_.heartbeat.count() > 0) {
       due = now + std::chrono::duration_cast<Clock::duration>(options_.heartbeat) / 2;
     }
+    // Repairs wait while the broker blocks the connection: they need its answers.
     for (const auto& [id, channel] : channels_) {
-      if (channel.number == 0) due = std::min(due, channel.reopenAt);
+      if (channel.number == 0 && !blocked_) due = std::min(due, channel.reopenAt);
     }
     for (const auto& [id, consumer] : consumers_) {
-      if (consumer.tag.empty()) due = std::min(due, consumer.retryAt);
+      if (consumer.tag.empty() && !blocked_) due = std::min(due, consumer.retryAt);
     }
   }
   if (due == Clock::time_point::max()) return -1;
@@ -141,6 +142,11 @@ void Link::pumpFrames() {
       break;
     }
     handleFrame(frame);
+    // What the frame held is copied out: give its memory back before the next one, so that a
+    // large message costs one frame of memory, not its whole size.
+    if (session_ && frame.channel != 0) {
+      amqp_maybe_release_buffers_on_channel(session_.get(), frame.channel);
+    }
   }
   if (session_) amqp_maybe_release_buffers(session_.get());
 }
@@ -151,6 +157,7 @@ void Link::runRepairs() {
     if (!dialing_ && now >= reconnectAt_ && !stopping_) startDial();
     return;
   }
+  if (blocked_) return;
   for (auto& [id, channel] : channels_) {
     if (!session_) return;
     if (channel.number != 0 || now < channel.reopenAt) continue;
@@ -191,6 +198,10 @@ void Link::adopt(Result<Session> session) {
 void Link::connectionLost() {
   session_.reset();
   numbers_.clear();
+  // A new connection starts unblocked. Held replies go with the old one: their requests come
+  // again; held acks would name tags of the old channels.
+  setBlocked(false, "");
+  held_.clear();
   const auto when = repairTime();
   reconnectAt_ = when;
   for (auto& [id, channel] : channels_) {
@@ -222,6 +233,25 @@ void Link::channelLost(amqp_channel_t number) {
     consumer.tag.clear();
     consumer.redeclare = true;
     consumer.retryAt = when;
+  }
+}
+
+void Link::setBlocked(bool blocked, const std::string& reason) {
+  if (blocked == blocked_) return;
+  blocked_ = blocked;
+  blockedNow_.store(blocked);
+  if (blocked) {
+    logger::Printf("Message queue blocked the connection: %s", reason);
+    return;
+  }
+  if (!session_) return;
+  logger::Print("Message queue unblocked the connection");
+  // What waited goes out in its order; a send that fails loses the connection (and the rest).
+  std::deque<std::function<void()>> held;
+  held.swap(held_);
+  for (auto& work : held) {
+    if (!session_) break;
+    work();
   }
 }
 

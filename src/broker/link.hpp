@@ -7,6 +7,7 @@
 
 #include <amqp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Closes the connection (200) and ends the owner thread; later calls fail as not open.
   void Stop();
 
-  // Run on the owner thread; the caller waits for the answer.
+  // Run on the owner thread; the caller waits for the answer, at most `callTimeout`. While the
+  // broker blocks the connection, calls that need its answer fail at once.
   [[nodiscard]] Result<std::uint64_t> OpenChannel();
   [[nodiscard]] Status CloseChannel(std::uint64_t channel);
   [[nodiscard]] Result<std::string> DeclareQueue(std::uint64_t channel, const std::string& name);
@@ -63,6 +65,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag);
 
   const DialOptions& Options() const { return options_; }
+  // True while the broker blocks this connection (memory or disk alarm).
+  bool Blocked() const { return blockedNow_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -73,6 +77,8 @@ class Link : public std::enable_shared_from_this<Link> {
     bool discard = false;  // basic.return: read and dropped
     std::string consumerTag;
     std::uint64_t expected = 0;
+    std::uint64_t received = 0;
+    bool drop = false;  // over kMaxRequestBody: counted, not kept
     Delivery delivery;
   };
 
@@ -95,8 +101,11 @@ class Link : public std::enable_shared_from_this<Link> {
     Clock::time_point retryAt{};
   };
 
+  // `undo` cleans up after work whose caller stopped waiting (it timed out) once it ran anyway.
   template <typename T>
-  T call(std::function<T()> work, T whenStopped);
+  T call(std::function<T()> work, T whenStopped, std::function<void(T&)> undo = {});
+  // The error for a call that needs the broker's answer while it blocks the connection.
+  Status refuseWhileBlocked() const;
   bool post(std::function<void()> work);
   void wake();
 
@@ -126,6 +135,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void channelLost(amqp_channel_t number);
   void connectionLost();
   void startDial();
+  void setBlocked(bool blocked, const std::string& reason);
+  // Runs `work` (a publish, an ack) now, or after the broker unblocks the connection.
+  void sendOrHold(std::function<void()> work);
   void adopt(Result<Session> session);
 
   Result<ChannelState*> openChannel(std::uint64_t id);
@@ -144,11 +156,14 @@ class Link : public std::enable_shared_from_this<Link> {
   int wakeFd_ = -1;
   std::thread thread_;
   std::thread::id ownerId_;
+  std::atomic<bool> blockedNow_{false};  // written by the owner thread, read by callers
 
   // Owner thread only.
   Session session_;
   bool stopping_ = false;
   bool dialing_ = false;
+  bool blocked_ = false;
+  std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
   std::thread dialer_;
   Clock::time_point reconnectAt_{};
   std::uint64_t nextId_ = 1;

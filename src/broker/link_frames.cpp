@@ -28,14 +28,19 @@ void Link::handleFrame(const amqp_frame_t& frame) {
         content.delivery.correlationId = BytesText(properties->correlation_id);
       }
     }
-    content.delivery.body.reserve(std::min<std::uint64_t>(content.expected, 64u << 20));
+    content.delivery.bodySize = content.expected;
+    content.drop = content.expected > kMaxRequestBody;
+    if (!content.drop && !content.discard) content.delivery.body.reserve(content.expected);
   } else if (frame.frame_type == AMQP_FRAME_BODY) {
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
-    content.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    content.received += fragment.len;
+    if (!content.drop && !content.discard) {
+      content.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
   } else {
     return;
   }
-  if (content.delivery.body.size() >= content.expected) finishContent(*channel);
+  if (content.received >= content.expected) finishContent(*channel);
 }
 
 void Link::handleMethod(const amqp_frame_t& frame) {
@@ -46,7 +51,14 @@ void Link::handleMethod(const amqp_frame_t& frame) {
       amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       connectionLost();
     }
-    return;  // connection.blocked and .unblocked need no answer
+    if (id == AMQP_CONNECTION_BLOCKED_METHOD) {
+      const auto* blocked =
+          static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+      setBlocked(true, BytesText(blocked->reason));
+    } else if (id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+      setBlocked(false, "");
+    }
+    return;  // neither needs an answer
   }
   if (id == AMQP_CHANNEL_CLOSE_METHOD) {
     amqp_channel_close_ok_t ok{};
@@ -58,6 +70,14 @@ void Link::handleMethod(const amqp_frame_t& frame) {
   }
   const auto found = numbers_.find(frame.channel);
   if (found == numbers_.end()) return;  // left over from a channel we closed
+  if (found->second == 0) {
+    // A channel closed while the broker blocked us: its number is free once close-ok came.
+    if (id == AMQP_CHANNEL_CLOSE_OK_METHOD) {
+      numbers_.erase(found);
+      amqp_maybe_release_buffers_on_channel(session_.get(), frame.channel);
+    }
+    return;
+  }
   ChannelState* channel = findChannel(found->second);
   if (channel == nullptr) return;
   if (id == AMQP_BASIC_DELIVER_METHOD) {
@@ -88,6 +108,7 @@ void Link::finishContent(ChannelState& channel) {
   Content content = std::move(channel.content);
   channel.content = Content{};
   if (content.discard) return;
+  content.delivery.oversized = content.drop;
   for (auto& [cid, consumer] : consumers_) {
     if (consumer.channel != channel.id || consumer.tag != content.consumerTag) continue;
     Delivery delivery = std::move(content.delivery);

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
@@ -13,20 +15,58 @@ tl::unexpected<Error> notOpen() {
   return Fail(kNotOpen, ErrorCode::Closed);
 }
 
+// The broker ends the whole connection over a malformed short string: refuse it here.
+Status fitsShortString(const std::string& text, const char* what) {
+  if (text.size() <= kMaxShortString) return {};
+  return Fail(fmt::format("{} of {} bytes is longer than the {} bytes AMQP allows", what,
+                          text.size(), kMaxShortString),
+              ErrorCode::InvalidArgument);
+}
+
 amqp_bytes_t bytesOf(const std::string& text) {
   return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
 }
 
 }  // namespace
 
-// Runs `work` on the owner thread and waits for its answer; `whenStopped` once the link ended.
+// Runs `work` on the owner thread and waits for its answer, at most `callTimeout`;
+// `whenStopped` once the link ended. Work whose caller gave up is skipped when it has not
+// started yet, and undone when it finished too late.
 template <typename T>
-T Link::call(std::function<T()> work, T whenStopped) {
+T Link::call(std::function<T()> work, T whenStopped, std::function<void(T&)> undo) {
   if (std::this_thread::get_id() == ownerId_) return work();
-  std::promise<T> promise;
-  auto answer = promise.get_future();
-  if (!post([&] { promise.set_value(work()); })) return whenStopped;
+  enum : int { kWaiting, kAnswered, kAbandoned };
+  struct Pending {
+    std::promise<T> promise;
+    std::atomic<int> state{kWaiting};
+  };
+  auto pending = std::make_shared<Pending>();
+  auto answer = pending->promise.get_future();
+  const bool posted = post([pending, work = std::move(work), undo = std::move(undo)] {
+    if (pending->state.load() == kAbandoned) return;
+    T result = work();
+    int waiting = kWaiting;
+    if (pending->state.compare_exchange_strong(waiting, kAnswered)) {
+      pending->promise.set_value(std::move(result));
+    } else if (undo) {
+      undo(result);
+    }
+  });
+  if (!posted) return whenStopped;
+  if (answer.wait_for(options_.callTimeout) != std::future_status::ready) {
+    int waiting = kWaiting;
+    if (pending->state.compare_exchange_strong(waiting, kAbandoned)) {
+      return Fail(
+          fmt::format("the broker link gave no answer within {} ms", options_.callTimeout.count()),
+          ErrorCode::Timeout);
+    }
+  }
   return answer.get();
+}
+
+Status Link::refuseWhileBlocked() const {
+  if (!blockedNow_.load()) return {};
+  return Fail("the broker blocks the connection (resource alarm)", ErrorCode::Transport);
 }
 
 // ---- operations on the owner thread ---------------------------------------------------------
@@ -175,6 +215,17 @@ Status Link::closeNow(std::uint64_t id) {
     }
   }
   if (!session_ || number == 0) return notOpen();
+  if (blocked_) {
+    // No round trip while the broker reads nothing: send channel.close and keep the number
+    // taken until its close-ok arrives (or the connection goes).
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("closed");
+    QUORVEL_TRY(
+        checkSend(amqp_send_method(session_.get(), number, AMQP_CHANNEL_CLOSE_METHOD, &close)));
+    numbers_[number] = 0;
+    return {};
+  }
   const amqp_rpc_reply_t reply = amqp_channel_close(session_.get(), number, AMQP_REPLY_SUCCESS);
   auto status = checkReply(reply, number);
   if (status) {
@@ -190,9 +241,11 @@ Status Link::closeNow(std::uint64_t id) {
 // ---- the entry points -----------------------------------------------------------------------
 
 Result<std::uint64_t> Link::OpenChannel() {
+  QUORVEL_TRY(refuseWhileBlocked());
   return call<Result<std::uint64_t>>(
       [this]() -> Result<std::uint64_t> {
         if (!session_) return Fail("connection is not open", ErrorCode::Closed);
+        QUORVEL_TRY(refuseWhileBlocked());
         ChannelState channel;
         channel.id = nextId_++;
         QUORVEL_TRY(openClientChannel(channel));
@@ -200,7 +253,10 @@ Result<std::uint64_t> Link::OpenChannel() {
         channels_.emplace(id, std::move(channel));
         return id;
       },
-      Fail("connection is closed", ErrorCode::Closed));
+      Fail("connection is closed", ErrorCode::Closed),
+      [this](Result<std::uint64_t>& opened) {
+        if (opened) (void)closeNow(*opened);  // nobody holds it: close it again
+      });
 }
 
 Status Link::CloseChannel(std::uint64_t channel) {
@@ -208,8 +264,11 @@ Status Link::CloseChannel(std::uint64_t channel) {
 }
 
 Result<std::string> Link::DeclareQueue(std::uint64_t channel, const std::string& name) {
+  QUORVEL_TRY(fitsShortString(name, "queue name"));
+  QUORVEL_TRY(refuseWhileBlocked());
   return call<Result<std::string>>(
-      [&]() -> Result<std::string> {
+      [this, channel, name]() -> Result<std::string> {
+        QUORVEL_TRY(refuseWhileBlocked());
         auto open = openChannel(channel);
         if (!open) return Fail(open.error());
         return declareNow(**open, name);
@@ -218,8 +277,11 @@ Result<std::string> Link::DeclareQueue(std::uint64_t channel, const std::string&
 }
 
 Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::string& name) {
+  QUORVEL_TRY(fitsShortString(name, "queue name"));
+  QUORVEL_TRY(refuseWhileBlocked());
   return call<Result<std::uint32_t>>(
-      [&]() -> Result<std::uint32_t> {
+      [this, channel, name]() -> Result<std::uint32_t> {
+        QUORVEL_TRY(refuseWhileBlocked());
         auto open = openChannel(channel);
         if (!open) return Fail(open.error());
         const amqp_channel_t number = (*open)->number;
@@ -235,8 +297,10 @@ Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::strin
 }
 
 Status Link::Qos(std::uint64_t channel, std::uint16_t prefetchCount) {
+  QUORVEL_TRY(refuseWhileBlocked());
   return call<Status>(
-      [&]() -> Status {
+      [this, channel, prefetchCount]() -> Status {
+        QUORVEL_TRY(refuseWhileBlocked());
         auto open = openChannel(channel);
         if (!open) return Fail(open.error());
         const amqp_channel_t number = (*open)->number;
@@ -250,16 +314,22 @@ Status Link::Qos(std::uint64_t channel, std::uint16_t prefetchCount) {
 
 Status Link::Consume(std::uint64_t channel, const ConsumeArgs& args,
                      std::shared_ptr<DeliveryQueue> sink) {
+  QUORVEL_TRY(fitsShortString(args.queue, "queue name"));
+  QUORVEL_TRY(fitsShortString(args.consumer, "consumer tag"));
+  // A caller that stopped waiting closes its channel, which ends this consumer too.
   return call<Status>(
-      [&]() -> Status {
+      [this, channel, args, sink]() -> Status {
         if (findChannel(channel) == nullptr) return notOpen();
         const std::uint64_t id = nextId_++;
         ConsumerState consumer;
         consumer.channel = channel;
         consumer.args = args;
         consumer.sink = sink;
+        consumer.retryAt = repairTime();
         auto& stored = consumers_.emplace(id, std::move(consumer)).first->second;
-        // A failed attempt is repeated later; it is no error for the caller.
+        // A failed attempt is repeated later; it is no error for the caller. While the broker
+        // blocks the connection the attempt waits for the unblock.
+        if (blocked_) return {};
         if (!consumeNow(stored)) {
           const auto again = consumers_.find(id);
           if (again != consumers_.end() && again->second.tag.empty()) {
@@ -272,22 +342,45 @@ Status Link::Consume(std::uint64_t channel, const ConsumeArgs& args,
 }
 
 Status Link::Publish(std::uint64_t channel, const Message& message) {
-  return call<Status>([&] { return publishNow(channel, message); }, notOpen());
+  QUORVEL_TRY(fitsShortString(message.routingKey, "routing key"));
+  QUORVEL_TRY(fitsShortString(message.correlationId, "correlation id"));
+  QUORVEL_TRY(fitsShortString(message.contentType, "content type"));
+  QUORVEL_TRY(refuseWhileBlocked());
+  return call<Status>(
+      [this, channel, message]() -> Status {
+        QUORVEL_TRY(refuseWhileBlocked());
+        return publishNow(channel, message);
+      },
+      notOpen());
 }
 
 void Link::Reply(std::uint64_t channel, Message reply, const Delivery& request) {
   post([this, channel, reply = std::move(reply), requestChannel = request.channelId,
-        incarnation = request.channelIncarnation, tag = request.deliveryTag] {
-    const auto published = publishNow(channel, reply);
-    if (!published) {
-      logger::Printf("%s: %s", "Failed to publish a message", published.error().Text());
-    }
-    if (requestChannel != 0) ackNow(requestChannel, incarnation, tag);
+        incarnation = request.channelIncarnation, tag = request.deliveryTag]() mutable {
+    sendOrHold([this, channel, reply = std::move(reply), requestChannel, incarnation, tag] {
+      Status published = fitsShortString(reply.routingKey, "reply-to");
+      if (published) published = publishNow(channel, reply);
+      if (!published) {
+        logger::Printf("%s: %s", "Failed to publish a message", published.error().Text());
+      }
+      if (requestChannel != 0) ackNow(requestChannel, incarnation, tag);
+    });
   });
 }
 
 void Link::Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag) {
-  post([this, channel, incarnation, deliveryTag] { ackNow(channel, incarnation, deliveryTag); });
+  post([this, channel, incarnation, deliveryTag] {
+    sendOrHold(
+        [this, channel, incarnation, deliveryTag] { ackNow(channel, incarnation, deliveryTag); });
+  });
+}
+
+void Link::sendOrHold(std::function<void()> work) {
+  if (blocked_) {
+    held_.push_back(std::move(work));
+  } else {
+    work();
+  }
 }
 
 }  // namespace quorvel::broker::detail

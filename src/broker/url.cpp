@@ -11,19 +11,16 @@ namespace quorvel::broker {
 std::string RedactUrl(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return "***";
-  const auto restStart = scheme + 3;
-  const auto restEnd = url.find_first_of("?#", restStart);
-  const std::string rest =
-      url.substr(restStart, restEnd == std::string::npos ? std::string::npos : restEnd - restStart);
-  // The last '@' ends the credentials, also when an unencoded '@' or '/' sits in the password.
-  const auto at = rest.rfind('@');
-  if (at == std::string::npos) return url;
-  const auto colon = rest.find(':');
+  const auto userStart = scheme + 3;
+  // The credentials end at the last '@': a password may hold '@', '/', '?', '#', '%' or ':'
+  // unencoded, so no other character can be trusted to end it. An '@' in a query parameter
+  // only hides more than needed.
+  const auto at = url.rfind('@');
+  if (at == std::string::npos || at < userStart) return url;
+  // A user name has no ':'; everything after the first one is password.
+  const auto colon = url.find(':', userStart);
   if (colon == std::string::npos || colon > at) return url;
-  std::string redacted =
-      url.substr(0, restStart) + rest.substr(0, colon + 1) + "***" + rest.substr(at);
-  if (restEnd != std::string::npos) redacted += url.substr(restEnd);
-  return redacted;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 namespace detail {
@@ -52,9 +49,30 @@ std::string percentDecode(const std::string& text) {
 
 }  // namespace
 
+// Passwords with an unencoded '?' or '@' are common enough: where the reading is plain, take
+// them as they are, so that no piece of a password ever passes for a host or a port.
 Result<Target> ParseUrl(const std::string& url) {
-  const auto query = url.find('?');
+  const auto schemeEnd = url.find("://");
+  const std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  auto query = url.find('?');
+  const auto lastAt = url.rfind('@');
+  const auto slash = url.find('/', authority);
+  if (query != std::string::npos && lastAt != std::string::npos && lastAt > query &&
+      (slash == std::string::npos || slash > query)) {
+    query = url.find('?', lastAt);  // that '?' sat in the credentials
+  }
   std::string base = url.substr(0, query);
+  // The user-info ends at its last '@'; an '@', '?' or '#' before it belongs to the password
+  // (rabbitmq-c's parser stops at each of them).
+  const auto userEnd = base.rfind('@');
+  if (userEnd != std::string::npos && userEnd > authority) {
+    std::string encoded = base.substr(0, authority);
+    for (std::size_t i = authority; i < userEnd; ++i) {
+      const char c = base[i];
+      encoded += c == '@' ? "%40" : c == '?' ? "%3F" : c == '#' ? "%23" : std::string(1, c);
+    }
+    base = encoded + base.substr(userEnd);
+  }
   std::vector<char> buffer(base.begin(), base.end());
   buffer.push_back('\0');
 

@@ -10,7 +10,7 @@ std::string BoxQueueName(const std::string& quorvelId) {
 
 ActionResult Action(const std::string& request) {
   if (request == "version") return {std::string(kVersion), std::nullopt};
-  return {"unknown action", std::nullopt};
+  return {kUnknownAction, std::nullopt};
 }
 
 bool ApiHealthCheck(const api::Client& client) {

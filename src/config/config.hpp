@@ -116,8 +116,9 @@ Environment ConfigFileValues(const Config& config);
 // The box's queue: "<QuorvelId>-quorvel".
 std::string BoxQueueName(const std::string& quorvelId);
 
-// The box queue's command handler: "version" gets kVersion, anything else "unknown action".
+// The box queue's command handler: "version" gets kVersion, anything else kUnknownAction.
 // Never an error.
+inline constexpr const char* kUnknownAction = "unknown action";
 ActionResult Action(const std::string& request);
 
 // True only when the health call succeeded with a 200 JSON answer whose status is "OK".

@@ -13,4 +13,9 @@ ActionResult Peripheral::Action(const std::string& arg) const {
   return {};
 }
 
+std::string Peripheral::Refusal() const {
+  if (Type == apispec::kCashDrawer) return {};
+  return CanPrint() ? std::string("NOT OK") : std::string();
+}
+
 }  // namespace quorvel::peripheral

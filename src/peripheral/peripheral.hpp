@@ -101,6 +101,9 @@ struct Peripheral {
 
   // The command handler of the peripheral's queue: by Type and the exact request text.
   ActionResult Action(const std::string& arg) const;
+  // What the handler answers a request it cannot act on (one too large to take): "NOT OK" on
+  // a printer, an empty reply otherwise.
+  std::string Refusal() const;
 };
 
 // The process-wide list of the records of attached peripherals, with the one lock that also

@@ -66,6 +66,15 @@ void Backend::Post(const std::string& path, const std::string& body) const {
   EXPECT_TRUE(answer && answer->status == 200) << "POST " << path;
 }
 
+pid_t Daemon::DaemonPid() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/children");
+  pid_t child = -1;
+  if (!(children >> child)) return -1;
+  return child;
+}
+
 nlohmann::json Backend::Box() const {
   nlohmann::json state = State();
   if (!state.contains("boxes") || state["boxes"].empty()) return nullptr;

@@ -70,6 +70,8 @@ class Daemon {
   std::vector<std::string> Writes(const std::string& id) const;
   // Plugs a device; gives its id.
   std::string Plug(const std::string& kind) const;
+  // The daemon's own process (the emulator's child), or -1 when it is not running.
+  pid_t DaemonPid() const;
 
  private:
   const TempDir& dir_;

@@ -19,6 +19,17 @@ TEST(RedactUrlTest, HidesThePasswordAndNothingElse) {
       {"amqp://box@broker.example", "amqp://box@broker.example"},
       {"amqp://broker.example", "amqp://broker.example"},
       {"box:s3cret@broker.example", "***"},
+      // Passwords with the URL's own delimiters, unencoded: all of it up to the last '@' goes.
+      {"amqp://box:Top?Secret99@broker.example:5672/", "amqp://box:***@broker.example:5672/"},
+      {"amqp://box:Top#Secret99@broker.example/vh", "amqp://box:***@broker.example/vh"},
+      {"amqp://box:Top@Secret99@broker.example", "amqp://box:***@broker.example"},
+      {"amqp://box:Top/Secret99@broker.example/vh", "amqp://box:***@broker.example/vh"},
+      {"amqp://box:Top%Secret99@broker.example", "amqp://box:***@broker.example"},
+      {"amqp://box:Top:Secret99@broker.example:5672", "amqp://box:***@broker.example:5672"},
+      {"amqps://box:a?b#c@d/e%f:g@broker.example/?cacertfile=/etc/ca.pem",
+       "amqps://box:***@broker.example/?cacertfile=/etc/ca.pem"},
+      // An '@' after the host (a CA file's path) hides more, never less.
+      {"amqps://box:s3cret@broker.example/?cacertfile=/etc/a@b.pem", "amqps://box:***@b.pem"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RedactUrl(c.url), c.redacted) << c.url;
@@ -52,6 +63,17 @@ TEST(ParseUrlTest, ReadsSchemeDefaultsVhostAndCaFile) {
     EXPECT_EQ(target->password, "p");
     EXPECT_EQ(target->vhost, c.vhost);
     EXPECT_EQ(target->caCertFile, c.caFile);
+  }
+  // Unencoded '?' and '@' in a password are taken as part of it.
+  for (const std::string password : {"p?ss", "p@ss", "12?x", "p#ss", "a@b?c#d@e"}) {
+    SCOPED_TRACE(password);
+    auto target = detail::ParseUrl("amqp://u:" + password + "@h:1234/box?cacertfile=/ca.pem");
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_EQ(target->password, password);
+    EXPECT_EQ(target->host, "h");
+    EXPECT_EQ(target->port, 1234);
+    EXPECT_EQ(target->vhost, "box");
+    EXPECT_EQ(target->caCertFile, "/ca.pem");
   }
   auto bad = detail::ParseUrl("http://u:topsecret@h");
   ASSERT_FALSE(bad);

@@ -1,12 +1,13 @@
-// Huge requests on the broker queues of a serving daemon (16 MiB, an eighth of the broker's
-// largest message): each gets its reply (the printer takes the bytes whole in one transfer), and
-// every queue keeps serving afterwards.
+// Huge requests on the broker queues of a serving daemon: a print of the largest body a server
+// takes (8 MiB) is printed whole in one transfer; 16 MiB (an eighth of the broker's largest
+// message) on the other queues get their refusals; every queue keeps serving afterwards.
 
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "broker/broker.hpp"
 #include "e2e_world.hpp"
 #include "reliability_support.hpp"
 #include "support/broker/test_broker.hpp"
@@ -41,10 +42,11 @@ TEST(BrokerInput, HugeRequestsAreAnsweredAndTheQueuesKeepServing) {
   };
 
   const size_t printed = daemon.Writes(printer).size();
-  EXPECT_EQ(call(printerQueue, huge), "OK") << daemon.Log().substr(0, 4000);
+  const std::string largest = huge.substr(0, broker::kMaxRequestBody);
+  EXPECT_EQ(call(printerQueue, largest), "OK") << daemon.Log().substr(0, 4000);
   const auto writes = daemon.Writes(printer);
   ASSERT_EQ(writes.size(), printed + 1);
-  EXPECT_EQ(writes.back().size(), huge.size() * 2) << "hex digits of every byte";
+  EXPECT_EQ(writes.back().size(), largest.size() * 2) << "hex digits of every byte";
   EXPECT_EQ(call(boxQueue, huge), "unknown action");
   EXPECT_EQ(call(drawerQueue, huge), "");
 

@@ -272,6 +272,18 @@ TEST_F(Quorvelctl, BrokerFailuresNameTheProblemButNeverThePassword) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(c.secret), std::string::npos) << run.err;
   }
+
+  // Passwords holding the URL's delimiters, unencoded: whatever the error, no part of the
+  // password after its first character shows.
+  for (const std::string special : {"?", "#", "@", "/", "%", ":", "?#@/%:"}) {
+    const std::string secret = "Top" + special + "Secret99";
+    SCOPED_TRACE(secret);
+    const Outcome run =
+        runCtl(dir_, {"--url", "amqp://quorvel:" + secret + "@127.0.0.1:1/", "open", "q"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err.find("Secret99"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Top" + special), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(Quorvelctl, AmqpsWithAPrivateCaAndTheUrlFromTheEnvironment) {

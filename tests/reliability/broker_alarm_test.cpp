@@ -1,0 +1,130 @@
+// The daemon while the broker is short of memory: the broker stops reading from every
+// connection that publishes. Health checks and USB events go on meanwhile, a request taken
+// before the block is answered once the alarm ends, and the box serves again without a restart.
+// This test runs on a broker of its own (tests/support/broker/with-own-broker.sh): the alarm
+// would stall every other test on a shared one.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_world.hpp"
+#include "reliability_support.hpp"
+#include "support/broker/test_broker.hpp"
+
+namespace quorvel::test {
+namespace {
+
+constexpr auto kAlarm = 25s;
+
+int HealthChecks(const Backend& backend) {
+  const auto state = backend.State();
+  return state["requests"].value("GetHealth", 0);
+}
+
+// Raises the memory alarm; lowers it again when it goes, whatever happened in between.
+class MemoryAlarm {
+ public:
+  MemoryAlarm() {
+    auto set = RabbitmqCtl({"set_vm_memory_high_watermark", "0.0000001"});
+    EXPECT_TRUE(set) << set.error().Text();
+  }
+  ~MemoryAlarm() { Clear(); }
+  void Clear() {
+    if (cleared_) return;
+    cleared_ = true;
+    // The limit the test broker starts with.
+    auto reset = RabbitmqCtl({"set_vm_memory_high_watermark", "absolute", "1GB"});
+    EXPECT_TRUE(reset) << reset.error().Text();
+  }
+
+ private:
+  bool cleared_ = false;
+};
+
+TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
+  TempDir dir;
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir, backend);
+  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202 06e5:0001");
+  daemon.Start();
+  const std::string printer = daemon.Plug("receipt-printer");
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 60s)) << daemon.Log();
+  const std::string uid = backend.Box()["quorvelUid"];
+  const std::string printerQueue = uid + "-04b8-0202", drawerQueue = uid + "-06e5-0001";
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + printerQueue, 60s)) << daemon.Log();
+  {
+    auto client = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto reply = (*client)->Call(printerQueue, "before", 20s);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->body, "OK");
+  }
+
+  // Clients that published during the alarm are blocked too: they close after it ends.
+  std::vector<std::unique_ptr<RequestClient>> blockedClients;
+  std::unique_ptr<RequestClient> waiting;
+  MemoryAlarm alarm;
+  // The broker blocks a connection at its first publish: the daemon's first reply. Requests
+  // from fresh connections (each is read until it publishes) until the daemon says so.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (daemon.CountInLog("Message queue blocked the connection") == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    auto client = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(client) << client.error().Text();
+    ASSERT_TRUE((*client)->Send({printerQueue, "during", "during", true}));
+    blockedClients.push_back(std::move(*client));
+    daemon.WaitForLog("Message queue blocked the connection", 3s);
+  }
+  ASSERT_TRUE(daemon.WaitForLog("Message queue blocked the connection: low on memory", 1s))
+      << daemon.Log();
+  const auto blockedAt = std::chrono::steady_clock::now();
+
+  // One more request, taken from the queue only after the alarm: its reply must come then.
+  auto connected = RequestClient::Connect(Broker().amqpUrl);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  waiting = std::move(*connected);
+  ASSERT_TRUE(waiting->Send({printerQueue, "held", "held-1", true}));
+
+  // Health checks and USB events go on while the broker is blocked.
+  const int healthBefore = HealthChecks(backend);
+  daemon.Plug("cash-drawer");
+  EXPECT_TRUE(daemon.WaitForLog("Event:add", 20s, 2)) << "no USB event during the alarm\n"
+                                                      << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLog("VendorId:06e5", 20s)) << daemon.Log();
+  std::this_thread::sleep_until(blockedAt + kAlarm / 2);
+  const int healthMiddle = HealthChecks(backend);
+  EXPECT_GE(healthMiddle - healthBefore, 3) << "health checks stopped during the alarm";
+  std::this_thread::sleep_until(blockedAt + kAlarm);
+  EXPECT_GE(HealthChecks(backend) - healthMiddle, 3) << "health checks stopped during the alarm";
+  EXPECT_EQ(daemon.CountInLog("Open queue: " + drawerQueue), 0u) << "served while blocked?";
+
+  alarm.Clear();
+  // Service resumes by itself: the waiting request is answered, the drawer gets its server.
+  auto held = waiting->NextReply(30s);
+  ASSERT_TRUE(held) << held.error().Text() << "\n" << daemon.Log();
+  EXPECT_EQ(held->body, "OK");
+  EXPECT_EQ(held->correlationId, "held-1");
+  EXPECT_TRUE(daemon.WaitForLog("Message queue unblocked the connection", 20s)) << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue, 30s)) << daemon.Log();
+  auto client = RequestClient::Connect(Broker().amqpUrl);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto after = (*client)->Call(printerQueue, "after", 20s);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "OK");
+  auto drawer = (*client)->Call(drawerQueue, "status", 20s);
+  ASSERT_TRUE(drawer) << drawer.error().Text();
+  EXPECT_EQ(drawer->body, "closed");
+
+  const auto writes = daemon.Writes(printer);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "68656c64"), 1) << "\"held\" printed once";
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+}
+
+}  // namespace
+}  // namespace quorvel::test

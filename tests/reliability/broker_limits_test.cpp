@@ -1,0 +1,118 @@
+// The daemon against what a broker's peers can send it: requests far over the body cap on each
+// kind of queue (its memory stays bounded and comes back), and connection strings whose password
+// holds the URL's own delimiters (no part of it reaches the log).
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "broker/broker.hpp"
+#include "e2e_world.hpp"
+#include "reliability_support.hpp"
+#include "support/broker/test_broker.hpp"
+
+namespace quorvel::test {
+namespace {
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
+  TempDir dir;
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir, backend);
+  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202 06e5:0001");
+  daemon.Start({"receipt-printer", "cash-drawer"});
+  const std::string printer = "2";
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 60s)) << daemon.Log();
+  const std::string uid = backend.Box()["quorvelUid"];
+  const std::string boxQueue = uid + "-quorvel", printerQueue = uid + "-04b8-0202",
+                    drawerQueue = uid + "-06e5-0001";
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + printerQueue, 60s)) << daemon.Log();
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue, 60s)) << daemon.Log();
+  auto client = RequestClient::Connect(Broker().amqpUrl);
+  ASSERT_TRUE(client) << client.error().Text();
+  const auto call = [&](const std::string& queue, const std::string& body) {
+    auto reply = (*client)->Call(queue, body, 120s);
+    EXPECT_TRUE(reply) << queue << ": " << (reply ? "" : reply.error().Text());
+    return reply ? reply->body : std::string("<no reply>");
+  };
+
+  // Warm up every path once, so that the baseline holds what serving costs anyway.
+  EXPECT_EQ(call(boxQueue, "version"), "v.2.0.0\n");
+  EXPECT_EQ(call(printerQueue, "warm"), "OK");
+  EXPECT_EQ(call(drawerQueue, "status"), "closed");
+  const pid_t pid = daemon.DaemonPid();
+  ASSERT_GT(pid, 0);
+  const long rssBefore = StatusKiB(pid, "VmRSS"), peakBefore = StatusKiB(pid, "VmHWM");
+  const size_t printed = daemon.Writes(printer).size();
+
+  const std::string huge(64 << 20, 'x');
+  struct Case {
+    std::string queue;
+    std::string refusal;
+  };
+  const Case cases[] = {{boxQueue, "unknown action"}, {printerQueue, "NOT OK"}, {drawerQueue, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    EXPECT_EQ(call(c.queue, huge), c.refusal);
+    EXPECT_TRUE(daemon.WaitForLog("Refused a request of " + std::to_string(huge.size()) +
+                                  " bytes on " + c.queue))
+        << daemon.Log();
+  }
+  const long peakAfter = StatusKiB(pid, "VmHWM");
+  // Every queue still serves; nothing reached the printer.
+  EXPECT_EQ(call(boxQueue, "version"), "v.2.0.0\n");
+  EXPECT_EQ(call(printerQueue, "after"), "OK");
+  EXPECT_EQ(call(drawerQueue, "status"), "closed");
+  EXPECT_EQ(daemon.Writes(printer).size(), printed + 1);
+  const long rssAfter = StatusKiB(pid, "VmRSS");
+  std::printf("daemon memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB over 3 x 64 MiB\n",
+              rssBefore, rssAfter, peakBefore, peakAfter);
+
+  // Holding one of the bodies would add 64 MiB; a frame at a time adds next to nothing.
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak grew by 16 MiB or more";
+  EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "steady memory grew by 8 MiB or more";
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+}
+
+TEST(BrokerLimits, PasswordsWithUrlDelimitersNeverReachTheLog) {
+  // The first: the URL is refused as invalid (a port that is no number); the second: it parses
+  // and the connect fails.
+  struct Case {
+    std::string url;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"amqp://quorvel:Top?#@/%:Secret99@localhost:notaport/",
+       "failed to connect to message queue: invalid broker URL "
+       "amqp://quorvel:***@localhost:notaport/"},
+      {"amqp://quorvel:Top?Secret99@localhost:1/",
+       "failed to connect to message queue: connecting to localhost:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir dir;
+    Backend backend({"--connection-string", c.url, "--auto-approve"});
+    Daemon daemon(dir, backend);
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitForLog("failed to connect to message queue", 60s, 2)) << daemon.Log();
+    const std::string log = daemon.Log();
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_EQ(log.find("Secret99"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Top?"), std::string::npos) << log;
+    EXPECT_EQ(SanitizerReports(log), "");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test
