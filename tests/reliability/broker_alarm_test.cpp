@@ -5,16 +5,20 @@
 // would stall every other test on a shared one.
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "broker/broker.hpp"
 #include "e2e_world.hpp"
 #include "reliability_support.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -137,6 +141,103 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   EXPECT_EQ(daemon.Writes(printerAgain), std::vector<std::string>{"6166746572"}) << "\"after\"";
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
   EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+}
+
+// A handler that waits at a gate until the test opens it.
+class Gate {
+ public:
+  ActionFn Handler() {
+    return [this](const std::string& request) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      return ActionResult{"re:" + request, std::nullopt};
+    };
+  }
+  bool WaitEntered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// At the link: while blocked, calls that need the broker fail at once, a reply made meanwhile
+// waits in the link and goes out after the alarm, and serving goes on without a new connection.
+TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
+  const std::string name = UniqueName("quorvel-alarm");
+  broker::DialOptions options;
+  options.connectionName = name;
+  options.repairDelay = 200ms;
+  Gate first, second;  // outlive the connection, whose servers call them
+  auto connection = broker::Connection::Dial(Broker().amqpUrl, options);
+  ASSERT_TRUE(connection) << connection.error().Text();
+  const std::string queueA = UniqueName("alarm-a"), queueB = UniqueName("alarm-b");
+  ASSERT_TRUE((*connection)->Serve(queueA, first.Handler()));
+  ASSERT_TRUE((*connection)->Serve(queueB, second.Handler()));
+  const auto ids = ConnectionsNamed(name);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  LogCapture log;
+
+  std::unique_ptr<RequestClient> clientA, clientB;  // closed after the alarm
+  for (auto* client : {&clientA, &clientB}) {
+    auto connected = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    *client = std::move(*connected);
+  }
+  ASSERT_TRUE(clientA->Send({queueA, "a", "a-1", true}));
+  ASSERT_TRUE(clientB->Send({queueB, "b", "b-1", true}));
+  ASSERT_TRUE(first.WaitEntered(20s));
+  ASSERT_TRUE(second.WaitEntered(20s));
+  {
+    MemoryAlarm alarm;
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          auto alarms = RabbitmqCtl({"eval", "rabbit_alarm:get_alarms()."});
+          return alarms && alarms->find("memory") != std::string::npos;
+        },
+        20s));
+    first.Open();  // its reply is the connection's first publish in the alarm
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Message queue blocked the connection"); }));
+    second.Open();  // its reply waits in the link
+
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = (*connection)->Channel();
+    ASSERT_FALSE(channel);
+    EXPECT_NE(channel.error().Text().find("blocks the connection"), std::string::npos)
+        << channel.error().Text();
+    const auto serve = (*connection)->Serve(UniqueName("alarm-c"), first.Handler());
+    EXPECT_FALSE(serve);
+    // Well below the 10 s a call may wait: nothing waited for the broker.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "calls waited on the broker";
+    EXPECT_TRUE(log.Contains("Failed to open a channel: the broker blocks the connection"));
+    auto early = clientB->NextReply(2s);
+    EXPECT_FALSE(early) << "a reply went out during the alarm";
+  }
+  auto replyA = clientA->NextReply(30s);
+  ASSERT_TRUE(replyA) << replyA.error().Text();
+  EXPECT_EQ(replyA->body, "re:a");
+  auto replyB = clientB->NextReply(30s);
+  ASSERT_TRUE(replyB) << replyB.error().Text();
+  EXPECT_EQ(replyB->body, "re:b");
+  EXPECT_EQ(replyB->correlationId, "b-1");
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Message queue unblocked the connection"); }));
+  auto after = clientA->Call(queueA, "again", 20s);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "re:again");
+  EXPECT_EQ(ConnectionsNamed(name).value_or(std::vector<std::string>{}), *ids);
 }
 
 }  // namespace
