@@ -263,6 +263,53 @@ Status Link::checkSend(int status) {
   return Fail(std::move(text), ErrorCode::Transport);
 }
 
+Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method, void* decoded,
+                              amqp_method_number_t expected) {
+  if (!session_) return Fail("connection is not open", ErrorCode::Closed);
+  QUORVEL_TRY(checkSend(amqp_send_method(session_.get(), number, method, decoded)));
+  const auto deadline = Clock::now() + options_.callTimeout;
+  for (;;) {
+    if (!session_) return Fail("connection lost", ErrorCode::Transport);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      // The answer may still come; nothing could tell it from a later one: start afresh.
+      connectionLost();
+      return Fail("the broker gave no answer in time", ErrorCode::Timeout);
+    }
+    const auto slice = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
+    timeval wait{static_cast<time_t>(slice.count() / 1'000'000),
+                 static_cast<suseconds_t>(slice.count() % 1'000'000)};
+    amqp_frame_t frame;
+    const int status = amqp_simple_wait_frame_noblock(session_.get(), &frame, &wait);
+    if (status == AMQP_STATUS_TIMEOUT) continue;
+    if (status != AMQP_STATUS_OK) {
+      connectionLost();
+      return Fail(StatusText(status), ErrorCode::Transport);
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == number) {
+      const amqp_method_number_t id = frame.payload.method.id;
+      if (id == expected) return frame.payload.method.decoded;
+      if (id == AMQP_CHANNEL_CLOSE_METHOD) {
+        amqp_rpc_reply_t reply{};
+        reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+        reply.reply = frame.payload.method;
+        return Fail(checkReply(reply, number).error());
+      }
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == 0 &&
+        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_rpc_reply_t reply{};
+      reply.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+      reply.reply = frame.payload.method;
+      return Fail(checkReply(reply, 0).error());
+    }
+    handleFrame(frame);
+    if (session_ && frame.channel != 0 && frame.channel != number) {
+      amqp_maybe_release_buffers_on_channel(session_.get(), frame.channel);
+    }
+  }
+}
+
 Status Link::checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number) {
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return {};
   std::string text = ReplyText(reply);

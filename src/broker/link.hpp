@@ -131,6 +131,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // loses that channel; a server connection.close loses the connection. Each is answered as
   // AMQP asks (close-ok) and scheduled for repair.
   Status checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number);
+  // One AMQP round trip on `number`: sends the method and waits (at most `callTimeout`) for
+  // `expected`, handling every other frame as it arrives (rabbitmq-c's own round trips keep
+  // them, a whole large message at a time). Gives the decoded answer, valid until the
+  // channel's buffers are released.
+  Result<void*> roundTrip(amqp_channel_t number, amqp_method_number_t method, void* decoded,
+                          amqp_method_number_t expected);
   Status checkSend(int status);
   void channelLost(amqp_channel_t number);
   void connectionLost();

@@ -98,16 +98,17 @@ Status Link::openClientChannel(ChannelState& channel) {
   if (!session_) return Fail("connection is not open", ErrorCode::Closed);
   const amqp_channel_t number = freeNumber();
   if (number == 0) return Fail("no free channel number", ErrorCode::Transport);
-  amqp_channel_open(session_.get(), number);
-  QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+  amqp_channel_open_t open{};
+  QUORVEL_TRY(roundTrip(number, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD));
   numbers_[number] = channel.id;
   channel.number = number;
   channel.incarnation = nextIncarnation_++;
   channel.content = Content{};
   if (channel.prefetch) {
     // A reopened channel starts without a prefetch limit: set it again before any consume.
-    amqp_basic_qos(session_.get(), number, 0, *channel.prefetch, 0);
-    QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+    amqp_basic_qos_t qos{};
+    qos.prefetch_count = *channel.prefetch;
+    QUORVEL_TRY(roundTrip(number, AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD));
   }
   return {};
 }
@@ -119,12 +120,14 @@ Result<std::string> Link::declareNow(ChannelState& channel, const std::string& n
   type.value.value.bytes = amqp_cstring_bytes("classic");
   const amqp_table_t arguments{1, &type};
   const amqp_channel_t number = channel.number;
-  const amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(session_.get(), number, bytesOf(name), 0, 1, 0, 0, arguments);
-  if (ok == nullptr) {
-    QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
-    return Fail("queue.declare gave no answer", ErrorCode::Transport);
-  }
+  amqp_queue_declare_t declare{};
+  declare.queue = bytesOf(name);
+  declare.durable = 1;
+  declare.arguments = arguments;
+  auto answer =
+      roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
+  if (!answer) return Fail(answer.error());
+  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(*answer);
   std::string declared = BytesText(ok->queue);
   channel.declared.insert(declared);
   return declared;
@@ -160,14 +163,17 @@ Status Link::consumeNow(ConsumerState& consumer) {
         checkSend(amqp_send_method(session_.get(), number, AMQP_BASIC_CONSUME_METHOD, &method)));
     consumer.tag = consumer.args.consumer;
   } else {
-    const amqp_basic_consume_ok_t* ok = amqp_basic_consume(
-        session_.get(), number, bytesOf(consumer.args.queue), bytesOf(consumer.args.consumer),
-        consumer.args.noLocal, consumer.args.autoAck, consumer.args.exclusive, table);
-    if (ok == nullptr) {
-      QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
-      return Fail("basic.consume gave no answer", ErrorCode::Transport);
-    }
-    consumer.tag = BytesText(ok->consumer_tag);
+    amqp_basic_consume_t method{};
+    method.queue = bytesOf(consumer.args.queue);
+    method.consumer_tag = bytesOf(consumer.args.consumer);
+    method.no_local = consumer.args.noLocal;
+    method.no_ack = consumer.args.autoAck;
+    method.exclusive = consumer.args.exclusive;
+    method.arguments = table;
+    auto answer =
+        roundTrip(number, AMQP_BASIC_CONSUME_METHOD, &method, AMQP_BASIC_CONSUME_OK_METHOD);
+    if (!answer) return Fail(answer.error());
+    consumer.tag = BytesText(static_cast<const amqp_basic_consume_ok_t*>(*answer)->consumer_tag);
   }
   consumer.redeclare = false;
   return {};
@@ -226,8 +232,15 @@ Status Link::closeNow(std::uint64_t id) {
     numbers_[number] = 0;
     return {};
   }
-  const amqp_rpc_reply_t reply = amqp_channel_close(session_.get(), number, AMQP_REPLY_SUCCESS);
-  auto status = checkReply(reply, number);
+  amqp_channel_close_t close{};
+  close.reply_code = AMQP_REPLY_SUCCESS;
+  close.reply_text = amqp_cstring_bytes("closed");
+  Status status;
+  if (auto closed =
+          roundTrip(number, AMQP_CHANNEL_CLOSE_METHOD, &close, AMQP_CHANNEL_CLOSE_OK_METHOD);
+      !closed) {
+    status = Fail(closed.error());
+  }
   if (status) {
     numbers_.erase(number);
     amqp_maybe_release_buffers_on_channel(session_.get(), number);
@@ -285,13 +298,15 @@ Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::strin
         auto open = openChannel(channel);
         if (!open) return Fail(open.error());
         const amqp_channel_t number = (*open)->number;
-        const amqp_queue_declare_ok_t* ok =
-            amqp_queue_declare(session_.get(), number, bytesOf(name), 1, 1, 1, 0, amqp_empty_table);
-        if (ok == nullptr) {
-          QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
-          return Fail("queue.declare gave no answer", ErrorCode::Transport);
-        }
-        return ok->consumer_count;
+        amqp_queue_declare_t declare{};
+        declare.queue = bytesOf(name);
+        declare.passive = 1;
+        declare.durable = 1;
+        declare.exclusive = 1;
+        auto answer =
+            roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
+        if (!answer) return Fail(answer.error());
+        return static_cast<const amqp_queue_declare_ok_t*>(*answer)->consumer_count;
       },
       notOpen());
 }
@@ -304,8 +319,9 @@ Status Link::Qos(std::uint64_t channel, std::uint16_t prefetchCount) {
         auto open = openChannel(channel);
         if (!open) return Fail(open.error());
         const amqp_channel_t number = (*open)->number;
-        amqp_basic_qos(session_.get(), number, 0, prefetchCount, 0);
-        QUORVEL_TRY(checkReply(amqp_get_rpc_reply(session_.get()), number));
+        amqp_basic_qos_t qos{};
+        qos.prefetch_count = prefetchCount;
+        QUORVEL_TRY(roundTrip(number, AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD));
         if (ChannelState* state = findChannel(channel)) state->prefetch = prefetchCount;
         return {};
       },

@@ -38,9 +38,9 @@ TEST_F(LimitsTest, NamesLongerThanAmqpAllowsFailAloneAndTheConnectionStays) {
       auto channel = connection_->Channel();
       EXPECT_TRUE(channel) << channel.error().Text();
       if (!channel) return false;
-      const bool served = (*channel)->HasConsumer(queue);
+      const bool has = (*channel)->HasConsumer(queue);
       (void)(*channel)->Close();
-      return served;
+      return has;
     };
     EXPECT_FALSE(hasConsumer());
     const auto serve = connection_->Serve(queue, recorder_.Handler());

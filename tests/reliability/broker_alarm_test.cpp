@@ -1,20 +1,24 @@
 // The daemon while the broker is short of memory: the broker stops reading from every
-// connection that publishes. Health checks and USB events go on meanwhile, a request taken
-// before the block is answered once the alarm ends, and the box serves again without a restart.
+// connection that publishes. Health checks and USB events go on meanwhile, a request published
+// in the alarm is answered once it ends, and the box serves again without a restart.
 // This test runs on a broker of its own (tests/support/broker/with-own-broker.sh): the alarm
 // would stall every other test on a shared one.
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "broker/broker.hpp"
 #include "e2e_world.hpp"
 #include "reliability_support.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/log_capture.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -51,8 +55,8 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir, backend);
   dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202 06e5:0001");
-  daemon.Start();
-  const std::string printer = daemon.Plug("receipt-printer");
+  daemon.Start({"receipt-printer"});
+  const std::string printer = "2";  // the first device number
   ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 60s)) << daemon.Log();
   const std::string uid = backend.Box()["quorvelUid"];
   const std::string printerQueue = uid + "-04b8-0202", drawerQueue = uid + "-06e5-0001";
@@ -65,37 +69,51 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
     EXPECT_EQ(reply->body, "OK");
   }
 
-  // Clients that published during the alarm are blocked too: they close after it ends.
-  std::vector<std::unique_ptr<RequestClient>> blockedClients;
-  std::unique_ptr<RequestClient> waiting;
-  MemoryAlarm alarm;
-  // The broker blocks a connection at its first publish: the daemon's first reply. Requests
-  // from fresh connections (each is read until it publishes) until the daemon says so.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (daemon.CountInLog("Message queue blocked the connection") == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    auto client = RequestClient::Connect(Broker().amqpUrl);
-    ASSERT_TRUE(client) << client.error().Text();
-    ASSERT_TRUE((*client)->Send({printerQueue, "during", "during", true}));
-    blockedClients.push_back(std::move(*client));
-    daemon.WaitForLog("Message queue blocked the connection", 3s);
+  // A print that hangs in the printer when the alarm starts: when it ends (the printer is
+  // unplugged), its reply is the daemon's first publish in the alarm, and the broker blocks the
+  // daemon's connection there. (Requests published in the alarm wait at the broker.)
+  daemon.Control("mode " + printer + " hang");
+  std::unique_ptr<RequestClient> during, waiting;  // closed after the alarm: they are blocked
+  {
+    auto connected = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    during = std::move(*connected);
   }
-  ASSERT_TRUE(daemon.WaitForLog("Message queue blocked the connection: low on memory", 1s))
+  ASSERT_TRUE(during->Send({printerQueue, "during", "during-1", true}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto queue = DescribeQueue(printerQueue);
+        return queue && queue->messagesUnacknowledged == 1;
+      },
+      20s));
+  MemoryAlarm alarm;
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        auto alarms = RabbitmqCtl({"eval", "rabbit_alarm:get_alarms()."});
+        return alarms && alarms->find("memory") != std::string::npos;
+      },
+      20s));
+  daemon.Control("unplug " + printer);
+  ASSERT_TRUE(daemon.WaitForLog("Message queue blocked the connection: low on memory", 20s))
       << daemon.Log();
   const auto blockedAt = std::chrono::steady_clock::now();
 
-  // One more request, taken from the queue only after the alarm: its reply must come then.
-  auto connected = RequestClient::Connect(Broker().amqpUrl);
-  ASSERT_TRUE(connected) << connected.error().Text();
-  waiting = std::move(*connected);
-  ASSERT_TRUE(waiting->Send({printerQueue, "held", "held-1", true}));
+  // Published in the alarm: the broker takes it in once the alarm ends.
+  {
+    auto connected = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    waiting = std::move(*connected);
+  }
+  ASSERT_TRUE(waiting->Send({uid + "-quorvel", "version", "held-1", true}));
 
   // Health checks and USB events go on while the broker is blocked.
   const int healthBefore = HealthChecks(backend);
+  EXPECT_TRUE(daemon.WaitForLog("Event:remove", 20s)) << daemon.Log();
   daemon.Plug("cash-drawer");
-  EXPECT_TRUE(daemon.WaitForLog("Event:add", 20s, 2)) << "no USB event during the alarm\n"
-                                                      << daemon.Log();
-  EXPECT_TRUE(daemon.WaitForLog("VendorId:06e5", 20s)) << daemon.Log();
+  const std::string printerAgain = daemon.Plug("receipt-printer");
+  EXPECT_TRUE(daemon.WaitForLog("VendorId:06e5", 20s)) << "no USB event during the alarm\n"
+                                                       << daemon.Log();
+  EXPECT_TRUE(daemon.WaitForLog("Event:add", 20s, 3)) << daemon.Log();
   std::this_thread::sleep_until(blockedAt + kAlarm / 2);
   const int healthMiddle = HealthChecks(backend);
   EXPECT_GE(healthMiddle - healthBefore, 3) << "health checks stopped during the alarm";
@@ -107,7 +125,7 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   // Service resumes by itself: the waiting request is answered, the drawer gets its server.
   auto held = waiting->NextReply(30s);
   ASSERT_TRUE(held) << held.error().Text() << "\n" << daemon.Log();
-  EXPECT_EQ(held->body, "OK");
+  EXPECT_EQ(held->body, "v.2.0.0\n");
   EXPECT_EQ(held->correlationId, "held-1");
   EXPECT_TRUE(daemon.WaitForLog("Message queue unblocked the connection", 20s)) << daemon.Log();
   EXPECT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue, 30s)) << daemon.Log();
@@ -120,10 +138,106 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   ASSERT_TRUE(drawer) << drawer.error().Text();
   EXPECT_EQ(drawer->body, "closed");
 
-  const auto writes = daemon.Writes(printer);
-  EXPECT_EQ(std::count(writes.begin(), writes.end(), "68656c64"), 1) << "\"held\" printed once";
+  EXPECT_EQ(daemon.Writes(printerAgain), std::vector<std::string>{"6166746572"}) << "\"after\"";
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
   EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+}
+
+// A handler that waits at a gate until the test opens it.
+class Gate {
+ public:
+  ActionFn Handler() {
+    return [this](const std::string& request) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      return ActionResult{"re:" + request, std::nullopt};
+    };
+  }
+  bool WaitEntered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// At the link: while blocked, calls that need the broker fail at once, a reply made meanwhile
+// waits in the link and goes out after the alarm, and serving goes on without a new connection.
+TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
+  const std::string name = UniqueName("quorvel-alarm");
+  broker::DialOptions options;
+  options.connectionName = name;
+  options.repairDelay = 200ms;
+  Gate first, second;  // outlive the connection, whose servers call them
+  auto connection = broker::Connection::Dial(Broker().amqpUrl, options);
+  ASSERT_TRUE(connection) << connection.error().Text();
+  const std::string queueA = UniqueName("alarm-a"), queueB = UniqueName("alarm-b");
+  ASSERT_TRUE((*connection)->Serve(queueA, first.Handler()));
+  ASSERT_TRUE((*connection)->Serve(queueB, second.Handler()));
+  const auto ids = ConnectionsNamed(name);
+  ASSERT_TRUE(ids && ids->size() == 1);
+  LogCapture log;
+
+  std::unique_ptr<RequestClient> clientA, clientB;  // closed after the alarm
+  for (auto* client : {&clientA, &clientB}) {
+    auto connected = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    *client = std::move(*connected);
+  }
+  ASSERT_TRUE(clientA->Send({queueA, "a", "a-1", true}));
+  ASSERT_TRUE(clientB->Send({queueB, "b", "b-1", true}));
+  ASSERT_TRUE(first.WaitEntered(20s));
+  ASSERT_TRUE(second.WaitEntered(20s));
+  {
+    MemoryAlarm alarm;
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          auto alarms = RabbitmqCtl({"eval", "rabbit_alarm:get_alarms()."});
+          return alarms && alarms->find("memory") != std::string::npos;
+        },
+        20s));
+    first.Open();  // its reply is the connection's first publish in the alarm
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Message queue blocked the connection"); }));
+    second.Open();  // its reply waits in the link
+
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = (*connection)->Channel();
+    ASSERT_FALSE(channel);
+    EXPECT_NE(channel.error().Text().find("blocks the connection"), std::string::npos)
+        << channel.error().Text();
+    const auto serve = (*connection)->Serve(UniqueName("alarm-c"), first.Handler());
+    EXPECT_FALSE(serve);
+    // Well below the 10 s a call may wait: nothing waited for the broker.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "calls waited on the broker";
+    EXPECT_TRUE(log.Contains("Failed to open a channel: the broker blocks the connection"));
+    auto early = clientB->NextReply(2s);
+    EXPECT_FALSE(early) << "a reply went out during the alarm";
+  }
+  auto replyA = clientA->NextReply(30s);
+  ASSERT_TRUE(replyA) << replyA.error().Text();
+  EXPECT_EQ(replyA->body, "re:a");
+  auto replyB = clientB->NextReply(30s);
+  ASSERT_TRUE(replyB) << replyB.error().Text();
+  EXPECT_EQ(replyB->body, "re:b");
+  EXPECT_EQ(replyB->correlationId, "b-1");
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Message queue unblocked the connection"); }));
+  auto after = clientA->Call(queueA, "again", 20s);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "re:again");
+  EXPECT_EQ(ConnectionsNamed(name).value_or(std::vector<std::string>{}), *ids);
 }
 
 }  // namespace
