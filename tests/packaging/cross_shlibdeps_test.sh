@@ -19,10 +19,17 @@ root=$work/root
 mkdir -p "$root/usr/lib/$multiarch" "$root/var/lib/dpkg/info"
 # The libraries the binaries need, by file (not links into this machine), and the control files
 # of the packages they come from, named as scripts/cross names them.
-while read -r soname path; do
-  cp "$(realpath "$path")" "$root/usr/lib/$multiarch/$soname"
-  package=$(dpkg-query --search "$(realpath "$path")" 2>/dev/null | head -1 | cut -d: -f1) ||
-    package=$(dpkg-query --search "$path" | head -1 | cut -d: -f1)
+mapfile -t needed < <(ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u)
+paths=()
+for entry in "${needed[@]}"; do
+  path=${entry#* }
+  cp "$(realpath "$path")" "$root/usr/lib/$multiarch/${entry%% *}"
+  paths+=("$path" "$(realpath "$path")")
+done
+# (One query for all: each dpkg-query reads the whole database.)
+mapfile -t packages < <(dpkg-query --search "${paths[@]}" 2>/dev/null | cut -d: -f1 | sort -u)
+[ ${#packages[@]} -gt 0 ] || { echo "FAIL: no package owns the libraries: ${paths[*]}" >&2; exit 1; }
+for package in "${packages[@]}"; do
   for f in symbols shlibs; do
     for candidate in "/var/lib/dpkg/info/$package:$arch.$f" "/var/lib/dpkg/info/$package.$f"; do
       if [ -f "$candidate" ]; then
@@ -31,7 +38,7 @@ while read -r soname path; do
       fi
     done
   done
-done < <(ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u)
+done
 
 normalize() { tr ',' '\n' | sed -E 's/^ +//; s/ +$//' | grep -v '^ca-certificates$' | grep -v '^$' | sort; }
 if ! derived=$("$source_dir/packaging/cross-shlibdeps.sh" "$arch" "$root" "$@"); then
@@ -45,9 +52,10 @@ if [ "$(normalize <<<"$derived")" != "$(normalize <<<"$native")" ]; then
   exit 1
 fi
 
-# A library that no package in the root accounts for is an error, not a gap in Depends.
+# A library that no package in the root accounts for is an error, not a gap in Depends (shown
+# on a small program that needs only the C library).
 rm "$root"/var/lib/dpkg/info/libc6.*
-if "$source_dir/packaging/cross-shlibdeps.sh" "$arch" "$root" "$@" >"$work/out" 2>&1; then
+if "$source_dir/packaging/cross-shlibdeps.sh" "$arch" "$root" /usr/bin/true >"$work/out" 2>&1; then
   echo "FAIL: cross-shlibdeps.sh passed without libc6's control files: $(cat "$work/out")" >&2
   exit 1
 fi

@@ -38,7 +38,7 @@ for needed in ca-certificates libc6 libcurl4 libfmt9 libgcc-s1 librabbitmq4 libs
   grep -qx -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
 for versioned in libc6 libstdc++6; do
-  field Depends | grep -qE "(^|, )$versioned \(>= [0-9]" ||
+  grep -qE "(^|, )${versioned//+/\\+} \(>= [0-9]" <<<"$(field Depends)" ||
     fail "Depends names $versioned without the version its symbols need: $(field Depends)"
 done
 
