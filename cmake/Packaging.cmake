@@ -44,18 +44,40 @@ if(QUORVEL_DEB_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
 endif()
 
-# dpkg-shlibdeps names the shared libraries with their versions where it can read the binary;
-# a cross build names them here.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates")
+# The Depends on shared libraries come from the binaries: dpkg-shlibdeps reads what they need and
+# names the packages with their minimum versions, from this machine's packages in a native build
+# and from the target's root in a cross build (packaging/cross-shlibdeps.sh, run when cpack packs).
+# The preinst creates the group with addgroup, before the package's other dependencies are set up.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 find_program(QUORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(QUORVEL_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
+set(quorvel_cpack_config ${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake)
+if(NOT QUORVEL_DPKG_SHLIBDEPS)
+  file(WRITE ${quorvel_cpack_config}
+       "message(FATAL_ERROR \"dpkg-shlibdeps (dpkg-dev) is needed for the package's Depends\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${quorvel_cpack_config})
+elseif(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libcurl4, libfmt9, libgcc-s1, "
-                "librabbitmq4, libssl3, libstdc++6 (>= 12), libusb-1.0-0")
+  set(quorvel_program_files)
+  foreach(program IN LISTS quorvel_programs)
+    list(APPEND quorvel_program_files "$<TARGET_FILE:${program}>")
+  endforeach()
+  file(GENERATE OUTPUT ${quorvel_cpack_config} CONTENT "\
+execute_process(COMMAND ${quorvel_packaging_dir}/cross-shlibdeps.sh ${QUORVEL_DEB_ARCH} ${CMAKE_SYSROOT}
+                        ${quorvel_program_files}
+                OUTPUT_VARIABLE shlibs ERROR_VARIABLE errors RESULT_VARIABLE status
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR \"cross-shlibdeps.sh: \${errors}\")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS \"${CPACK_DEBIAN_PACKAGE_DEPENDS}, \${shlibs}\")
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${quorvel_cpack_config})
 endif()
 
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorvel_packaging_dir}/debian/postinst
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quorvel_packaging_dir}/debian/preinst
+                                       ${quorvel_packaging_dir}/debian/postinst
                                        ${quorvel_packaging_dir}/debian/prerm
                                        ${quorvel_packaging_dir}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -24,6 +24,11 @@ Device::Device(Private, std::shared_ptr<Context> context, libusb_device_handle* 
     : context_(std::move(context)), handle_(handle), descriptor_(descriptor) {}
 
 Device::~Device() {
+  // The kernel's drivers come back when the daemon lets go of the device (a device that is gone
+  // has none to come back to).
+  for (int interface = 0; interface < 32; ++interface) {
+    if (detached_ & (1U << interface)) libusb_attach_kernel_driver(handle_, interface);
+  }
   libusb_close(handle_);
 }
 
@@ -33,9 +38,10 @@ std::string Device::String() const {
 }
 
 Status Device::SetAutoDetach(bool on) {
-  int rc = libusb_set_auto_detach_kernel_driver(handle_, on ? 1 : 0);
-  if (rc == LIBUSB_ERROR_NOT_SUPPORTED) return {};
-  if (rc < 0) return Fail(LibusbError("setting auto-detach on " + String(), rc));
+  // Not libusb's own auto-detach: that re-attaches the kernel's driver after every exchange, so
+  // a printer's usblp would probe it again between the writes of one printout. The driver is
+  // detached when a configuration is first held and stays off while this handle is open.
+  if (!libusb_has_capability(LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER)) return {};
   autoDetach_.store(on);
   return {};
 }
@@ -72,6 +78,7 @@ Result<Configuration> Device::HoldConfiguration(int number) {
       if (config->interface[i].num_altsetting < 1) continue;
       int interface = config->interface[i].altsetting[0].bInterfaceNumber;
       rc = libusb_detach_kernel_driver(handle_, interface);
+      if (rc == 0 && interface < 32) detached_ |= 1U << interface;
       if (rc < 0 && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
         return Fail(LibusbError(
             fmt::format("detaching the kernel driver of interface {} of {}", interface, String()),

@@ -107,7 +107,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // "vid=04b8,pid=0202,bus=1,addr=3"
   std::string String() const;
 
-  // libusb_set_auto_detach_kernel_driver; a platform without kernel drivers is no error.
+  // With auto-detach on, holding a configuration detaches the kernel's drivers from its
+  // interfaces, and they stay detached until the device is closed (then they are re-attached).
+  // A platform without kernel drivers is no error.
   [[nodiscard]] Status SetAutoDetach(bool on);
   // ASCII string descriptor; index 0 gives "" without asking the device.
   [[nodiscard]] Result<std::string> StringDescriptor(uint8_t index);
@@ -143,6 +145,7 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceDescriptor descriptor_;
   std::atomic<bool> autoDetach_ = false;
   std::recursive_mutex exchangeMutex_;
+  uint32_t detached_ = 0;  // interfaces whose kernel driver we detached; under exchangeMutex_
 };
 
 // A held configuration; movable, released when it goes.

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # What the Debian package holds: its name, control fields, files with their modes and owners,
-# maintainer scripts, and a stripped agent that runs.
-#   deb_contents_test.sh <deb dir> <source dir> <with quorvelctl: 0|1>
+# maintainer scripts, and a stripped agent that runs (for another architecture: built for it).
+#   deb_contents_test.sh <deb dir> <source dir> <with quorvelctl: 0|1> [<arch>]
+# With an architecture given, a package that is not there is skipped (exit 77): the board's
+# packages exist only where scripts/package armhf|arm64 made them.
 set -euo pipefail
-deb_dir=$1 source_dir=$2 with_ctl=$3
+deb_dir=$1 source_dir=$2 with_ctl=$3 arch=${4:-}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-arch=$(dpkg --print-architecture)
+native=$(dpkg --print-architecture)
+if [ -n "$arch" ] && [ "$arch" != "$native" ] && [ ! -f "$deb_dir/quorvel_2.0.0_${arch}.deb" ]; then
+  echo "SKIP: no $deb_dir/quorvel_2.0.0_${arch}.deb (scripts/package $arch builds it)"
+  exit 77
+fi
+arch=${arch:-$native}
 deb=$deb_dir/quorvel_2.0.0_${arch}.deb
 if [ ! -f "$deb" ]; then
   echo "FAIL: no $deb; the directory holds: $(ls "$deb_dir")" >&2
@@ -22,10 +29,17 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = 2.0.0 ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-# Package names of Depends, alternatives and versions left off.
+# The preinst creates the group with addgroup before anything else is configured.
+[ "$(field Pre-Depends)" = adduser ] || fail "Pre-Depends: '$(field Pre-Depends)', expected adduser"
+# Package names of Depends, alternatives and versions left off. The libraries' come from the
+# binaries (dpkg-shlibdeps), with the minimum versions their symbols need.
 depends=$(field Depends | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort -u)
-for needed in adduser ca-certificates libc6 libcurl4 libfmt9 librabbitmq4 libstdc++6 libusb-1.0-0; do
+for needed in ca-certificates libc6 libcurl4 libfmt9 libgcc-s1 librabbitmq4 libstdc++6 libusb-1.0-0; do
   grep -qx -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
+done
+for versioned in libc6 libstdc++6; do
+  grep -qE "(^|, )${versioned//+/\\+} \(>= [0-9]" <<<"$(field Depends)" ||
+    fail "Depends names $versioned without the version its symbols need: $(field Depends)"
 done
 
 # Files: exactly these, with these modes and owners; every directory 0755 root/root.
@@ -51,13 +65,15 @@ odd_dirs=$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print}' 
 [ -z "$odd_dirs" ] || fail "directories with other modes or owners: $odd_dirs"
 
 # Maintainer scripts: ours, verbatim, executable, valid sh.
+stale_hint=""
+[ "$arch" = "$native" ] || stale_hint=" (built from an older tree? scripts/package $arch)"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
 dpkg-deb -e "$deb" "$work/DEBIAN"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
   mode=$(awk -v s="./$script" '$6 == s {print $1, $2}' <<<"$control")
   [ "$mode" = "-rwxr-xr-x root/root" ] || fail "$script: mode and owner '$mode'"
   cmp -s "$work/DEBIAN/$script" "$source_dir/packaging/debian/$script" ||
-    fail "$script differs from packaging/debian/$script"
+    fail "$script differs from packaging/debian/$script$stale_hint"
   sh -n "$work/DEBIAN/$script" || fail "$script: sh syntax"
 done
 [ -s "$work/DEBIAN/md5sums" ] || fail "no md5sums"
@@ -67,17 +83,32 @@ done
 dpkg-deb -x "$deb" "$work/root"
 for pair in lib/systemd/system/quorvel.service:packaging/quorvel.service \
   lib/udev/rules.d/60-quorvel.rules:packaging/60-quorvel.rules; do
-  cmp -s "$work/root/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
+  cmp -s "$work/root/${pair%%:*}" "$source_dir/${pair#*:}" ||
+    fail "${pair%%:*} differs from ${pair#*:}$stale_hint"
 done
 for program in quorvel $([ "$with_ctl" = 1 ] && echo quorvelctl); do
   if readelf -S "$work/root/usr/bin/$program" | grep -q '\.symtab'; then
     fail "usr/bin/$program is not stripped"
   fi
 done
-if ! usage=$("$work/root/usr/bin/quorvel" -h 2>&1); then
-  fail "quorvel -h failed: $usage"
-elif ! grep -q '^Usage of' <<<"$usage"; then
-  fail "quorvel -h printed: $usage"
+if [ "$arch" = "$native" ]; then
+  if ! usage=$("$work/root/usr/bin/quorvel" -h 2>&1); then
+    fail "quorvel -h failed: $usage"
+  elif ! grep -q '^Usage of' <<<"$usage"; then
+    fail "quorvel -h printed: $usage"
+  fi
+else
+  # Built for the board: the machine and the ABI of the architecture (the board run starts it).
+  case "$arch" in
+    arm64) machine=AArch64 flags='' ;;
+    armhf) machine=ARM flags='hard-float ABI' ;;
+    *) machine=unknown flags='' ;;
+  esac
+  for program in quorvel $([ "$with_ctl" = 1 ] && echo quorvelctl); do
+    header=$(readelf -h "$work/root/usr/bin/$program")
+    grep -qE "Machine: +$machine\$" <<<"$header" || fail "usr/bin/$program is not built for $arch"
+    [ -z "$flags" ] || grep -q "$flags" <<<"$header" || fail "usr/bin/$program: no $flags"
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -47,8 +47,13 @@ export DEBIAN_FRONTEND=noninteractive
 
 getent passwd quorvel >/dev/null && { echo "FAIL: a quorvel user exists before the install" >&2; exit 1; }
 
-# First install: user, group, state directory with the samples, unit enabled, nothing started.
-dpkg -i /tmp/quorvel.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i"; }
+# First install, in dpkg's two steps: the group that the udev rules name exists as soon as the
+# rules are on disk (udevd may read them then), before anything is configured.
+dpkg --unpack /tmp/quorvel.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --unpack"; }
+[ -f /lib/udev/rules.d/60-quorvel.rules ] || fail "no rules after dpkg --unpack"
+getent group quorvel >/dev/null || fail "no group quorvel when the rules are unpacked"
+# Then: user, group, state directory with the samples, unit enabled, nothing started.
+dpkg --configure quorvel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --configure"; }
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd quorvel) || fail "no quorvel user"
 [ "${uid:-0}" -gt 0 ] && [ "${uid:-1000}" -lt 1000 ] || fail "quorvel uid ${uid:-} is no system uid"
 [ "$(getent group quorvel | cut -d: -f3)" = "${gid:-}" ] || fail "primary group is not quorvel"
