@@ -9,8 +9,8 @@ std::string BoxQueueName(const std::string& quorvelId) {
 }
 
 ActionResult Action(const std::string& request) {
-  if (request == "version") return {std::string(kVersion), std::nullopt};
-  return {"unknown action", std::nullopt};
+  if (request == "version") return {std::string(kVersion), std::nullopt, /*readOnly=*/true};
+  return {"unknown action", std::nullopt, /*readOnly=*/true};
 }
 
 bool ApiHealthCheck(const api::Client& client) {
