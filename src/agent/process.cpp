@@ -47,10 +47,6 @@ constexpr const char* kArch =
 #error "unknown processor architecture: add its name"
 #endif
 
-}  // namespace
-
-namespace {
-
 std::mutex drainMutex;
 std::function<void()> exitDrain;  // under drainMutex
 std::chrono::milliseconds exitDrainBound{0};

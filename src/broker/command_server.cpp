@@ -59,8 +59,11 @@ void CommandServer::handle(const Delivery& request) {
   }
   if (!reply) {
     reply.emplace();
+    bool readOnly = false;
     try {
-      *reply = action_(request.body).reply;
+      ActionResult result = action_(request.body);
+      *reply = std::move(result.reply);
+      readOnly = result.readOnly;
     } catch (const std::exception& error) {
       logger::Printf("%s: %s", "Command handler failed", error.what());
     } catch (...) {
@@ -68,7 +71,7 @@ void CommandServer::handle(const Delivery& request) {
     }
     // Kept on disk before the acknowledgement can go: a delivery that comes again after any
     // end of the daemon finds it.
-    if (remember) {
+    if (remember && !readOnly) {
       const Status kept = memory_.Remember(digest, *reply);
       if (!kept && !memoryFailed_) {
         logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());

@@ -9,9 +9,9 @@
 // reply-to, gets its handler run. Nothing but digests and replies is kept.
 //
 // With a file, the memory survives the process: it is read when the server starts and replaced
-// crash-safely (common/durable_file.hpp) after every handled request, before its reply and
-// acknowledgement go out. A file that cannot be read or does not check out is logged once and the
-// memory starts empty.
+// crash-safely (common/durable_file.hpp) after every handled request that changed something
+// (not read-only, common/action.hpp), before its reply and acknowledgement go out. A file that
+// cannot be read or does not check out is logged once and the memory starts empty.
 //
 // File format (text, one line each): "quorvel-replies 1 <queue name in hex>", then one line per
 // request, oldest first, "<request digest, 64 hex digits> <reply in hex, or - when empty>", then

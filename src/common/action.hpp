@@ -13,6 +13,10 @@ namespace quorvel {
 struct ActionResult {
   std::string reply;
   std::optional<Error> error;
+  // Nothing outside the process changed (a version, a drawer's status, a request it ignores):
+  // running it again is harmless, so the server does not keep it in its reply memory (which
+  // costs a disk flush per request).
+  bool readOnly = false;
 };
 
 using ActionFn = std::function<ActionResult(const std::string& request)>;

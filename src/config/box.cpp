@@ -9,8 +9,8 @@ std::string BoxQueueName(const std::string& quorvelId) {
 }
 
 ActionResult Action(const std::string& request) {
-  if (request == "version") return {std::string(kVersion), std::nullopt};
-  return {kUnknownAction, std::nullopt};
+  if (request == "version") return {std::string(kVersion), std::nullopt, /*readOnly=*/true};
+  return {kUnknownAction, std::nullopt, /*readOnly=*/true};
 }
 
 bool ApiHealthCheck(const api::Client& client) {

@@ -4,13 +4,19 @@ namespace quorvel::peripheral {
 
 ActionResult Peripheral::Action(const std::string& arg) const {
   // Requests compare byte for byte: no case folding, no trimming.
+  ActionResult nothing;
+  nothing.readOnly = true;
   if (Type == apispec::kCashDrawer) {
     if (arg == "open") return CashDrawerOpen();
-    if (arg == "status") return CashDrawerStatus();
-    return {};
+    if (arg == "status") {
+      ActionResult status = CashDrawerStatus();
+      status.readOnly = true;
+      return status;
+    }
+    return nothing;
   }
   if (CanPrint()) return Print(arg);
-  return {};
+  return nothing;
 }
 
 std::string Peripheral::Refusal() const {

@@ -209,7 +209,11 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   Faults faults(ledger, backend, emulator, daemon, "quorvel " + uid, "2", stallSeconds);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
-  const std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
+  std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
+  // QUORVEL_SOAK_GAPS_MS=MIN-MAX: the pause between faults.
+  if (const std::string gaps = envText("QUORVEL_SOAK_GAPS_MS", ""); !gaps.empty()) {
+    gapMs = {std::atoi(gaps.c_str()), std::atoi(gaps.c_str() + gaps.find('-') + 1)};
+  }
   std::vector<std::string> kinds;
   {
     std::istringstream list(envText("QUORVEL_SOAK_FAULTS", kAllFaults));
