@@ -150,26 +150,19 @@ Status Link::consumeNow(ConsumerState& consumer) {
     entries.push_back(entry);
   }
   const amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
+  amqp_basic_consume_t method{};
+  method.queue = bytesOf(consumer.args.queue);
+  method.consumer_tag = bytesOf(consumer.args.consumer);
+  method.no_local = consumer.args.noLocal;
+  method.no_ack = consumer.args.autoAck;
+  method.exclusive = consumer.args.exclusive;
+  method.nowait = consumer.args.noWait;
+  method.arguments = table;
   if (consumer.args.noWait) {
-    amqp_basic_consume_t method{};
-    method.queue = bytesOf(consumer.args.queue);
-    method.consumer_tag = bytesOf(consumer.args.consumer);
-    method.no_local = consumer.args.noLocal;
-    method.no_ack = consumer.args.autoAck;
-    method.exclusive = consumer.args.exclusive;
-    method.nowait = 1;
-    method.arguments = table;
     QUORVEL_TRY(
         checkSend(amqp_send_method(session_.get(), number, AMQP_BASIC_CONSUME_METHOD, &method)));
     consumer.tag = consumer.args.consumer;
   } else {
-    amqp_basic_consume_t method{};
-    method.queue = bytesOf(consumer.args.queue);
-    method.consumer_tag = bytesOf(consumer.args.consumer);
-    method.no_local = consumer.args.noLocal;
-    method.no_ack = consumer.args.autoAck;
-    method.exclusive = consumer.args.exclusive;
-    method.arguments = table;
     auto answer =
         roundTrip(number, AMQP_BASIC_CONSUME_METHOD, &method, AMQP_BASIC_CONSUME_OK_METHOD);
     if (!answer) return Fail(answer.error());
