@@ -222,6 +222,23 @@ void Link::channelLost(amqp_channel_t number) {
   const std::uint64_t id = found->second;
   numbers_.erase(found);
   if (session_) amqp_maybe_release_buffers_on_channel(session_.get(), number);
+  repairChannelLater(id);
+}
+
+void Link::abandonChannel(amqp_channel_t number) {
+  const auto found = numbers_.find(number);
+  const std::uint64_t id = found == numbers_.end() ? 0 : found->second;
+  amqp_channel_close_t close{};
+  close.reply_code = AMQP_REPLY_SUCCESS;
+  close.reply_text = amqp_cstring_bytes("closed");
+  if (!checkSend(amqp_send_method(session_.get(), number, AMQP_CHANNEL_CLOSE_METHOD, &close))) {
+    return;  // the connection is lost, and every channel with it
+  }
+  numbers_[number] = 0;
+  repairChannelLater(id);
+}
+
+void Link::repairChannelLater(std::uint64_t id) {
   ChannelState* channel = findChannel(id);
   if (channel == nullptr) return;
   const auto when = repairTime();
@@ -266,6 +283,7 @@ Status Link::checkSend(int status) {
 Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method, void* decoded,
                               amqp_method_number_t expected) {
   if (!session_) return Fail("connection is not open", ErrorCode::Closed);
+  if (blocked_) return blockedError();
   QUORVEL_TRY(checkSend(amqp_send_method(session_.get(), number, method, decoded)));
   const auto deadline = Clock::now() + options_.callTimeout;
   for (;;) {
@@ -306,6 +324,13 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     handleFrame(frame);
     if (session_ && frame.channel != 0 && frame.channel != number) {
       amqp_maybe_release_buffers_on_channel(session_.get(), frame.channel);
+    }
+    if (session_ && blocked_) {
+      // The broker stopped reading before our method: its answer comes only after the alarm.
+      // Waiting would hold this thread for the whole alarm, and giving up the connection would
+      // drop the replies held for the unblock; the channel alone is given up.
+      abandonChannel(number);
+      return blockedError();
     }
   }
 }

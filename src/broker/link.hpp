@@ -106,6 +106,7 @@ class Link : public std::enable_shared_from_this<Link> {
   T call(std::function<T()> work, T whenStopped, std::function<void(T&)> undo = {});
   // The error for a call that needs the broker's answer while it blocks the connection.
   Status refuseWhileBlocked() const;
+  static tl::unexpected<Error> blockedError();
   bool post(std::function<void()> work);
   void wake();
 
@@ -139,6 +140,10 @@ class Link : public std::enable_shared_from_this<Link> {
                           amqp_method_number_t expected);
   Status checkSend(int status);
   void channelLost(amqp_channel_t number);
+  // Gives up a channel whose answer the broker holds back (it blocked the connection): sends
+  // channel.close and keeps the number taken until close-ok, so that the late answer is dropped.
+  void abandonChannel(amqp_channel_t number);
+  void repairChannelLater(std::uint64_t id);
   void connectionLost();
   void startDial();
   void setBlocked(bool blocked, const std::string& reason);

@@ -66,6 +66,10 @@ T Link::call(std::function<T()> work, T whenStopped, std::function<void(T&)> und
 
 Status Link::refuseWhileBlocked() const {
   if (!blockedNow_.load()) return {};
+  return blockedError();
+}
+
+tl::unexpected<Error> Link::blockedError() {
   return Fail("the broker blocks the connection (resource alarm)", ErrorCode::Transport);
 }
 

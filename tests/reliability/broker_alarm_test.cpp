@@ -5,6 +5,7 @@
 // would stall every other test on a shared one.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,8 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   EXPECT_GE(healthMiddle - healthBefore, 3) << "health checks stopped during the alarm";
   std::this_thread::sleep_until(blockedAt + kAlarm);
   EXPECT_GE(HealthChecks(backend) - healthMiddle, 3) << "health checks stopped during the alarm";
-  EXPECT_EQ(daemon.CountInLog("Open queue: " + drawerQueue), 0u) << "served while blocked?";
+  EXPECT_EQ(daemon.CountInLog("Open queue: " + drawerQueue), 0u) << "served while blocked?\n"
+                                                                 << daemon.Log();
 
   alarm.Clear();
   // Service resumes by itself: the waiting request is answered, the drawer gets its server.
@@ -189,6 +191,12 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
   ASSERT_TRUE((*connection)->Serve(queueB, second.Handler()));
   const auto ids = ConnectionsNamed(name);
   ASSERT_TRUE(ids && ids->size() == 1);
+  std::vector<std::shared_ptr<broker::Channel>> probes;
+  for (int i = 0; i < 4; ++i) {
+    auto probe = (*connection)->Channel();
+    ASSERT_TRUE(probe) << probe.error().Text();
+    probes.push_back(std::move(*probe));
+  }
   LogCapture log;
 
   std::unique_ptr<RequestClient> clientA, clientB;  // closed after the alarm
@@ -209,8 +217,33 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
           return alarms && alarms->find("memory") != std::string::npos;
         },
         20s));
+    // Calls go on while the reply goes out: one sent after the publish, before the broker's
+    // notice came, is never read by the broker until the alarm ends. It must fail at once, not
+    // hold the link's thread or cost the connection.
+    // Several callers keep the link busy, so that some call goes out in the same turn as the
+    // reply.
+    std::atomic<bool> blocked{false};
+    std::vector<std::chrono::steady_clock::duration> longest(probes.size());
+    std::vector<std::thread> probers;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      probers.emplace_back([&, i] {
+        for (int afterBlock = 0; afterBlock < 20;) {
+          const auto start = std::chrono::steady_clock::now();
+          (void)probes[i]->HasConsumer(queueA);
+          longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - start);
+          if (blocked.load()) ++afterBlock;
+        }
+      });
+    }
     first.Open();  // its reply is the connection's first publish in the alarm
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Message queue blocked the connection"); }));
+    const bool wasBlocked =
+        WaitUntil([&] { return log.Contains("Message queue blocked the connection"); });
+    blocked.store(true);
+    for (auto& prober : probers)
+      prober.join();
+    ASSERT_TRUE(wasBlocked);
+    EXPECT_LT(*std::max_element(longest.begin(), longest.end()), 5s)
+        << "a call in flight at the block waited for the broker";
     second.Open();  // its reply waits in the link
 
     const auto started = std::chrono::steady_clock::now();
@@ -237,6 +270,10 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
   auto after = clientA->Call(queueA, "again", 20s);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->body, "re:again");
+  for (auto& probe : probes) {
+    EXPECT_TRUE(WaitUntil([&] { return probe->HasConsumer(queueA); }, 20s))
+        << "a channel given up in the alarm was not repaired";
+  }
   EXPECT_EQ(ConnectionsNamed(name).value_or(std::vector<std::string>{}), *ids);
 }
 
