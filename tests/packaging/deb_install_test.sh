@@ -119,11 +119,12 @@ done
 getent passwd quorvel >/dev/null || fail "remove deleted the user"
 [ -z "$with_ctl" ] || cmp -s "$local_rules" /tmp/local.rules || fail "remove changed $local_rules"
 
-# A udev to tell, where none runs: its control socket and a udevadm that records its calls.
+# A udev to tell, where none runs: its control socket and a udevadm that records its calls
+# (in place of the real one, if any: this root is thrown away).
 udev_standin=
-if ! command -v udevadm >/dev/null && command -v python3 >/dev/null; then
-  udev_standin=/usr/local/sbin/udevadm
-  mkdir -p /run/udev /usr/local/sbin
+if command -v python3 >/dev/null; then
+  udev_standin=$(command -v udevadm || echo /usr/local/sbin/udevadm)
+  mkdir -p /run/udev "$(dirname "$udev_standin")"
   python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' /run/udev/control
   printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.log\n' >"$udev_standin"
   chmod 755 "$udev_standin"

@@ -76,7 +76,7 @@ TEST(AllowListEdits, AddOnceRemoveEveryMentionKeepTheRest) {
        "Header text.\n\n04b8:0202 receipt printer\n" + added,
        "Header text.\n\n04b8:0202 receipt printer\n"},
       {"no final line break", "04b8:0202 printer", "0416:5011", "04b8:0202 printer\n" + added,
-       "04b8:0202 printer"},
+       "04b8:0202 printer\n"},
       {"already listed: unchanged", "a\n0416:5011 shop's own note\nb\n", "0416:5011",
        "a\n0416:5011 shop's own note\nb\n", "a\nb\n"},
       {"listed twice: both go", "0416:5011\nx\n0416:5011 again\n", "0416:5011",
@@ -146,8 +146,11 @@ class AllowCommand : public ::testing::Test {
 };
 
 TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndAccess) {
+  // As root the list gets another owner (the agent's, on a box), which a rewrite must keep.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(list_.c_str(), 4242, 4343), 0);
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t group = root ? 4343 : ::getegid();
+  ASSERT_EQ(::chown(list_.c_str(), owner, group), 0);
 
   auto run = allow({"0416:5011"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -159,8 +162,8 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   struct stat info {};
   ASSERT_EQ(::stat(list_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u) << "the agent's group must still read its list";
-  if (root) EXPECT_EQ(info.st_uid, 4242u);
-  if (root) EXPECT_EQ(info.st_gid, 4343u);
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_gid, group);
   ASSERT_EQ(::stat((rules_ / kLocalRulesFileName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 
@@ -183,7 +186,7 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_EQ(dir_.ReadFile("box/allowed_peripherals.txt"),
             std::string(kSample) + "1fc9:2016 added by quorvelctl allow\n");
   EXPECT_EQ(rules(), RulesWith("", "1fc9:2016"));
-  EXPECT_NE(udevCalls().find(trigger0416), std::string::npos) << "the device keeps its old mode";
+  EXPECT_NE(udevCalls().find(trigger0416), std::string::npos) << "the device goes back to udev's defaults";
 
   run = allow({"--remove", "1fc9:2016"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -191,7 +194,7 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_FALSE(fs::exists(rules_ / kLocalRulesFileName)) << "nothing of the tool is left";
   ASSERT_EQ(::stat(list_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  if (root) EXPECT_EQ(info.st_uid, 4242u);
+  EXPECT_EQ(info.st_uid, owner);
 
   run = allow({"--remove", "1fc9:2016"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
