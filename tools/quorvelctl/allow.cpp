@@ -466,11 +466,7 @@ std::string RulesWithout(std::string_view content, std::string_view id) {
     if (!text.empty() && text[0] != '#') anyRule = true;
     kept.emplace_back(line);
   }
-  return anyRule ? joined(kept, content.back() == '\n') : std::string();
-}
-
-std::string AllowHelp() {
-  return kHelp;
+  return anyRule ? joined(kept, !content.empty() && content.back() == '\n') : std::string();
 }
 
 int RunAllow(const std::vector<std::string>& args) {

@@ -39,6 +39,5 @@ std::string RulesWithout(std::string_view content, std::string_view id);
 
 // Runs the command with its own arguments (those after "allow"); returns the exit status.
 int RunAllow(const std::vector<std::string>& args);
-std::string AllowHelp();
 
 }  // namespace quorvel::ctl
