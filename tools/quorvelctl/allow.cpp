@@ -482,7 +482,9 @@ int RunAllow(const std::vector<std::string>& args) {
     return kDone;
   }
   if (auto status = allow(*options); !status) {
-    std::fprintf(stderr, "quorvelctl: %s\n", status.error().Text().c_str());
+    const bool denied = status.error().Text().find(std::strerror(EACCES)) != std::string::npos;
+    std::fprintf(stderr, "quorvelctl: %s%s\n", status.error().Text().c_str(),
+                 denied && ::geteuid() != 0 ? " (run it as root)" : "");
     return kFailed;
   }
   return kDone;
