@@ -186,7 +186,8 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_EQ(dir_.ReadFile("box/allowed_peripherals.txt"),
             std::string(kSample) + "1fc9:2016 added by quorvelctl allow\n");
   EXPECT_EQ(rules(), RulesWith("", "1fc9:2016"));
-  EXPECT_NE(udevCalls().find(trigger0416), std::string::npos) << "the device goes back to udev's defaults";
+  EXPECT_NE(udevCalls().find(trigger0416), std::string::npos)
+      << "the device goes back to udev's defaults";
 
   run = allow({"--remove", "1fc9:2016"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -253,6 +254,13 @@ TEST_F(AllowCommand, WithoutUdevTheFilesAreWrittenAndANewListIsTheAgentsToRead) 
   EXPECT_EQ(list.st_mode & 07777, 0640u);
   EXPECT_EQ(list.st_uid, work.st_uid);
   EXPECT_EQ(list.st_gid, work.st_gid);
+
+  // Both files in one directory: locked once, not waited for forever.
+  const auto same =
+      RunCtl(dir_, {"allow", "--dir", work_.string(), "--rules-dir", work_.string(), "1fc9:2016"},
+             (dir_ / "empty").string());
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_TRUE(RulesHave(dir_.ReadFile("box/61-quorvel-local.rules"), "1fc9:2016"));
 }
 
 TEST_F(AllowCommand, HelpTellsTheOptions) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,16 +93,14 @@ std::string joined(const std::vector<std::string>& kept, bool finalNewline) {
 
 // ---- files ----
 
-// The content of `file`; an empty one when it does not exist (`exists` tells which).
-Result<std::string> readFile(const fs::path& file, bool& exists) {
-  exists = false;
+// The content of `file`; an empty one when it does not exist.
+Result<std::string> readFile(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
     return Fail(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)),
                 ErrorCode::Io);
   }
-  exists = true;
   std::string content;
   char buffer[4096];
   for (;;) {
@@ -190,8 +189,9 @@ std::string findOnPath(const std::string& program) {
   while (true) {
     const auto colon = rest.find(':');
     const std::string dir(rest.substr(0, colon));
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // Run as root: never a program from the current directory (an empty or relative entry).
+    const std::string candidate = dir + "/" + program;
+    if (dir.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return {};
     rest.remove_prefix(colon + 1);
   }
@@ -306,29 +306,34 @@ Result<Options> parse(const std::vector<std::string>& args, bool& help) {
   return options;
 }
 
-Status checkDirectory(const fs::path& dir, const char* what) {
+Status checkDirectory(const fs::path& dir, const char* what, const char* hint) {
   std::error_code error;
   if (!fs::is_directory(dir, error)) {
-    return Fail(fmt::format("{} {} is not a directory (is quorvel installed?)", what, dir.string()),
+    return Fail(fmt::format("{} {} is not a directory ({})", what, dir.string(), hint),
                 ErrorCode::NotFound);
   }
   return {};
 }
 
 Status allow(const Options& options) {
-  QUORVEL_TRY(checkDirectory(options.dir, "the agent's working directory"));
-  QUORVEL_TRY(checkDirectory(options.rulesDir, "the udev rules directory"));
+  QUORVEL_TRY(
+      checkDirectory(options.dir, "the agent's working directory", "is quorvel installed?"));
+  QUORVEL_TRY(checkDirectory(options.rulesDir, "the udev rules directory", "is udev installed?"));
   auto dirLock = DirLock::Take(options.dir);
   if (!dirLock) return Fail(dirLock.error());
-  auto rulesLock = DirLock::Take(options.rulesDir);
-  if (!rulesLock) return Fail(rulesLock.error());
+  // One lock when both are the same directory (a second flock of it here would wait forever).
+  std::error_code error;
+  std::optional<Result<DirLock>> rulesLock;
+  if (!fs::equivalent(options.dir, options.rulesDir, error)) {
+    rulesLock.emplace(DirLock::Take(options.rulesDir));
+    if (!*rulesLock) return Fail(rulesLock->error());
+  }
 
   const fs::path listFile = options.dir / kAllowListName;
   const fs::path rulesFile = options.rulesDir / kLocalRulesFileName;
-  bool listExists = false, rulesExist = false;
-  auto list = readFile(listFile, listExists);
+  auto list = readFile(listFile);
   if (!list) return Fail(list.error());
-  auto rules = readFile(rulesFile, rulesExist);
+  auto rules = readFile(rulesFile);
   if (!rules) return Fail(rules.error());
   const std::string& id = options.id;
 
