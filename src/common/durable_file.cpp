@@ -84,6 +84,11 @@ Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
 }  // namespace
 
 Status ReplaceFile(const std::filesystem::path& file, std::string_view content) {
+  return ReplaceFile(file, content, FileAccess{});
+}
+
+Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
+                   const FileAccess& access) {
   const std::lock_guard lock(writeMutex);
   auto resolved = resolveLinks(file);
   if (!resolved) return Fail(resolved.error());
@@ -97,7 +102,10 @@ Status ReplaceFile(const std::filesystem::path& file, std::string_view content) 
   if (fd < 0) return sysError("create", file);
 
   Status status;
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
+  const bool chown =
+      access.owner != static_cast<uid_t>(-1) || access.group != static_cast<gid_t>(-1);
+  if ((chown && ::fchown(fd, access.owner, access.group) != 0) ||
+      ::fchmod(fd, access.mode & 07777) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
     status = sysError("write", file);
   }
   if (::close(fd) != 0 && status) status = sysError("write", file);

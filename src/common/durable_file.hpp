@@ -3,6 +3,8 @@
 // content or the new one, never a mix: write a temporary file beside it, flush it to disk,
 // rename it over the old file, flush the directory.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -17,5 +19,16 @@ namespace quorvel {
 // write of the same file. Writes of the process go one at a time. Errors read
 // "<what> <file>: <reason>" and name `file`, never the temporary file.
 [[nodiscard]] Status ReplaceFile(const std::filesystem::path& file, std::string_view content);
+
+// Who may use a replaced file: its mode, owner and group (-1: the writer's). For a file that a
+// tool run as root writes for the agent to read: the new file has its access before the rename,
+// so no reader ever meets it root-only.
+struct FileAccess {
+  mode_t mode = 0600;
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+};
+[[nodiscard]] Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
+                                 const FileAccess& access);
 
 }  // namespace quorvel

@@ -82,6 +82,23 @@ echo "QUORVEL_CORE_API_URL=http://127.0.0.1:9/api" >"$state/.env"
 expect_stat "$state/quorvel.conf" "600 quorvel:quorvel"
 grep -q "Running quorvel version v.2.0.0" /tmp/agent.log || fail "no banner: $(cat /tmp/agent.log)"
 
+# A device the shop added with quorvelctl allow: its local rule is the shop's file, not the
+# package's; upgrade and remove keep it, purge deletes it.
+local_rules=/etc/udev/rules.d/61-quorvel-local.rules
+with_ctl=
+if command -v quorvelctl >/dev/null; then
+  with_ctl=1
+  mkdir -p /etc/udev/rules.d
+  out=$(quorvelctl allow 0416:5011 2>&1) || fail "quorvelctl allow: $out"
+  grep -qx '0416:5011 added by quorvelctl allow' "$state/allowed_peripherals.txt" ||
+    fail "not allow-listed: $(cat "$state/allowed_peripherals.txt")"
+  expect_stat "$state/allowed_peripherals.txt" "640 quorvel:quorvel"
+  expect_stat "$local_rules" "644 root:root"
+  grep -qF 'ATTR{idVendor}=="0416", ATTR{idProduct}=="5011", MODE="0660", GROUP="quorvel"' \
+    "$local_rules" || fail "no rule for 0416:5011: $(cat "$local_rules" 2>&1)"
+  cp -p "$local_rules" /tmp/local.rules
+fi
+
 # Upgrade (the same package again): the operator's files and the enrolment stay as they are.
 echo "operator's list 04b8:0202" >"$state/allowed_peripherals.txt"
 cp -p "$state/.env" /tmp/env.before
@@ -91,6 +108,7 @@ cmp -s "$state/.env" /tmp/env.before || fail "upgrade changed .env"
 cmp -s "$state/quorvel.conf" /tmp/conf.before || fail "upgrade changed quorvel.conf"
 [ "$(cat "$state/allowed_peripherals.txt")" = "operator's list 04b8:0202" ] ||
   fail "upgrade replaced allowed_peripherals.txt"
+[ -z "$with_ctl" ] || cmp -s "$local_rules" /tmp/local.rules || fail "upgrade changed $local_rules"
 
 # Remove: programs, unit and rules go; the box's state and the user stay.
 dpkg -r quorvel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -r"; }
@@ -99,10 +117,28 @@ for f in /usr/bin/quorvel /lib/systemd/system/quorvel.service /lib/udev/rules.d/
 done
 [ -f "$state/quorvel.conf" ] || fail "remove deleted the state"
 getent passwd quorvel >/dev/null || fail "remove deleted the user"
+[ -z "$with_ctl" ] || cmp -s "$local_rules" /tmp/local.rules || fail "remove changed $local_rules"
+
+# A udev to tell, where none runs: its control socket and a udevadm that records its calls
+# (in place of the real one, if any: this root is thrown away).
+udev_standin=
+if command -v python3 >/dev/null; then
+  udev_standin=$(command -v udevadm || echo /usr/local/sbin/udevadm)
+  mkdir -p /run/udev "$(dirname "$udev_standin")"
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' /run/udev/control
+  printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.log\n' >"$udev_standin"
+  chmod 755 "$udev_standin"
+  [ "$(command -v udevadm)" = "$udev_standin" ] || udev_standin=
+fi
 
 # Purge: no trace of the package, its user, group, state or unit links.
 dpkg -P quorvel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -P"; }
 [ ! -e "$state" ] || fail "$state left after purge"
+[ ! -e "$local_rules" ] || fail "$local_rules left after purge"
+if [ -n "$udev_standin" ]; then
+  grep -qx "control --reload-rules" /tmp/udevadm.log || fail "purge did not reload udev's rules"
+  rm -f "$udev_standin" /run/udev/control /tmp/udevadm.log
+fi
 ! getent passwd quorvel >/dev/null || fail "user quorvel left after purge"
 ! getent group quorvel >/dev/null || fail "group quorvel left after purge"
 left=$(find /etc/systemd /var/lib/systemd -name 'quorvel*' 2>/dev/null)

@@ -76,6 +76,10 @@ const std::vector<CommandSpec>& Commands() {
        "Each HEX is one write (two digits a byte; - is an empty one); they are joined as the\n"
        "printer would take them. Without HEX arguments the bytes come from standard input.\n",
        0, kAny, false},
+      {"allow", "[--remove] VID:PID", "lets the agent drive a USB device (as root, no broker)",
+       "Adds VID:PID to the agent's allow-list and a udev rule that gives the agent's group its\n"
+       "device node; --remove undoes both. Its options: \"quorvelctl allow --help\".\n",
+       1, 1, false},
   };
   return commands;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "allow.hpp"
 #include "command_line.hpp"
 #include "escpos_render.hpp"
 #include "request.hpp"
@@ -115,6 +116,8 @@ int exchange(const Invocation& invocation) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // allow has options of its own and needs no broker.
+  if (!args.empty() && args[0] == "allow") return RunAllow({args.begin() + 1, args.end()});
   const char* environmentUrl = std::getenv("QUORVEL_AMQP_URL");
   auto invocation = ParseCommandLine(args, environmentUrl == nullptr ? "" : environmentUrl);
   if (!invocation) {
@@ -127,5 +130,6 @@ int main(int argc, char** argv) {
     return writeOut(help) ? kSuccess : kUsage;
   }
   if (invocation->command->name == "render") return render(invocation->args);
+  if (invocation->command->name == "allow") return RunAllow(invocation->args);
   return exchange(*invocation);
 }
