@@ -194,7 +194,7 @@ TEST_F(UnderSystemd, ToldReadyEachStageAndPingedThroughABrokerOutage) {
   }
   // `systemctl status` shows these to anyone on the box.
   const auto stored = backend.Box();
-  for (const std::string secret :
+  for (const std::string& secret :
        {stored["activationCode"].get<std::string>(), stored["quorvelToken"].get<std::string>(),
         Broker().password, std::string("amqp://")}) {
     for (const auto& message : messages)
