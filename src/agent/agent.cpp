@@ -12,6 +12,7 @@
 #include "agent/command_line.hpp"
 #include "agent/config_load.hpp"
 #include "agent/process.hpp"
+#include "agent/service.hpp"
 #include "agent/signal_watcher.hpp"
 #include "agent/state.hpp"
 #include "common/logger.hpp"
@@ -80,8 +81,10 @@ int Main(int argc, char** argv) {
   const Activities activities = DefaultActivities(timing);
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);
+  service::StartWatchdog(state, timing.stuck);
   for (;;) {
     if (activities.supervisionCycle) activities.supervisionCycle(state);
+    service::CycleProgress();
     std::this_thread::sleep_for(timing.cycle);
   }
 }

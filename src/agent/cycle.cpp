@@ -3,6 +3,7 @@
 #include "agent/config_load.hpp"
 #include "agent/process.hpp"
 #include "agent/registration.hpp"
+#include "agent/service.hpp"
 #include "broker/broker.hpp"
 #include "common/logger.hpp"
 
@@ -11,6 +12,14 @@ namespace {
 
 // Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
 constexpr std::chrono::seconds kExitDrainMargin{10};
+
+// What systemd shows while the box waits for a person to approve its code.
+StatusFacts awaitingApproval(ProcessState& state) {
+  const auto lineprint = state.Lineprint();
+  return {.stage = Stage::AwaitingApproval,
+          .codePrinted = state.ActivationCodePrinted(),
+          .receiptPrinter = lineprint && lineprint->Device};
+}
 
 // An enrolment step learned a value: keep it in the record, store the record and read it back.
 // When the write fails the value stays in the record for the rest of the run.
@@ -109,14 +118,21 @@ void connectQuorvelToMessageQueue(ProcessState& state) {
                           config::kUnknownAction);
 }
 
-void checkPeripherals(ProcessState& state) {
+int checkPeripherals(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
-  if (!connection) return;
+  if (!connection) return 0;
+  int served = 0;
   for (const auto& record : peripheral::Peripherals().Snapshot()) {
-    if (record->IsConnected() && !record->IsConnectedToMessageQueue(*connection)) {
+    if (!record->IsConnected()) continue;
+    if (record->IsConnectedToMessageQueue(*connection)) {
+      ++served;
+    } else {
       connectPeripheralToMessageQueue(state, record);
+      if (record->IsConnectedToMessageQueue(*connection)) ++served;
     }
+    service::CycleProgress();
   }
+  return served;
 }
 
 void connectPeripheralToMessageQueue(ProcessState& state,
@@ -150,15 +166,23 @@ void checkState(ProcessState& state, const Timing& timing) {
   for (const auto& record : peripheral::Peripherals().Snapshot()) {
     if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
     registerPeripheral(state, *record, /*logFailure=*/false);
+    service::CycleProgress();
   }
 
-  if (!isOnline(state)) exitProcess(42);
+  if (!isOnline(state)) {
+    service::SetStatus({.stage = Stage::BackEndUnhealthy});
+    exitProcess(42);
+  }
+  service::CycleProgress();
 
   if (state.Config().Identifier.empty()) {
+    service::SetStatus({.stage = Stage::Registering});
     if (auto created = createQuorvelInCore(state); !created) {
       logger::Print(created.error().Text());
+      service::SetStatus({.stage = Stage::Registering, .retrying = true});
       return;
     }
+    service::CycleProgress();
   }
 
   if (state.Config().ConnectionString.empty()) {
@@ -172,25 +196,42 @@ void checkState(ProcessState& state, const Timing& timing) {
       logger::Print(text);
     }
     state.SetLastPollError(text);
-    if (!connected) return;
+    if (!connected) {
+      service::SetStatus(awaitingApproval(state));
+      return;
+    }
+    service::CycleProgress();
   }
 
   if (state.Config().Token.empty()) {
+    service::SetStatus({.stage = Stage::FetchingToken});
     if (Status fetched = fetchToken(state); !fetched) {
       logger::Print(fetched.error().Text());
+      service::SetStatus({.stage = Stage::FetchingToken, .retrying = true});
       return;
     }
+    service::CycleProgress();
   }
 
   if (!state.MessageQueueConnection()) {
+    service::SetStatus({.stage = Stage::ConnectingBroker});
     if (Status dialled = connectToMessageQueue(state, timing); !dialled) {
       logger::Print(dialled.error().Text());
+      service::SetStatus({.stage = Stage::ConnectingBroker, .retrying = true});
       return;
     }
+    service::CycleProgress();
   }
 
   if (!isQuorvelConnectedToMessageQueue(state)) connectQuorvelToMessageQueue(state);
-  if (isQuorvelConnectedToMessageQueue(state)) checkPeripherals(state);
+  service::CycleProgress();
+  const bool boxQueueServed = isQuorvelConnectedToMessageQueue(state);
+  const int peripheralsServed = boxQueueServed ? checkPeripherals(state) : 0;
+  const auto connection = state.MessageQueueConnection();
+  service::SetStatus({.stage = Stage::Serving,
+                      .brokerConnected = connection && connection->Health().connected,
+                      .boxQueueServed = boxQueueServed,
+                      .peripheralsServed = peripheralsServed});
 }
 
 }  // namespace quorvel::agent

@@ -25,7 +25,8 @@ bool isOnline(ProcessState& state);
 [[nodiscard]] Status connectToMessageQueue(ProcessState& state, const Timing& timing);
 bool isQuorvelConnectedToMessageQueue(ProcessState& state);
 void connectQuorvelToMessageQueue(ProcessState& state);
-void checkPeripherals(ProcessState& state);
+// Gives how many attached peripherals have their queue served.
+int checkPeripherals(ProcessState& state);
 void connectPeripheralToMessageQueue(ProcessState& state,
                                      const std::shared_ptr<peripheral::Peripheral>& record);
 bool isRegistered(const peripheral::Peripheral& record, const config::Config& config);

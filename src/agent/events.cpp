@@ -4,6 +4,7 @@
 
 #include "agent/cycle.hpp"
 #include "agent/process.hpp"
+#include "agent/service.hpp"
 #include "common/logger.hpp"
 #include "discovery/discovery.hpp"
 
@@ -40,6 +41,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
   const auto monitor = discovery::PeripheralQueue(options);
+  service::Ready();
 
   for (;;) {
     auto report = monitor->Queue().Receive();

@@ -11,6 +11,7 @@
 
 #include <fmt/printf.h>
 
+#include "agent/service.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::agent {
@@ -64,6 +65,7 @@ void exitProcess(int status) {
   // for the first to end the process.
   static std::mutex exiting;
   exiting.lock();
+  service::Stopping(status);
   std::function<void()> drain;
   std::chrono::milliseconds bound{0};
   {

@@ -26,6 +26,7 @@ Timing TimingFromEnvironment(const config::Environment& environment) {
   timing.statusReset = timing.cycle;
   override(environment, "QUORVEL_TEST_POLL_MS", timing.poll);
   override(environment, "QUORVEL_TEST_REPAIR_MS", timing.repair);
+  override(environment, "QUORVEL_TEST_STUCK_MS", timing.stuck);
   return timing;
 }
 

@@ -4,6 +4,7 @@
 //   QUORVEL_TEST_CYCLE_MS    supervision cycle and status-reset loop (default 15000)
 //   QUORVEL_TEST_POLL_MS     USB poll (default 5000)
 //   QUORVEL_TEST_REPAIR_MS   broker repairs (default 5000)
+//   QUORVEL_TEST_STUCK_MS    how long a step may take before the watchdog stops (default 120000)
 // They are read from the process environment only, never from ".env" or "quorvel.conf". Never
 // set them on a box.
 
@@ -18,6 +19,11 @@ struct Timing {
   std::chrono::milliseconds statusReset{15000};
   std::chrono::milliseconds poll{5000};
   std::chrono::milliseconds repair{5000};
+  // The watchdog stops pinging when the supervision cycle made no step, or the broker link's
+  // thread did not come back from one call, for this long. Above the longest healthy wait
+  // between two steps: the 15 s pause between cycles plus one step of three calls that each run
+  // to the 30 s HTTP bound (a peripheral's health check, registration and update).
+  std::chrono::milliseconds stuck{120000};
 };
 
 Timing TimingFromEnvironment(const config::Environment& environment);

@@ -153,6 +153,17 @@ class Connection {
   // Serve calls fail.
   void Drain();
 
+  // The link's owner thread as a watchdog sees it; cheap, from any thread.
+  struct Liveness {
+    bool connected = false;  // a connection to the broker is up now
+    bool running = true;     // the owner thread has not ended (it ends with Drain)
+    // Since when the owner thread has been inside one call (into the library, or one piece of
+    // work between two of them) without coming back; none while it waits for work. Each call
+    // it makes is bounded (callTimeout, the heartbeat), so a long stay means a stuck thread.
+    std::optional<std::chrono::steady_clock::time_point> busySince;
+  };
+  Liveness Health() const;
+
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);

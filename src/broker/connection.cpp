@@ -100,6 +100,11 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   return {};
 }
 
+Connection::Liveness Connection::Health() const {
+  const auto& link = *impl_->link;
+  return {.connected = link.Connected(), .running = link.Running(), .busySince = link.BusySince()};
+}
+
 void Connection::Drain() {
   std::vector<detail::CommandServer*> servers;
   {

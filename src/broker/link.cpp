@@ -13,6 +13,13 @@ namespace quorvel::broker::detail {
 Link::Link(Target target, DialOptions options, Session session)
     : target_(std::move(target)), options_(std::move(options)), session_(std::move(session)) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  connectedNow_ = static_cast<bool>(session_);
+}
+
+std::optional<Link::Clock::time_point> Link::BusySince() const {
+  const Clock::rep since = busySince_.load();
+  if (since < 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(since));
 }
 
 Link::~Link() {
@@ -53,6 +60,7 @@ bool Link::post(std::function<void()> work) {
 
 void Link::run() {
   pthread_setname_np(pthread_self(), "amqp-link");
+  beat();
   while (runCommands()) {
     runRepairs();
     pumpFrames();
@@ -63,6 +71,7 @@ void Link::run() {
     numbers_.clear();
     CloseSession(std::move(session_));
   }
+  connectedNow_ = false;
   if (dialer_.joinable()) dialer_.join();
   std::deque<std::function<void()>> last;
   {
@@ -77,6 +86,7 @@ void Link::run() {
     consumer.sink->Close();
   consumers_.clear();
   channels_.clear();
+  busySince_ = kEnded;
 }
 
 bool Link::runCommands() {
@@ -87,8 +97,10 @@ bool Link::runCommands() {
     work.swap(commands_);
     stop = stopAsked_;
   }
-  for (auto& item : work)
+  for (auto& item : work) {
+    beat();
     item();
+  }
   return !stop;
 }
 
@@ -99,7 +111,10 @@ void Link::waitForWork() {
     fds[1].fd = amqp_get_sockfd(session_.get());
     count = 2;
   }
+  // Waiting for work is not being stuck: the thread answers the eventfd at once.
+  busySince_ = kIdle;
   const int ready = ::poll(fds, count, pollTimeoutMs());
+  beat();
   if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
     std::uint64_t value = 0;
     [[maybe_unused]] auto got = ::read(wakeFd_, &value, sizeof value);
@@ -136,6 +151,7 @@ void Link::pumpFrames() {
     // A timeout instead of none lets the library notice a missed broker heartbeat.
     timeval tiny{0, 1};
     const int status = amqp_simple_wait_frame_noblock(session_.get(), &frame, &tiny);
+    beat();
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
       connectionLost();
@@ -192,11 +208,13 @@ void Link::adopt(Result<Session> session) {
     return;
   }
   session_ = std::move(*session);
+  connectedNow_ = true;
   numbers_.clear();
 }
 
 void Link::connectionLost() {
   session_.reset();
+  connectedNow_ = false;
   numbers_.clear();
   // A new connection starts unblocked. Held replies go with the old one: their requests come
   // again; held acks would name tags of the old channels.
@@ -299,6 +317,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
                  static_cast<suseconds_t>(slice.count() % 1'000'000)};
     amqp_frame_t frame;
     const int status = amqp_simple_wait_frame_noblock(session_.get(), &frame, &wait);
+    beat();
     if (status == AMQP_STATUS_TIMEOUT) continue;
     if (status != AMQP_STATUS_OK) {
       connectionLost();

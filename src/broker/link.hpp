@@ -37,6 +37,8 @@ struct Message {
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Link(Target target, DialOptions options, Session session);
   ~Link();
   Link(const Link&) = delete;
@@ -67,10 +69,12 @@ class Link : public std::enable_shared_from_this<Link> {
   const DialOptions& Options() const { return options_; }
   // True while the broker blocks this connection (memory or disk alarm).
   bool Blocked() const { return blockedNow_.load(); }
+  // For the watchdog (Connection::Health); any thread.
+  bool Connected() const { return connectedNow_.load(); }
+  bool Running() const { return busySince_.load() != kEnded; }
+  std::optional<Clock::time_point> BusySince() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // A message being assembled from its method, header and body frames.
   struct Content {
     bool active = false;
@@ -168,6 +172,13 @@ class Link : public std::enable_shared_from_this<Link> {
   std::thread thread_;
   std::thread::id ownerId_;
   std::atomic<bool> blockedNow_{false};  // written by the owner thread, read by callers
+  // Written by the owner thread, read by the watchdog: the connection is up; when the thread
+  // last came back from a call (ticks of Clock), kIdle while it waits for work, kEnded after.
+  std::atomic<bool> connectedNow_{false};
+  static constexpr Clock::rep kIdle = -1;
+  static constexpr Clock::rep kEnded = -2;
+  std::atomic<Clock::rep> busySince_{kIdle};
+  void beat() { busySince_.store(Clock::now().time_since_epoch().count()); }
 
   // Owner thread only.
   Session session_;

@@ -90,6 +90,10 @@ void HoldingProxy::accept() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (refusing_) {
+      ::close(client);
+      continue;
+    }
     auto pair = std::make_shared<Pair>();
     pair->client = client;
     pair->upstream = connectTo(upstreamPort_);

@@ -31,6 +31,9 @@ class HoldingProxy {
   // Ends every relayed connection at once; what was held is dropped. New connections relay
   // normally again.
   void Cut();
+  // While set, every new connection is closed as soon as it is made: with Cut, the broker is
+  // gone.
+  void Refuse(bool refuse) { refusing_ = refuse; }
 
  private:
   struct Pair;
@@ -42,6 +45,7 @@ class HoldingProxy {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> held_{false};
+  std::atomic<bool> refusing_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Pair>> pairs_;
   std::vector<std::thread> threads_;

@@ -48,6 +48,31 @@ TEST_F(RepairTest, ForcedCloseIsRepairedAndRequestsSentMeanwhileAreAnswered) {
   EXPECT_EQ(connections->size(), 1u);
 }
 
+// What the daemon's watchdog reads: the link is up, down while it redials, up again; its thread
+// waits for work between calls (not busy) and has ended after the drain.
+TEST_F(RepairTest, HealthFollowsTheConnectionAndTheOwnerThread) {
+  // Down for at least 2 s: time enough to see it on a busy machine.
+  DialOptions options = FastRepair(test::UniqueName("quorvel-health"));
+  options.repairDelay = 2s;
+  auto dialled = Connection::Dial(test::Broker().amqpUrl, options);
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  const auto& connection = *dialled;
+  const auto idle = [&] {
+    const auto health = connection->Health();
+    return health.connected && health.running && !health.busySince;
+  };
+  ASSERT_TRUE(WaitFor(idle, 10s));
+  auto closed = test::CloseConnectionsNamed(options.connectionName);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return !connection->Health().connected; }, 10s));
+  EXPECT_TRUE(connection->Health().running);
+  ASSERT_TRUE(WaitFor(idle, 20s));
+  connection->Drain();
+  const auto drained = connection->Health();
+  EXPECT_FALSE(drained.connected);
+  EXPECT_FALSE(drained.running);
+}
+
 TEST_F(RepairTest, HeartbeatsKeepAnIdleConnection) {
   // With a 1 s heartbeat the broker drops a silent client after about 2 s.
   DialOptions options = FastRepair(test::UniqueName("quorvel-heartbeat"));

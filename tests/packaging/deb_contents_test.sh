@@ -34,7 +34,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Package names of Depends, alternatives and versions left off. The libraries' come from the
 # binaries (dpkg-shlibdeps), with the minimum versions their symbols need.
 depends=$(field Depends | tr ',|' '\n\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort -u)
-for needed in ca-certificates libc6 libcurl4 libfmt9 libgcc-s1 librabbitmq4 libstdc++6 libusb-1.0-0; do
+for needed in ca-certificates libc6 libcurl4 libfmt9 libgcc-s1 librabbitmq4 libstdc++6 libsystemd0 \
+  libusb-1.0-0; do
   grep -qx -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $(field Depends)"
 done
 for versioned in libc6 libstdc++6; do

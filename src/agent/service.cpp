@@ -1,0 +1,103 @@
+#include "agent/service.hpp"
+
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/logger.hpp"
+
+namespace quorvel::agent::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Read once: nothing in the daemon changes its environment.
+bool enabled() {
+  static const bool on = [] {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    return socket != nullptr && *socket != '\0';
+  }();
+  return on;
+}
+
+std::mutex sendMutex;    // one message at a time, so status lines go out in their order
+std::string lastStatus;  // under sendMutex
+std::atomic<bool> stopping{false};
+std::atomic<Clock::rep> cycleProgress{Clock::now().time_since_epoch().count()};
+
+void send(const std::string& message) {
+  // A failure (systemd gone, socket full) changes nothing for the daemon's work.
+  (void)sd_notify(0, message.c_str());
+}
+
+}  // namespace
+
+void Ready() {
+  if (!enabled()) return;
+  std::lock_guard lock(sendMutex);
+  send("READY=1");
+}
+
+void SetStatus(const StatusFacts& facts) {
+  if (!enabled()) return;
+  std::string text = StatusText(facts);
+  std::lock_guard lock(sendMutex);
+  // After STOPPING nothing but the stopping status may show.
+  if (text == lastStatus || (stopping.load() && facts.stage != Stage::Stopping)) return;
+  send("STATUS=" + text);
+  lastStatus = std::move(text);
+}
+
+void Stopping(int exitStatus) {
+  if (!enabled()) return;
+  stopping = true;
+  const std::string text = StatusText({.stage = Stage::Stopping, .exitStatus = exitStatus});
+  std::lock_guard lock(sendMutex);
+  send("STOPPING=1\nSTATUS=" + text);
+  lastStatus = text;
+}
+
+void CycleProgress() {
+  cycleProgress = Clock::now().time_since_epoch().count();
+}
+
+void StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
+  if (!enabled()) return;
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  CycleProgress();  // start-up counts as a step
+  const auto interval = std::chrono::microseconds(usec) / 2;
+  std::thread([&state, interval, stuckAfter] {
+    pthread_setname_np(pthread_self(), "watchdog");
+    bool withheld = false;
+    for (;;) {
+      WatchdogFacts facts{.now = Clock::now(),
+                          .cycleProgress = Clock::time_point(Clock::duration(cycleProgress.load())),
+                          .link = std::nullopt,
+                          .stopping = stopping.load(),
+                          .stuckAfter = stuckAfter};
+      if (const auto connection = state.MessageQueueConnection()) {
+        const auto health = connection->Health();
+        facts.link = LinkFacts{.running = health.running, .busySince = health.busySince};
+      }
+      const std::string veto = WatchdogVeto(facts);
+      if (veto.empty()) {
+        if (withheld) logger::Print("Watchdog: pinging systemd again");
+        send("WATCHDOG=1");
+      } else if (!withheld) {
+        // Once: systemd ends the daemon if this lasts.
+        logger::Printf("Watchdog: no longer pinging systemd: %s", veto);
+      }
+      withheld = !veto.empty();
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+}  // namespace quorvel::agent::service

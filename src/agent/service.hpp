@@ -1,0 +1,33 @@
+#pragma once
+// The daemon's side of systemd's notification protocol (sd_notify): ready, a one-line status,
+// stopping, and the watchdog. When the daemon was not started with NOTIFY_SOCKET (by hand, in
+// tests, in the demo) every call here does nothing and no thread is started.
+
+#include <chrono>
+
+#include "agent/service_status.hpp"
+#include "agent/state.hpp"
+
+namespace quorvel::agent::service {
+
+// READY=1, once: start-up is done (banner logged, USB monitor started).
+void Ready();
+
+// STATUS=<StatusText(facts)>, sent only when the text changed. Any thread.
+void SetStatus(const StatusFacts& facts);
+
+// STOPPING=1 with the stopping status (exitProcess, before its drain). From then on the
+// watchdog is pinged without conditions: the exit has its own bound.
+void Stopping(int exitStatus);
+
+// The supervision cycle made a step; the watchdog pings only while these keep coming.
+void CycleProgress();
+
+// When systemd asks for watchdog pings (WATCHDOG_USEC, for this process), starts the thread
+// "watchdog": it sends WATCHDOG=1 at half the interval while the supervision cycle made
+// progress within `stuckAfter` and the broker link's owner thread (once there is a connection
+// in `state`) is not inside one call for longer than that. Logs when it stops and resumes
+// pinging. Call once, before the supervision loop.
+void StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter);
+
+}  // namespace quorvel::agent::service

@@ -1,0 +1,252 @@
+// The daemon as systemd sees it: a datagram socket owned by the test stands in for systemd's
+// notification socket and takes READY, the status lines and the watchdog pings.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_world.hpp"
+#include "holding_proxy.hpp"
+#include "support/broker/test_broker.hpp"
+
+namespace quorvel::test {
+namespace {
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// Binds an AF_UNIX datagram socket at `path` and keeps every message sent to it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.string().size(), sizeof address.sun_path) << path_;
+    path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path_;
+    timeval tick{0, 100'000};  // lets the reader see the end
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~NotifySocket() {
+    done_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string Path() const { return path_.string(); }
+
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The values of every "STATUS=" line, in order.
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& line : lines())
+      if (line.rfind("STATUS=", 0) == 0) statuses.push_back(line.substr(7));
+    return statuses;
+  }
+  size_t Count(const std::string& wanted) const {
+    size_t count = 0;
+    for (const auto& line : lines())
+      count += line == wanted ? 1 : 0;
+    return count;
+  }
+  size_t Pings() const { return Count("WATCHDOG=1"); }
+  bool WaitForStatus(const std::string& status, size_t count = 1) const {
+    return Eventually([&] {
+      size_t seen = 0;
+      for (const auto& s : Statuses())
+        seen += s == status ? 1 : 0;
+      return seen >= count;
+    });
+  }
+
+ private:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all;
+    for (const auto& message : Messages()) {
+      size_t start = 0;
+      while (start <= message.size()) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        if (end > start) all.push_back(message.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    return all;
+  }
+  void read() {
+    char buffer[4096];
+    while (!done_) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::thread reader_;
+};
+
+// The names of the daemon's threads.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name = ReadFile((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool hasThread(pid_t pid, const std::string& name) {
+  for (const auto& n : threadNames(pid))
+    if (n == name) return true;
+  return false;
+}
+
+// `wanted` appears in `seen` in this order, other lines allowed between.
+::testing::AssertionResult inOrder(const std::vector<std::string>& seen,
+                                   const std::vector<std::string>& wanted) {
+  size_t next = 0;
+  for (const auto& s : seen)
+    if (next < wanted.size() && s == wanted[next]) ++next;
+  if (next == wanted.size()) return ::testing::AssertionSuccess();
+  std::string text;
+  for (const auto& s : seen)
+    text += "\n  " + s;
+  return ::testing::AssertionFailure() << "missing \"" << wanted[next] << "\" in order in:" << text;
+}
+
+class UnderSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.Path() / "box");
+    dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
+  }
+  void underNotify(Daemon& daemon, const NotifySocket& socket, const std::string& watchdogUsec) {
+    daemon.SetEnv("NOTIFY_SOCKET", socket.Path());
+    daemon.SetEnv("WATCHDOG_USEC", watchdogUsec);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(UnderSystemd, ToldReadyEachStageAndPingedThroughABrokerOutage) {
+  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl)});
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  underNotify(daemon, systemd, "2000000");  // a ping each second
+  daemon.Start({"receipt-printer"});
+
+  ASSERT_TRUE(Eventually([&] { return systemd.Count("READY=1") == 1; })) << daemon.Log();
+  ASSERT_TRUE(systemd.WaitForStatus("awaiting approval (activation code printed)")) << daemon.Log();
+  EXPECT_TRUE(hasThread(daemon.DaemonPid(), "watchdog"));
+  const auto box = backend.Box();
+  backend.Post("/dev/boxes/" + box["quorvelUid"].get<std::string>() + "/approve");
+  const std::string serving = "serving: box queue + 1 peripheral";
+  ASSERT_TRUE(systemd.WaitForStatus(serving)) << daemon.Log();
+
+  // The broker goes away: the link's thread keeps coming round, so the pings go on.
+  proxy.Refuse(true);
+  proxy.Cut();
+  ASSERT_TRUE(systemd.WaitForStatus("broker unreachable, retrying")) << daemon.Log();
+  const size_t pingsBefore = systemd.Pings();
+  EXPECT_TRUE(Eventually([&] { return systemd.Pings() >= pingsBefore + 2; })) << daemon.Log();
+  proxy.Refuse(false);
+  ASSERT_TRUE(systemd.WaitForStatus(serving, 2)) << daemon.Log();
+
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
+  const auto messages = systemd.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "STOPPING=1\nSTATUS=stopping");
+
+  const auto statuses = systemd.Statuses();
+  EXPECT_TRUE(inOrder(statuses, {"registering box", "awaiting approval (activation code printed)",
+                                 "fetching the API token", "connecting to the broker", serving,
+                                 "broker unreachable, retrying", serving, "stopping"}));
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_NE(statuses[i], statuses[i - 1]) << "a status is sent only when it changes";
+  }
+  // `systemctl status` shows these to anyone on the box.
+  const auto stored = backend.Box();
+  for (const std::string& secret :
+       {stored["activationCode"].get<std::string>(), stored["quorvelToken"].get<std::string>(),
+        Broker().password, std::string("amqp://")}) {
+    for (const auto& message : messages)
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+  EXPECT_GE(systemd.Pings(), 3u);
+}
+
+TEST_F(UnderSystemd, AWedgedCycleStopsThePingsUntilItMovesAgain) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  underNotify(daemon, systemd, "1000000");
+  // A step that takes over 3 s counts as stuck (120 s on a box).
+  daemon.SetEnv("QUORVEL_TEST_STUCK_MS", "3000");
+  daemon.Start();
+  ASSERT_TRUE(systemd.WaitForStatus("serving: box queue + 0 peripherals")) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return systemd.Pings() >= 3; })) << daemon.Log();
+
+  // The next health check gets no answer: the cycle waits in it (well inside the 30 s request
+  // bound, so the daemon does not end itself).
+  backend.Post("/dev/stall?seconds=25&count=1&operation=GetHealth");
+  ASSERT_TRUE(Eventually([&] { return backend.State()["stall"]["waiting"] == 1; })) << daemon.Log();
+  ASSERT_TRUE(daemon.WaitForLog(
+      "Watchdog: no longer pinging systemd: the supervision cycle has made no progress for"))
+      << daemon.Log();
+  const size_t pingsWhileWedged = systemd.Pings();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(systemd.Pings(), pingsWhileWedged) << "pinged while the cycle was stuck";
+  ASSERT_EQ(backend.State()["stall"]["waiting"], 1) << "the stall ended early";
+
+  backend.Post("/dev/stall?seconds=0");
+  ASSERT_TRUE(daemon.WaitForLog("Watchdog: pinging systemd again")) << daemon.Log();
+  EXPECT_TRUE(Eventually([&] { return systemd.Pings() >= pingsWhileWedged + 2; }));
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
+}
+
+TEST_F(UnderSystemd, WithoutANotifySocketNothingChanges) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  daemon.SetEnv("WATCHDOG_USEC", "1000000");  // without NOTIFY_SOCKET it means nothing
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: ")) << daemon.Log();
+  const auto names = threadNames(daemon.DaemonPid());
+  EXPECT_FALSE(names.empty());
+  EXPECT_FALSE(hasThread(daemon.DaemonPid(), "watchdog"));
+  EXPECT_EQ(daemon.CountInLog("Watchdog"), 0u);
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
+}
+
+}  // namespace
+}  // namespace quorvel::test
