@@ -300,14 +300,17 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     for (std::string kind; std::getline(list, kind, ',');)
       kinds.push_back(kind);
   }
-  for (std::size_t next = kinds.size();; ++next) {
+  // Every kind gets its turn at least once, also when a loaded machine makes the broker's faults
+  // slow (a rabbitmqctl call has taken 10-40 s beside other builds): the run then goes on past
+  // its length until the first round is done.
+  for (std::size_t next = kinds.size(), injected = 0;; ++next, ++injected) {
     if (next == kinds.size()) {
       std::shuffle(kinds.begin(), kinds.end(), random);
       next = 0;
     }
     const auto at = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
                                        gapMs.first, gapMs.second)(random));
-    if (at + 5s > deadline) break;
+    if (at + 5s > deadline && injected >= kinds.size()) break;
     std::this_thread::sleep_until(at);
     std::cout << fmt::format("soak: {:6.1f} s {}", secondsBetween(start, Clock::now()), kinds[next])
               << std::endl;
