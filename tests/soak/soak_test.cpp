@@ -419,6 +419,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   std::string exitStatuses;
   for (const auto& exit : exits)
     exitStatuses += (exitStatuses.empty() ? "" : ", ") + std::to_string(exit.status);
+  const std::string daemonLog = daemon.Log();
   std::ostringstream report;
   report << fmt::format(
       "| figure | value |\n|---|---|\n"
@@ -438,6 +439,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| slowest first reply | {:.1f} s |\n"
       "| requests held by the blocked broker in an alarm: confirmed after it / answered (slowest "
       "first reply); times the publisher was blocked | {}: {} / {} ({:.1f} s); {} |\n"
+      "| daemon log: connection blocked / unblocked, round trips unanswered in time | "
+      "{} / {}, {} |\n"
       "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
@@ -449,9 +452,11 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
       f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted,
       f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds,
-      publisherBlocked, baseline.threads, sampler.Max().threads, end.threads, baseline.fds,
-      sampler.Max().fds, end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials,
-      consumer.Dials());
+      publisherBlocked, occurrences(daemonLog, "Message queue blocked the connection"),
+      occurrences(daemonLog, "Message queue unblocked the connection"),
+      occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
+      sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
+      sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
