@@ -25,6 +25,24 @@ bool rpcOk(amqp_connection_state_t state) {
   return amqp_get_rpc_reply(state).reply_type == AMQP_RESPONSE_NORMAL;
 }
 
+// Announces the "connection.blocked" capability: in a resource alarm the broker stops reading
+// from a publishing connection and says so, and says so again when the alarm ends.
+amqp_table_entry_t kBlockedEntry = [] {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes("connection.blocked");
+  entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  entry.value.value.boolean = 1;
+  return entry;
+}();
+amqp_table_entry_t kCapabilitiesEntry = [] {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes("capabilities");
+  entry.value.kind = AMQP_FIELD_KIND_TABLE;
+  entry.value.value.table = amqp_table_t{1, &kBlockedEntry};
+  return entry;
+}();
+const amqp_table_t kBlockedCapable{1, &kCapabilitiesEntry};
+
 // A connection with channel 1 open, or null.
 amqp_connection_state_t dial(const std::string& url) {
   std::string buffer = url;  // amqp_parse_url writes into it
@@ -37,8 +55,8 @@ amqp_connection_state_t dial(const std::string& url) {
   const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
   if (socket == nullptr ||
       amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout) != AMQP_STATUS_OK ||
-      amqp_login(state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, info.user,
-                 info.password)
+      amqp_login_with_properties(state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, &kBlockedCapable,
+                                 AMQP_SASL_METHOD_PLAIN, info.user, info.password)
               .reply_type != AMQP_RESPONSE_NORMAL) {
     amqp_destroy_connection(state);
     return nullptr;
@@ -78,6 +96,7 @@ void Publisher::run() {
       std::chrono::duration<double>(1.0 / traffic_.requestsPerSecond));
   amqp_connection_state_t state = nullptr;
   std::uint64_t tag = 0, number = 0;
+  bool blocked = false;  // the broker said so and has not said otherwise since
   auto due = Clock::now();
   auto drop = [&] {
     if (state != nullptr) amqp_destroy_connection(state);
@@ -96,6 +115,7 @@ void Publisher::run() {
       }
       ++dials_;
       tag = 0;
+      blocked = false;
     }
     std::this_thread::sleep_until(due);
     due = std::max(due + period, Clock::now() - 1s);  // at most 1 s of backlog after a pause
@@ -131,9 +151,12 @@ void Publisher::run() {
       continue;
     }
     ++tag;
-    // One request in flight at a time: the next ack or nack is for it.
+    // One request in flight at a time: the next ack or nack is for it. A broker in a resource
+    // alarm reads nothing from this connection until the alarm ends, and then confirms: while it
+    // says the connection is blocked, the wait is bounded only by kBlockedLimit.
     Confirm outcome = Confirm::Lost;
-    const auto deadline = Clock::now() + 5s;
+    bool heldBack = blocked;
+    auto deadline = Clock::now() + (blocked ? kBlockedLimit : 5s);
     while (Clock::now() < deadline) {
       amqp_frame_t frame;
       timeval tv{0, 200000};
@@ -141,7 +164,14 @@ void Publisher::run() {
       if (got == AMQP_STATUS_TIMEOUT) continue;
       if (got != AMQP_STATUS_OK || closes(frame)) break;
       if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+      if (frame.payload.method.id == AMQP_CONNECTION_BLOCKED_METHOD) {
+        blocked = heldBack = true;
+        ++blockedTimes_;
+        deadline = Clock::now() + kBlockedLimit;
+      } else if (frame.payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+        blocked = false;
+        deadline = Clock::now() + 5s;
+      } else if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
         const auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
         if (ack->delivery_tag >= tag) {
           outcome = Confirm::Acked;
@@ -151,7 +181,7 @@ void Publisher::run() {
         break;
       }
     }
-    ledger_.Confirmed(id, outcome);
+    ledger_.Confirmed(id, outcome, heldBack);
     if (outcome != Confirm::Acked) drop();
     if (state != nullptr) amqp_maybe_release_buffers(state);
   }

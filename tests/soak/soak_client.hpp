@@ -6,6 +6,7 @@
 // dials again after every loss.
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,14 +34,21 @@ class Publisher {
   ~Publisher() { Stop(); }
   void Stop();
   int Dials() const { return dials_.load(); }
+  // How often the broker blocked the publishing connection (a resource alarm).
+  int BlockedTimes() const { return blockedTimes_.load(); }
 
  private:
+  // The longest a confirm may wait while the broker blocks the connection: well beyond the
+  // soak's alarms, short of waiting for ever on a broker that never unblocks.
+  static constexpr auto kBlockedLimit = std::chrono::seconds(180);
+
   void run();
 
   const Traffic traffic_;
   Ledger& ledger_;
   std::atomic<bool> stop_{false};
   std::atomic<int> dials_{0};
+  std::atomic<int> blockedTimes_{0};
   std::thread thread_;
 };
 

@@ -8,9 +8,12 @@ void Ledger::Sent(Request request) {
   requests_.push_back(std::move(request));
 }
 
-void Ledger::Confirmed(const std::string& id, Confirm confirm) {
+void Ledger::Confirmed(const std::string& id, Confirm confirm, bool blocked) {
   std::lock_guard lock(mutex_);
-  if (auto found = byId_.find(id); found != byId_.end()) requests_[found->second].confirm = confirm;
+  if (auto found = byId_.find(id); found != byId_.end()) {
+    requests_[found->second].confirm = confirm;
+    requests_[found->second].blocked = blocked;
+  }
 }
 
 bool Ledger::Replied(const std::string& id, Reply reply) {

@@ -31,6 +31,7 @@ struct Request {
   bool withReplyTo = true;
   Clock::time_point sent;
   Confirm confirm = Confirm::Pending;
+  bool blocked = false;  // the broker blocked the publisher before confirming it (an alarm)
   std::vector<Reply> replies;
 };
 
@@ -42,7 +43,7 @@ struct Fault {
 class Ledger {
  public:
   void Sent(Request request);
-  void Confirmed(const std::string& id, Confirm confirm);
+  void Confirmed(const std::string& id, Confirm confirm, bool blocked = false);
   // A reply delivery; gives false for a correlation id never sent.
   bool Replied(const std::string& id, Reply reply);
   void AddFault(Fault fault);

@@ -1,21 +1,26 @@
 // Fault soak: commands flow to the box queue and to an emulated printer's queue while, at random
 // moments, the broker force-closes the daemon's connection, the broker application stops and
 // starts again, the back end stalls its next answer, the printer is unplugged and plugged in
-// again, and the daemon itself is killed (SIGKILL, as a power cut) or interrupted (SIGINT) and
-// started again. A stall longer than the Core API client's 30 s request limit fails the health
-// check: the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes
-// when every confirmed request with a reply-to got its reply (more than one only when it was in
-// flight across a connection fault or a restart: one per delivery), every reply is right for its
-// command, no print reached the printer twice, the daemon ended only with 42, and its threads,
-// file descriptors and resident memory stayed bounded.
+// again, the daemon itself is killed (SIGKILL, as a power cut) or interrupted (SIGINT) and
+// started again, and the broker runs short of memory for a while (its memory alarm: it stops
+// reading from every connection that publishes, the daemon's and the requester's). A stall longer
+// than the Core API client's 30 s request limit fails the health check: the daemon ends with 42 and
+// is started again 3 s later, as systemd does on a box. Passes when every confirmed request with a
+// reply-to got its reply (more than one only when it was in flight across a connection fault or a
+// restart: one per delivery), every reply is right for its command, no print reached the printer
+// twice, the daemon ended only with 42, and its threads, file descriptors and resident memory
+// stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all six:
-// close,restart,stall,unplug,kill,interrupt), QUORVEL_SOAK_STALL_SECONDS the length of a stall
-// (40), QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped
-// during the run: run it on a broker of its own (run-soak.sh starts one).
+// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all seven:
+// close,restart,stall,unplug,kill,interrupt,alarm), QUORVEL_SOAK_STALL_SECONDS the length of a
+// stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
+// QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped and
+// its memory alarm raised during the run: run it on a broker of its own (run-soak.sh starts one).
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,7 +56,38 @@ std::string envText(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt";
+constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt,alarm";
+
+// An interrupted soak (Ctrl-C, a SIGTERM) leaves no memory alarm behind: while one is up, the
+// signal runs the clearing rabbitmqctl call (fork, exec and wait are safe in a handler) and
+// then ends the soak as the signal would have.
+namespace interrupted {
+std::vector<std::string> clearArgs;  // filled before the handler is installed
+std::vector<char*> clearArgv;
+volatile sig_atomic_t alarmUp = 0;
+
+extern "C" void clearAndEnd(int signal) {
+  if (alarmUp != 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(clearArgv[0], clearArgv.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void Install(const std::string& rabbitmqctl) {
+  clearArgs = {rabbitmqctl, "set_vm_memory_high_watermark", "absolute", "1GB"};
+  for (auto& arg : clearArgs)
+    clearArgv.push_back(arg.data());
+  clearArgv.push_back(nullptr);
+  ::signal(SIGINT, clearAndEnd);
+  ::signal(SIGTERM, clearAndEnd);
+}
+}  // namespace interrupted
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -61,14 +97,20 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 class Faults {
  public:
   Faults(Ledger& ledger, const Backend& backend, const Emulator& emulator, SupervisedDaemon& daemon,
-         std::string connectionName, std::string printerId, int stallSeconds)
+         std::string connectionName, std::string printerId, int stallSeconds,
+         std::pair<int, int> alarmSeconds)
       : stallSeconds_(stallSeconds),
+        alarmSeconds_(alarmSeconds),
         ledger_(ledger),
         backend_(backend),
         emulator_(emulator),
         daemon_(daemon),
         connectionName_(std::move(connectionName)),
         printerIds_{std::move(printerId)} {}
+  // A memory alarm never outlives the soak, whatever ended it.
+  ~Faults() { ClearAlarm(); }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
 
   void Inject(const std::string& kind, std::mt19937& random) {
     const auto begin = Clock::now();
@@ -96,6 +138,15 @@ class Faults {
       auto plugged = emulator_.Control("plug receipt-printer");
       EXPECT_TRUE(plugged) << plugged.error().Text();
       if (plugged) printerIds_.push_back(plugged->substr(0, plugged->find(' ')));
+    } else if (kind == "alarm") {
+      // A limit below what the broker already uses raises its memory alarm at once; the
+      // requests flowing meanwhile are blocked at the broker, the daemon's replies too.
+      alarmRaised_ = true;
+      interrupted::alarmUp = 1;
+      auto raised = RabbitmqCtl({"set_vm_memory_high_watermark", "0.0000001"});
+      EXPECT_TRUE(raised) << raised.error().Text();
+      sleepFor(random, alarmSeconds_.first * 1000, alarmSeconds_.second * 1000);
+      ClearAlarm();
     }
     ledger_.AddFault({kind, begin, Clock::now()});
     ++counts_[kind];
@@ -110,6 +161,20 @@ class Faults {
     ADD_FAILURE() << "the broker application did not start again";
   }
 
+  // Back to the memory limit the test broker starts with (when an alarm was raised).
+  void ClearAlarm() {
+    if (!alarmRaised_) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (RabbitmqCtl({"set_vm_memory_high_watermark", "absolute", "1GB"})) {
+        alarmRaised_ = false;
+        interrupted::alarmUp = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ADD_FAILURE() << "the broker's memory alarm could not be cleared";
+  }
+
   const std::vector<std::string>& PrinterIds() const { return printerIds_; }
   const std::map<std::string, int>& Counts() const { return counts_; }
 
@@ -120,6 +185,8 @@ class Faults {
   }
 
   const int stallSeconds_;
+  const std::pair<int, int> alarmSeconds_;
+  bool alarmRaised_ = false;
   Ledger& ledger_;
   const Backend& backend_;
   const Emulator& emulator_;
@@ -156,6 +223,10 @@ struct Figures {
   std::size_t printedTwiceAtKill = 0;  // of printedTwice: in flight across a SIGKILL
   std::size_t okNotPrinted = 0, emptyButPrinted = 0, strangePrintouts = 0;
   double maxReplySeconds = 0;
+  // Held by a broker that blocked the publisher (a memory alarm): confirmed after the alarm,
+  // answered.
+  std::size_t blocked = 0, blockedConfirmed = 0, blockedAnswered = 0;
+  double maxBlockedReplySeconds = 0;
 };
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -170,6 +241,13 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   // Longer than the Core API client's 30 s request limit, a stall fails the health check: the
   // daemon ends with 42 and is started again.
   const int stallSeconds = envNumber("QUORVEL_SOAK_STALL_SECONDS", 40);
+  // A memory alarm lasts longer than every time-out it could wrongly trip (the link's 10 s call
+  // limit, the publisher's 5 s confirm wait, the 10 s heartbeat), and the 30 s of an alarm a
+  // shop could sit through, but no longer: while it lasts no request is served.
+  std::pair<int, int> alarmSeconds{15, 30};
+  if (const std::string bounds = envText("QUORVEL_SOAK_ALARM_SECONDS", ""); !bounds.empty()) {
+    alarmSeconds = {std::atoi(bounds.c_str()), std::atoi(bounds.c_str() + bounds.find('-') + 1)};
+  }
   const unsigned seed = static_cast<unsigned>(
       envNumber("QUORVEL_SOAK_SEED", static_cast<int>(std::random_device{}() % 1000000 + 1)));
   std::cout << "soak: " << seconds << " s, seed " << seed << std::endl;
@@ -205,8 +283,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   std::this_thread::sleep_for(3s);
   const ProcessFigures baseline = sampler.Latest();
 
-  // Faults at random moments, all four kinds in a shuffled order, again and again.
-  Faults faults(ledger, backend, emulator, daemon, "quorvel " + uid, "2", stallSeconds);
+  // Faults at random moments, all kinds in a shuffled order, again and again.
+  interrupted::Install(Broker().rabbitmqctl);
+  Faults faults(ledger, backend, emulator, daemon, "quorvel " + uid, "2", stallSeconds,
+                alarmSeconds);
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   std::pair<int, int> gapMs = seconds <= 120 ? std::pair{2000, 5000} : std::pair{3000, 12000};
@@ -220,22 +300,27 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     for (std::string kind; std::getline(list, kind, ',');)
       kinds.push_back(kind);
   }
-  for (std::size_t next = kinds.size();; ++next) {
+  // Every kind gets its turn at least once, also when a loaded machine makes the broker's faults
+  // slow (a rabbitmqctl call has taken 10-40 s beside other builds): the run then goes on past
+  // its length until the first round is done.
+  for (std::size_t next = kinds.size(), injected = 0;; ++next, ++injected) {
     if (next == kinds.size()) {
       std::shuffle(kinds.begin(), kinds.end(), random);
       next = 0;
     }
     const auto at = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(
                                        gapMs.first, gapMs.second)(random));
-    if (at + 5s > deadline) break;
+    if (at + 5s > deadline && injected >= kinds.size()) break;
     std::this_thread::sleep_until(at);
     std::cout << fmt::format("soak: {:6.1f} s {}", secondsBetween(start, Clock::now()), kinds[next])
               << std::endl;
     faults.Inject(kinds[next], random);
   }
   std::this_thread::sleep_until(deadline);
+  faults.ClearAlarm();  // also after a failed check
   publisher->Stop();
   const int publisherDials = publisher->Dials();
+  const int publisherBlocked = publisher->BlockedTimes();
   publisher.reset();
 
   // Every confirmed request with a reply-to is answered in the end.
@@ -284,6 +369,15 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
                                                  : (reply.body == "OK" || reply.body.empty());
       if (!right || reply.body != r.replies.front().body) ++f.wrongReplies;
     }
+    if (r.blocked) {
+      ++f.blocked;
+      if (r.confirm == Confirm::Acked) ++f.blockedConfirmed;
+      if (r.withReplyTo && !r.replies.empty()) {
+        ++f.blockedAnswered;
+        f.maxBlockedReplySeconds =
+            std::max(f.maxBlockedReplySeconds, secondsBetween(r.sent, r.replies[0].at));
+      }
+    }
     if (r.withReplyTo && !r.replies.empty()) {
       ++f.answered;
       f.maxReplySeconds = std::max(f.maxReplySeconds, secondsBetween(r.sent, r.replies[0].at));
@@ -325,12 +419,13 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   std::string exitStatuses;
   for (const auto& exit : exits)
     exitStatuses += (exitStatuses.empty() ? "" : ", ") + std::to_string(exit.status);
+  const std::string daemonLog = daemon.Log();
   std::ostringstream report;
   report << fmt::format(
       "| figure | value |\n|---|---|\n"
       "| length, seed | {} s, {} |\n"
       "| faults: forced closes, broker restarts, back-end stalls ({} s), unplug/replug, "
-      "daemon SIGKILLs, daemon SIGINTs | {}, {}, {}, {}, {}, {} |\n"
+      "daemon SIGKILLs, daemon SIGINTs, memory alarms ({}-{} s) | {}, {}, {}, {}, {}, {}, {} |\n"
       "| daemon ended (exit statuses; restarted after 3 s) | {} ({}) |\n"
       "| requests sent: \"version\", prints (of them without reply-to) | {}, {} ({}) |\n"
       "| confirmed by the broker / connection lost before the confirm | {} / {} |\n"
@@ -342,18 +437,26 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| prints on paper once / twice (of them in flight across a SIGKILL) / \"OK\" but not on "
       "paper / empty but on paper | {} / {} ({}) / {} / {} |\n"
       "| slowest first reply | {:.1f} s |\n"
+      "| requests held by the blocked broker in an alarm: confirmed after it / answered (slowest "
+      "first reply); times the publisher was blocked | {}: {} / {} ({:.1f} s); {} |\n"
+      "| daemon log: connection blocked / unblocked, round trips unanswered in time | "
+      "{} / {}, {} |\n"
       "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
       "| soak client dials (publisher, reply consumer) | {}, {} |\n",
-      seconds, seed, stallSeconds, count("close"), count("restart"), count("stall"),
-      count("unplug"), count("kill"), count("interrupt"), exits.size(),
-      exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints, f.withoutReplyTo,
-      f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain, f.unexplainedRepeats,
-      f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty, f.printedOnce,
-      f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds,
-      baseline.threads, sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds,
-      end.fds, baseline.rssKiB, sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
+      seconds, seed, stallSeconds, alarmSeconds.first, alarmSeconds.second, count("close"),
+      count("restart"), count("stall"), count("unplug"), count("kill"), count("interrupt"),
+      count("alarm"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints,
+      f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain,
+      f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
+      f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted,
+      f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds,
+      publisherBlocked, occurrences(daemonLog, "Message queue blocked the connection"),
+      occurrences(daemonLog, "Message queue unblocked the connection"),
+      occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
+      sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
+      sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
@@ -372,6 +475,11 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_GT(f.printsOk, 0u);
   for (const auto& kind : kinds)
     EXPECT_GE(count(kind.c_str()), 1) << kind;
+  // The requester's publishes are blocked by an alarm too: one is confirmed after it (and then
+  // answered, above) rather than given up.
+  if (count("alarm") > 0) {
+    EXPECT_GT(f.blockedConfirmed, 0u);
+  }
   // The daemon ends only when it is killed or interrupted, or by its own rule for a back end
   // that does not answer (42); an interrupt ends it with 0 after the print in hand.
   int killedExits = 0, interruptedExits = 0;
