@@ -80,6 +80,7 @@ int Main(int argc, char** argv) {
   const Activities activities = DefaultActivities(timing);
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);
+  start("status-snapshot", activities.statusSnapshot, state);
   for (;;) {
     if (activities.supervisionCycle) activities.supervisionCycle(state);
     std::this_thread::sleep_for(timing.cycle);

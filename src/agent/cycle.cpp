@@ -3,6 +3,8 @@
 #include "agent/config_load.hpp"
 #include "agent/process.hpp"
 #include "agent/registration.hpp"
+#include "agent/status_facts.hpp"
+#include "agent/status_snapshot.hpp"
 #include "broker/broker.hpp"
 #include "common/logger.hpp"
 
@@ -29,7 +31,9 @@ bool isRegistered(const peripheral::Peripheral& record, const config::Config& co
 }
 
 bool isOnline(ProcessState& state) {
-  if (!config::ApiHealthCheck(state.ApiClient())) {
+  const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  Facts().SetHealth(healthy);
+  if (!healthy) {
     logger::Print("unable to connect to Vemo Core");
     return false;
   }
@@ -85,8 +89,10 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {
     logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
+    Facts().SetBrokerDialError(connection.error().Text());
     return Fail(connection.error());
   }
+  Facts().SetBrokerDialError("");
   // The daemon's own exits let a running command finish and be acknowledged first: at most
   // one transfer of each kind, then the reply, the acknowledgement and the close.
   const auto timeouts = peripheral::GetTransferTimeouts();
@@ -133,7 +139,12 @@ void connectPeripheralToMessageQueue(ProcessState& state,
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record](const std::string& request) { return record->Action(request); }, record->Refusal());
+      [record](const std::string& request) {
+        ActionResult result = record->Action(request);
+        Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
+        return result;
+      },
+      record->Refusal());
 
   Status saved = record->Save(state.ApiClient());
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
@@ -152,7 +163,10 @@ void checkState(ProcessState& state, const Timing& timing) {
     registerPeripheral(state, *record, /*logFailure=*/false);
   }
 
-  if (!isOnline(state)) exitProcess(42);
+  if (!isOnline(state)) {
+    FlushStatus(state);  // the technician's doctor tells why the daemon ended
+    exitProcess(42);
+  }
 
   if (state.Config().Identifier.empty()) {
     if (auto created = createQuorvelInCore(state); !created) {

@@ -4,6 +4,7 @@
 
 #include "agent/cycle.hpp"
 #include "agent/process.hpp"
+#include "agent/status_facts.hpp"
 #include "common/logger.hpp"
 #include "discovery/discovery.hpp"
 
@@ -39,6 +40,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   discovery::MonitorOptions options;
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
+  options.polled = [] { Facts().SetPolled(); };
   const auto monitor = discovery::PeripheralQueue(options);
 
   for (;;) {

@@ -100,6 +100,8 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   return {};
 }
 
+LinkStatus Connection::Observe() const { return impl_->link->Observed(); }
+
 void Connection::Drain() {
   std::vector<detail::CommandServer*> servers;
   {

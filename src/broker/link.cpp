@@ -56,6 +56,7 @@ void Link::run() {
   while (runCommands()) {
     runRepairs();
     pumpFrames();
+    publishStatus();
     waitForWork();
   }
   stopping_ = true;
@@ -77,6 +78,25 @@ void Link::run() {
     consumer.sink->Close();
   consumers_.clear();
   channels_.clear();
+  publishStatus();
+}
+
+void Link::publishStatus() {
+  LinkStatus now;
+  now.connected = static_cast<bool>(session_);
+  now.lastError = lastError_;
+  now.blocked = blocked_;
+  now.blockedReason = blockedReason_;
+  for (const auto& [id, consumer] : consumers_) {
+    now.consumers.push_back({consumer.args.queue, !consumer.tag.empty()});
+  }
+  std::lock_guard lock(observedMutex_);
+  observed_ = std::move(now);
+}
+
+LinkStatus Link::Observed() const {
+  std::lock_guard lock(observedMutex_);
+  return observed_;
 }
 
 bool Link::runCommands() {
@@ -138,7 +158,7 @@ void Link::pumpFrames() {
     const int status = amqp_simple_wait_frame_noblock(session_.get(), &frame, &tiny);
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
-      connectionLost();
+      connectionLost(StatusText(status));
       break;
     }
     handleFrame(frame);
@@ -188,14 +208,17 @@ void Link::adopt(Result<Session> session) {
     return;
   }
   if (!session) {
+    lastError_ = session.error().Text();
     reconnectAt_ = repairTime();
     return;
   }
+  lastError_.clear();
   session_ = std::move(*session);
   numbers_.clear();
 }
 
-void Link::connectionLost() {
+void Link::connectionLost(std::string why) {
+  if (!why.empty()) lastError_ = std::move(why);
   session_.reset();
   numbers_.clear();
   // A new connection starts unblocked. Held replies go with the old one: their requests come
@@ -239,6 +262,7 @@ void Link::channelLost(amqp_channel_t number) {
 void Link::setBlocked(bool blocked, const std::string& reason) {
   if (blocked == blocked_) return;
   blocked_ = blocked;
+  blockedReason_ = blocked ? reason : std::string();
   blockedNow_.store(blocked);
   if (blocked) {
     logger::Printf("Message queue blocked the connection: %s", reason);
@@ -259,7 +283,7 @@ Status Link::checkSend(int status) {
   if (status == AMQP_STATUS_OK) return {};
   // A frame may have gone out in part: the connection cannot be trusted any more.
   std::string text = StatusText(status);
-  connectionLost();
+  connectionLost(text);
   return Fail(std::move(text), ErrorCode::Transport);
 }
 
@@ -273,7 +297,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       // The answer may still come; nothing could tell it from a later one: start afresh.
-      connectionLost();
+      connectionLost("the broker gave no answer in time");
       return Fail("the broker gave no answer in time", ErrorCode::Timeout);
     }
     const auto slice = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
@@ -283,7 +307,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     const int status = amqp_simple_wait_frame_noblock(session_.get(), &frame, &wait);
     if (status == AMQP_STATUS_TIMEOUT) continue;
     if (status != AMQP_STATUS_OK) {
-      connectionLost();
+      connectionLost(StatusText(status));
       return Fail(StatusText(status), ErrorCode::Transport);
     }
     if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == number) {
@@ -330,9 +354,9 @@ Status Link::checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number) {
              reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
     amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    connectionLost();
+    connectionLost(text);
   } else {
-    connectionLost();
+    connectionLost(text);
   }
   return Fail(std::move(text), code);
 }

@@ -67,6 +67,8 @@ class Link : public std::enable_shared_from_this<Link> {
   const DialOptions& Options() const { return options_; }
   // True while the broker blocks this connection (memory or disk alarm).
   bool Blocked() const { return blockedNow_.load(); }
+  // A copy of what the owner thread published at its last turn.
+  LinkStatus Observed() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -139,7 +141,10 @@ class Link : public std::enable_shared_from_this<Link> {
                           amqp_method_number_t expected);
   Status checkSend(int status);
   void channelLost(amqp_channel_t number);
-  void connectionLost();
+  // `why` (when given) is kept as the link's last error for the status snapshot.
+  void connectionLost(std::string why = {});
+  // Copies the owner thread's view into `observed_` for other threads.
+  void publishStatus();
   void startDial();
   void setBlocked(bool blocked, const std::string& reason);
   // Runs `work` (a publish, an ack) now, or after the broker unblocks the connection.
@@ -163,12 +168,16 @@ class Link : public std::enable_shared_from_this<Link> {
   std::thread thread_;
   std::thread::id ownerId_;
   std::atomic<bool> blockedNow_{false};  // written by the owner thread, read by callers
+  mutable std::mutex observedMutex_;     // guards observed_
+  LinkStatus observed_;                  // written by the owner thread only
 
   // Owner thread only.
   Session session_;
   bool stopping_ = false;
   bool dialing_ = false;
   bool blocked_ = false;
+  std::string blockedReason_;
+  std::string lastError_;
   std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
   std::thread dialer_;
   Clock::time_point reconnectAt_{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "doctor.hpp"
 #include "escpos_render.hpp"
 #include "request.hpp"
 
@@ -111,6 +112,15 @@ int exchange(const Invocation& invocation) {
   return kOtherReply;
 }
 
+int runDoctor(const Invocation& invocation) {
+  const doctor::Facts facts = doctor::Gather({invocation.dir, invocation.runtimeDir});
+  const auto checks = doctor::Judge(facts);
+  const std::string report = invocation.json ? doctor::JsonReport(facts, checks).dump(2) + "\n"
+                                             : doctor::HumanReport(facts, checks);
+  if (!writeOut(report)) return static_cast<int>(doctor::Verdict::Problem);
+  return doctor::ExitStatus(checks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,5 +137,6 @@ int main(int argc, char** argv) {
     return writeOut(help) ? kSuccess : kUsage;
   }
   if (invocation->command->name == "render") return render(invocation->args);
+  if (invocation->command->name == "doctor") return runDoctor(*invocation);
   return exchange(*invocation);
 }
