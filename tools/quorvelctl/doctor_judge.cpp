@@ -182,8 +182,9 @@ Check usbCheck(const Facts& f) {
 
 // The daemon's record of the device at `device`'s place, or null.
 const json* recordOf(const json& snapshot, const BusDevice& device) {
-  const auto& list = snapshot.value("peripherals", json::array());
-  for (const auto& record : list) {
+  const auto list = snapshot.find("peripherals");
+  if (list == snapshot.end() || !list->is_array()) return nullptr;
+  for (const auto& record : *list) {
     if (text(record, "vendorId") + ":" + text(record, "productId") == device.id &&
         record.value("bus", 0) == device.bus && record.value("address", 0) == device.address) {
       return &record;
