@@ -134,8 +134,8 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   auto relay = std::make_unique<HoldingProxy>(port);
   const std::string viaRelay = relay->Via(Broker().amqpUrl);
   Backend backend({"--connection-string", viaRelay});
-  dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
   Daemon daemon(dir_, backend);
+  dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
   daemon.Start({"receipt-printer"});
 
   // Awaiting approval, the code printed.
@@ -217,6 +217,7 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
 // udev rule for it). The emulator runs on its own here, so that the bus outlives the daemon.
 TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
   Backend backend({"--connection-string", Broker().amqpUrl});
+  std::filesystem::create_directories(box());
   dir_.WriteFile("box/allowed_peripherals.txt", "06e5:0001\n");
   dir_.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() + "\n");
   const std::string control = (dir_.Path() / "usbemu").string();
