@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -175,7 +175,8 @@ StatusWriter::StatusWriter(std::filesystem::path file, std::chrono::seconds refr
 
 bool StatusWriter::Offer(json status, WallClock::time_point now) {
   std::string key = compared(status);
-  if (lastWritten_ && lastError_.empty() && key == lastCompared_ && now - *lastWritten_ < refresh_) {
+  if (lastWritten_ && lastError_.empty() && key == lastCompared_ &&
+      now - *lastWritten_ < refresh_) {
     return false;
   }
   status["writtenAt"] = timeText(now);
@@ -198,11 +199,10 @@ Status WriteStatusFile(const std::filesystem::path& file, const std::string& con
   const auto failed = [&](const char* what) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return Fail(fmt::format("{} {}: {}", what, file.string(), std::strerror(error)),
-                ErrorCode::Io);
+    return Fail(fmt::format("{} {}: {}", what, file.string(), std::strerror(error)), ErrorCode::Io);
   };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0640);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return failed("create");
   // The unit's umask (0077) would leave the group out.
   if (::fchmod(fd, 0640) != 0) {

@@ -27,7 +27,8 @@ inline constexpr const char* kStatusFileName = "status.json";
 
 // Where the snapshot goes: the first directory of `runtimeDirectory` ($RUNTIME_DIRECTORY, a
 // colon-separated list) when set, else `fallback`.
-std::filesystem::path StatusDir(const char* runtimeDirectory, const std::filesystem::path& fallback);
+std::filesystem::path StatusDir(const char* runtimeDirectory,
+                                const std::filesystem::path& fallback);
 
 // `url` without user, password, query or fragment: "https://core.example/api/".
 std::string UrlWithoutCredentials(const std::string& url);

@@ -10,7 +10,9 @@
 namespace quorvel::discovery {
 
 inline std::vector<std::string> AllowListIds(std::string_view text) {
-  const auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); };
+  const auto hex = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  };
   std::vector<std::string> ids;
   for (std::size_t at = 0; at + 9 <= text.size(); ++at) {
     bool match = text[at + 4] == ':';
@@ -20,7 +22,8 @@ inline std::vector<std::string> AllowListIds(std::string_view text) {
     if (!match) continue;
     std::string id(text.substr(at, 9));
     bool seen = false;
-    for (const auto& known : ids) seen = seen || known == id;
+    for (const auto& known : ids)
+      seen = seen || known == id;
     if (!seen) ids.push_back(std::move(id));
   }
   return ids;

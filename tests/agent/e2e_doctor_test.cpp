@@ -84,7 +84,8 @@ int run(std::vector<std::string> args, const std::map<std::string, std::string>&
     ::dup2(fd, STDOUT_FILENO);
     ::dup2(fd, STDERR_FILENO);
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    if (asUid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(asUid) != 0 || ::setuid(asUid) != 0)) {
+    if (asUid >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(asUid) != 0 || ::setuid(asUid) != 0)) {
       ::_exit(125);
     }
     ::execve(argv[0], argv.data(), envp.data());
@@ -144,7 +145,8 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   ASSERT_TRUE(Eventually([&] {
     enrolling = doctor(dir_, box(), daemon.EmulatorEnv());
     return enrolling.Detail("enrolment").find("was printed") != std::string::npos;
-  })) << enrolling.text << daemon.Log();
+  })) << enrolling.text
+      << daemon.Log();
   EXPECT_EQ(enrolling.status, 1) << enrolling.text;
   EXPECT_EQ(enrolling.Verdict("enrolment"), "warning");
   EXPECT_EQ(enrolling.Verdict("daemon"), "ok") << enrolling.text;
@@ -168,7 +170,8 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
     serving = doctor(dir_, this->box(), daemon.EmulatorEnv());
     return serving.status == 0 &&
            serving.Detail("device 04b8:0202").find("print 6 bytes") != std::string::npos;
-  })) << serving.text << daemon.Log();
+  })) << serving.text
+      << daemon.Log();
   EXPECT_NE(serving.Detail("broker").find("serving 2 queues"), std::string::npos) << serving.text;
   EXPECT_NE(serving.Detail("enrolment").find(uid), std::string::npos) << serving.text;
 
@@ -186,7 +189,8 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   ASSERT_TRUE(Eventually([&] {
     brokerGone = doctor(dir_, this->box(), daemon.EmulatorEnv());
     return brokerGone.Verdict("broker") == "problem";
-  })) << brokerGone.text << daemon.Log();
+  })) << brokerGone.text
+      << daemon.Log();
   EXPECT_EQ(brokerGone.status, 2);
   EXPECT_EQ(brokerGone.Verdict("daemon"), "ok") << brokerGone.text;
 
@@ -248,8 +252,8 @@ TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
   run({QUORVEL_BINARY, "-v"},
       {{"LD_PRELOAD", "libumockdev-preload.so.0"},
        {"UMOCKDEV_DIR", testbed},
-       {"ASAN_OPTIONS", envValue("ASAN_OPTIONS").empty() ? "verify_asan_link_order=0"
-                                                         : envValue("ASAN_OPTIONS")},
+       {"ASAN_OPTIONS",
+        envValue("ASAN_OPTIONS").empty() ? "verify_asan_link_order=0" : envValue("ASAN_OPTIONS")},
        {"QUORVEL_TEST_CYCLE_MS", "400"},
        {"QUORVEL_TEST_POLL_MS", "250"}},
       log, box(), root ? 65534 : -1, &daemon);

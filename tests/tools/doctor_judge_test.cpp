@@ -36,14 +36,18 @@ Facts healthy() {
       {"process", {{"pid", 4242}, {"version", "v.2.0.0"}, {"uid", 999}, {"gid", 999}}},
       {"writtenAt", at(3)},
       {"enrolment",
-       {{"stage", "enrolled"}, {"activationCodePrinted", true}, {"boxUid", "qv-1"}, {"lastError", ""}}},
+       {{"stage", "enrolled"},
+        {"activationCodePrinted", true},
+        {"boxUid", "qv-1"},
+        {"lastError", ""}}},
       {"backEnd", {{"url", "https://core.example/"}, {"healthy", true}, {"checkedAt", at(5)}}},
       {"broker",
        {{"state", "connected"},
         {"lastError", ""},
         {"blockedReason", ""},
-        {"queues", {{{"name", "qv-1-quorvel"}, {"consuming", true}},
-                    {{"name", "qv-1-04b8-0202"}, {"consuming", true}}}}}},
+        {"queues",
+         {{{"name", "qv-1-quorvel"}, {"consuming", true}},
+          {{"name", "qv-1-04b8-0202"}, {"consuming", true}}}}}},
       {"peripherals",
        {{{"vendorId", "04b8"},
          {"productId", "0202"},
@@ -81,60 +85,83 @@ struct Case {
 
 const Case kCases[] = {
     {"all well", [](Facts&) {}, "device 04b8:0202", Verdict::Ok, "last command print 12 bytes", 0},
-    {"no snapshot", [](Facts& f) { f.snapshotRead = SnapshotRead::Missing; f.snapshot = nullptr; },
+    {"no snapshot",
+     [](Facts& f) {
+       f.snapshotRead = SnapshotRead::Missing;
+       f.snapshot = nullptr;
+     },
      "daemon", Verdict::Problem, "no status snapshot", 2},
-    {"snapshot unreadable", [](Facts& f) { f.snapshotRead = SnapshotRead::Unreadable; },
-     "daemon", Verdict::Problem, "cannot read", 2},
-    {"snapshot damaged", [](Facts& f) { f.snapshotRead = SnapshotRead::Invalid; },
-     "daemon", Verdict::Problem, "damaged", 2},
+    {"snapshot unreadable", [](Facts& f) { f.snapshotRead = SnapshotRead::Unreadable; }, "daemon",
+     Verdict::Problem, "cannot read", 2},
+    {"snapshot damaged", [](Facts& f) { f.snapshotRead = SnapshotRead::Invalid; }, "daemon",
+     Verdict::Problem, "damaged", 2},
     {"daemon gone", [](Facts& f) { f.daemonAlive = false; }, "daemon", Verdict::Problem,
      "pid 4242 is gone", 2},
-    {"snapshot stale", [](Facts& f) { f.snapshot["writtenAt"] = at(kStaleAfter + 1); },
-     "daemon", Verdict::Problem, "has not written its status", 2},
+    {"snapshot stale", [](Facts& f) { f.snapshot["writtenAt"] = at(kStaleAfter + 1); }, "daemon",
+     Verdict::Problem, "has not written its status", 2},
     {"unit restarting", [](Facts& f) { f.unitState = "activating"; }, "unit", Verdict::Warning,
      "activating", 1},
-    {"unit failed", [](Facts& f) { f.unitState = "failed"; }, "unit", Verdict::Problem, "failed", 2},
+    {"unit failed", [](Facts& f) { f.unitState = "failed"; }, "unit", Verdict::Problem, "failed",
+     2},
     {"url from the environment",
-     [](Facts& f) { f.envFilePresent = f.envFileHasUrl = false; f.environmentHasUrl = true; },
+     [](Facts& f) {
+       f.envFilePresent = f.envFileHasUrl = false;
+       f.environmentHasUrl = true;
+     },
      "configuration", Verdict::Ok, "environment", 0},
     {"no .env", [](Facts& f) { f.envFilePresent = f.envFileHasUrl = false; }, "configuration",
      Verdict::Problem, ".env is missing", 2},
     {".env without url", [](Facts& f) { f.envFileHasUrl = false; }, "configuration",
      Verdict::Problem, "has no QUORVEL_CORE_API_URL", 2},
     {"awaiting approval, printed",
-     [](Facts& f) { f.snapshot["enrolment"]["stage"] = "awaiting approval";
-                    f.snapshot["broker"]["state"] = "not started"; },
+     [](Facts& f) {
+       f.snapshot["enrolment"]["stage"] = "awaiting approval";
+       f.snapshot["broker"]["state"] = "not started";
+     },
      "enrolment", Verdict::Warning, "activation code was printed", 1},
     {"awaiting approval, not printed",
-     [](Facts& f) { f.snapshot["enrolment"]["stage"] = "awaiting approval";
-                    f.snapshot["enrolment"]["activationCodePrinted"] = false;
-                    f.snapshot["broker"]["state"] = "not started"; },
+     [](Facts& f) {
+       f.snapshot["enrolment"]["stage"] = "awaiting approval";
+       f.snapshot["enrolment"]["activationCodePrinted"] = false;
+       f.snapshot["broker"]["state"] = "not started";
+     },
      "enrolment", Verdict::Warning, "not printed yet", 1},
     {"enrolment refused",
-     [](Facts& f) { f.snapshot["enrolment"]["stage"] = "awaiting approval";
-                    f.snapshot["enrolment"]["lastError"] = "expired_token";
-                    f.snapshot["broker"]["state"] = "not started"; },
+     [](Facts& f) {
+       f.snapshot["enrolment"]["stage"] = "awaiting approval";
+       f.snapshot["enrolment"]["lastError"] = "expired_token";
+       f.snapshot["broker"]["state"] = "not started";
+     },
      "enrolment", Verdict::Problem, "expired_token", 2},
-    {"back end unhealthy", [](Facts& f) { f.snapshot["backEnd"]["healthy"] = false; },
-     "back end", Verdict::Problem, "unhealthy", 2},
+    {"back end unhealthy", [](Facts& f) { f.snapshot["backEnd"]["healthy"] = false; }, "back end",
+     Verdict::Problem, "unhealthy", 2},
     {"back end not checked yet", [](Facts& f) { f.snapshot["backEnd"]["healthy"] = nullptr; },
      "back end", Verdict::Warning, "not checked", 1},
     {"broker unreachable",
-     [](Facts& f) { f.snapshot["broker"]["state"] = "connecting";
-                    f.snapshot["broker"]["lastError"] = "connection refused"; },
+     [](Facts& f) {
+       f.snapshot["broker"]["state"] = "connecting";
+       f.snapshot["broker"]["lastError"] = "connection refused";
+     },
      "broker", Verdict::Problem, "connection refused", 2},
     {"broker blocks",
-     [](Facts& f) { f.snapshot["broker"]["state"] = "blocked";
-                    f.snapshot["broker"]["blockedReason"] = "low on memory"; },
+     [](Facts& f) {
+       f.snapshot["broker"]["state"] = "blocked";
+       f.snapshot["broker"]["blockedReason"] = "low on memory";
+     },
      "broker", Verdict::Problem, "low on memory", 2},
     {"a queue without consumer",
      [](Facts& f) { f.snapshot["broker"]["queues"][1]["consuming"] = false; }, "broker",
      Verdict::Warning, "qv-1-04b8-0202", 1},
-    {"no poll yet", [](Facts& f) { f.snapshot["usb"]["lastPollAt"] = ""; }, "usb",
-     Verdict::Warning, "not been polled", 1},
-    {"monitor stuck", [](Facts& f) { f.snapshot["usb"]["lastPollAt"] = at(3 + kPollLateAfter + 1); },
-     "usb", Verdict::Problem, "stuck", 2},
-    {"no allow-list", [](Facts& f) { f.allowListPresent = false; f.allowListIds.clear(); },
+    {"no poll yet", [](Facts& f) { f.snapshot["usb"]["lastPollAt"] = ""; }, "usb", Verdict::Warning,
+     "not been polled", 1},
+    {"monitor stuck",
+     [](Facts& f) { f.snapshot["usb"]["lastPollAt"] = at(3 + kPollLateAfter + 1); }, "usb",
+     Verdict::Problem, "stuck", 2},
+    {"no allow-list",
+     [](Facts& f) {
+       f.allowListPresent = false;
+       f.allowListIds.clear();
+     },
      "allow-list", Verdict::Problem, "missing", 2},
     {"empty allow-list", [](Facts& f) { f.allowListIds.clear(); }, "allow-list", Verdict::Warning,
      "names no device", 1},
@@ -143,27 +170,31 @@ const Case kCases[] = {
     {"node of root only (no udev rule)",
      [](Facts& f) { f.bus[0].node = {"/dev/bus/usb/001/004", true, 0664, 0, 0, "root:root 0664"}; },
      "device 04b8:0202", Verdict::Problem, "not readable and writable by the daemon", 2},
-    {"node of the group without write",
-     [](Facts& f) { f.bus[0].node.mode = 0640; }, "device 04b8:0202", Verdict::Problem,
-     "not readable and writable", 2},
-    {"node open to all", [](Facts& f) { f.bus[0].node = {"/dev/bus/usb/001/004", true, 0666, 0, 0, "root:root 0666"}; },
+    {"node of the group without write", [](Facts& f) { f.bus[0].node.mode = 0640; },
+     "device 04b8:0202", Verdict::Problem, "not readable and writable", 2},
+    {"node open to all",
+     [](Facts& f) { f.bus[0].node = {"/dev/bus/usb/001/004", true, 0666, 0, 0, "root:root 0666"}; },
      "device 04b8:0202", Verdict::Ok, "TM-T88V", 0},
     {"node missing", [](Facts& f) { f.bus[0].node.found = false; }, "device 04b8:0202",
      Verdict::Problem, "does not exist", 2},
     {"daemon as root, the service could not",
-     [](Facts& f) { f.daemon = {0, 0, {}, "user root, group root"}; f.service = kService;
-                    f.bus[0].node = {"/dev/bus/usb/001/004", true, 0664, 0, 0, "root:root 0664"}; },
+     [](Facts& f) {
+       f.daemon = {0, 0, {}, "user root, group root"};
+       f.service = kService;
+       f.bus[0].node = {"/dev/bus/usb/001/004", true, 0664, 0, 0, "root:root 0664"};
+     },
      "device 04b8:0202", Verdict::Warning, "only root can use it", 1},
     {"daemon as root, no service user",
-     [](Facts& f) { f.daemon = {0, 0, {}, "user root, group root"};
-                    f.bus[0].node = {"/dev/bus/usb/001/004", true, 0600, 0, 0, "root:root 0600"}; },
+     [](Facts& f) {
+       f.daemon = {0, 0, {}, "user root, group root"};
+       f.bus[0].node = {"/dev/bus/usb/001/004", true, 0600, 0, 0, "root:root 0600"};
+     },
      "device 04b8:0202", Verdict::Ok, "TM-T88V", 0},
     {"last command failed",
      [](Facts& f) { f.snapshot["peripherals"][0]["lastCommandError"] = "could not write data"; },
      "device 04b8:0202", Verdict::Warning, "could not write data", 1},
-    {"device not taken by the daemon",
-     [](Facts& f) { f.snapshot["peripherals"] = json::array(); }, "device 04b8:0202", Verdict::Ok,
-     "usable by the daemon", 0},
+    {"device not taken by the daemon", [](Facts& f) { f.snapshot["peripherals"] = json::array(); },
+     "device 04b8:0202", Verdict::Ok, "usable by the daemon", 0},
 };
 
 TEST(DoctorJudge, VerdictPerCase) {
@@ -194,14 +225,15 @@ TEST(DoctorJudge, OwnerBitsDecideForTheOwnerAndGroupBitsForMembers) {
     gid_t group;
     bool canOpen;
   } const cases[] = {
-      {0600, 1000, 0, true},   {0066, 1000, 0, false},  // owner: only the owner bits count
-      {0060, 0, 20, true},     {0606, 0, 20, false},    // a supplementary group
-      {0006, 0, 0, true},      {0660, 0, 0, false},     // others
+      {0600, 1000, 0, true},     {0066, 1000, 0, false},  // owner: only the owner bits count
+      {0060, 0, 20, true},       {0606, 0, 20, false},    // a supplementary group
+      {0006, 0, 0, true},        {0660, 0, 0, false},     // others
       {0000, 1000, 1000, false},
   };
   for (const auto& c : cases) {
     Node node{"n", true, c.mode, c.owner, c.group, ""};
-    EXPECT_EQ(CanOpen(node, who), c.canOpen) << std::oct << c.mode << " " << c.owner << ":" << c.group;
+    EXPECT_EQ(CanOpen(node, who), c.canOpen)
+        << std::oct << c.mode << " " << c.owner << ":" << c.group;
   }
 }
 

@@ -187,8 +187,8 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     return Fail(fmt::format("usage: quorvelctl [OPTIONS] {} {}", command.name, command.synopsis),
                 ErrorCode::InvalidArgument);
   }
-  if (command.name != "doctor" && (invocation.json || !invocation.dir.empty() ||
-                                   !invocation.runtimeDir.empty())) {
+  if (command.name != "doctor" &&
+      (invocation.json || !invocation.dir.empty() || !invocation.runtimeDir.empty())) {
     return Fail(fmt::format("--json, --dir and --runtime-dir are options of doctor, not of {}",
                             command.name),
                 ErrorCode::InvalidArgument);

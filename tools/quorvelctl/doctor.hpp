@@ -67,8 +67,8 @@ struct Facts {
   std::string snapshotPath;
   SnapshotRead snapshotRead = SnapshotRead::Missing;
   std::string snapshotError;
-  nlohmann::json snapshot;           // when Ok
-  std::optional<bool> daemonAlive;   // the snapshot's pid exists (none without a pid)
+  nlohmann::json snapshot;          // when Ok
+  std::optional<bool> daemonAlive;  // the snapshot's pid exists (none without a pid)
 
   bool envFilePresent = false;
   bool envFileHasUrl = false;

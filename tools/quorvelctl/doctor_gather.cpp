@@ -102,8 +102,8 @@ Node nodeAt(int bus, int address) {
   node.mode = info.st_mode & 07777;
   node.owner = info.st_uid;
   node.group = info.st_gid;
-  node.label = fmt::format("{}:{} {:04o}", userName(info.st_uid), groupName(info.st_gid),
-                           node.mode);
+  node.label =
+      fmt::format("{}:{} {:04o}", userName(info.st_uid), groupName(info.st_gid), node.mode);
   return node;
 }
 
@@ -128,7 +128,8 @@ void lookAtBus(Facts& facts) {
 // systemd's state of the unit, when systemd runs and has it loaded.
 std::optional<std::string> unitState() {
   if (!isDirectory("/run/systemd/system")) return std::nullopt;
-  FILE* pipe = ::popen("systemctl show --property=LoadState,ActiveState quorvel.service 2>/dev/null", "r");
+  FILE* pipe =
+      ::popen("systemctl show --property=LoadState,ActiveState quorvel.service 2>/dev/null", "r");
   if (pipe == nullptr) return std::nullopt;
   std::string output;
   char buffer[256];
@@ -148,7 +149,7 @@ Facts Gather(const Options& options) {
   Facts facts;
   facts.now = std::time(nullptr);
   facts.dir = !options.dir.empty() ? options.dir : isDirectory(kDefaultDir) ? kDefaultDir : ".";
-  const std::string runtimeDir = !options.runtimeDir.empty() ? options.runtimeDir
+  const std::string runtimeDir = !options.runtimeDir.empty()       ? options.runtimeDir
                                  : isDirectory(kDefaultRuntimeDir) ? kDefaultRuntimeDir
                                                                    : facts.dir;
   facts.snapshotPath = runtimeDir + "/status.json";

@@ -41,7 +41,8 @@ Check daemonCheck(const Facts& f) {
     case SnapshotRead::Missing:
       return problem("daemon", fmt::format("no status snapshot ({})", f.snapshotPath),
                      "the daemon is not running (or has never started): systemctl start "
-                     "quorvel; then " + std::string(kReadLog));
+                     "quorvel; then " +
+                         std::string(kReadLog));
     case SnapshotRead::Unreadable:
       return problem("daemon", fmt::format("cannot read {}: {}", f.snapshotPath, f.snapshotError),
                      "run the doctor as root or as a member of the group quorvel");
@@ -64,11 +65,11 @@ Check daemonCheck(const Facts& f) {
                        " (the checks below are as it last saw them)");
   }
   if (!at || f.now - *at > kStaleAfter) {
-    return problem("daemon",
-                   fmt::format("pid {} has not written its status since {} ({})", pid,
-                               written.empty() ? "ever" : written, ago(f.now, written)),
-                   "it hangs or is stopped: systemctl restart quorvel; then " +
-                       std::string(kReadLog));
+    return problem(
+        "daemon",
+        fmt::format("pid {} has not written its status since {} ({})", pid,
+                    written.empty() ? "ever" : written, ago(f.now, written)),
+        "it hangs or is stopped: systemctl restart quorvel; then " + std::string(kReadLog));
   }
   return ok("daemon", fmt::format("running, pid {}, version {}, status written {}", pid, version,
                                   ago(f.now, written)));
@@ -90,10 +91,11 @@ Check configurationCheck(const Facts& f) {
   if (f.environmentHasUrl) {
     return ok("configuration", "QUORVEL_CORE_API_URL comes from the environment");
   }
-  return problem("configuration",
-                 f.envFilePresent ? envFile + " has no QUORVEL_CORE_API_URL" : envFile + " is missing",
-                 "put the back end's URL in it: QUORVEL_CORE_API_URL=https://... (see "
-                 "/usr/share/doc/quorvel/examples/.env), then systemctl restart quorvel");
+  return problem(
+      "configuration",
+      f.envFilePresent ? envFile + " has no QUORVEL_CORE_API_URL" : envFile + " is missing",
+      "put the back end's URL in it: QUORVEL_CORE_API_URL=https://... (see "
+      "/usr/share/doc/quorvel/examples/.env), then systemctl restart quorvel");
 }
 
 Check enrolmentCheck(const json& enrolment) {
@@ -103,7 +105,8 @@ Check enrolmentCheck(const json& enrolment) {
   if (!error.empty() && stage != "enrolled") {
     return problem("enrolment", fmt::format("{}: the back end answered \"{}\"", stage, error),
                    "check the box in Vemo Core (an expired or refused code needs a new "
-                   "approval); " + std::string(kReadLog));
+                   "approval); " +
+                       std::string(kReadLog));
   }
   if (stage == "enrolled") return ok("enrolment", "enrolled as box " + uid);
   if (stage == "awaiting approval") {
@@ -128,8 +131,8 @@ Check backEndCheck(const Facts& f, const json& backEnd) {
   if (backEnd["healthy"].get<bool>()) {
     return ok("back end", fmt::format("{} healthy (checked {})", url, ago(f.now, checked)));
   }
-  return problem("back end", fmt::format("{} unhealthy or unreachable (checked {})", url,
-                                         ago(f.now, checked)),
+  return problem("back end",
+                 fmt::format("{} unhealthy or unreachable (checked {})", url, ago(f.now, checked)),
                  "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " +
                      f.dir + "/.env; the daemon restarts itself (exit 42) until it answers");
 }
@@ -140,8 +143,7 @@ std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
     return {ok("broker", "not used before the box is enrolled")};
   }
   if (state == "blocked") {
-    return {problem("broker",
-                    "the broker blocks the connection: " + text(broker, "blockedReason"),
+    return {problem("broker", "the broker blocks the connection: " + text(broker, "blockedReason"),
                     "the broker is short of memory or disk; replies wait until it recovers: "
                     "tell the back end's operators")};
   }
@@ -161,8 +163,8 @@ std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
     std::string names;
     for (const auto& name : idle)
       names += (names.empty() ? "" : ", ") + name;
-    return {warning("broker", fmt::format("connected; not consuming from {} (being repaired)",
-                                          names),
+    return {warning("broker",
+                    fmt::format("connected; not consuming from {} (being repaired)", names),
                     "if this lasts, " + std::string(kReadLog))};
   }
   return {ok("broker", fmt::format("connected, serving {} queue{}", count, count == 1 ? "" : "s"))};
@@ -201,9 +203,9 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
       "re-plug the device",
       device.id);
   if (!device.node.found) {
-    return problem(name, fmt::format("on {}, but {} does not exist", place, device.node.path),
-                   "re-plug the device; if it stays, check udev (udevadm info " +
-                       device.node.path + ")");
+    return problem(
+        name, fmt::format("on {}, but {} does not exist", place, device.node.path),
+        "re-plug the device; if it stays, check udev (udevadm info " + device.node.path + ")");
   }
   if (f.daemon.uid != 0 && !CanOpen(device.node, f.daemon)) {
     return problem(name,
@@ -221,9 +223,9 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
   if (record == nullptr) {
     return ok(name, fmt::format("on {}, {} usable by the daemon", place, device.node.path));
   }
-  std::string detail = fmt::format("{} ({}), {}, queue {}", text(*record, "name"),
-                                   text(*record, "type"), text(*record, "status"),
-                                   text(*record, "queue"));
+  std::string detail =
+      fmt::format("{} ({}), {}, queue {}", text(*record, "name"), text(*record, "type"),
+                  text(*record, "status"), text(*record, "queue"));
   const std::string command = text(*record, "lastCommand");
   if (!command.empty()) {
     detail += fmt::format("; last command {} -> \"{}\" {}", command, text(*record, "lastResult"),
@@ -253,8 +255,8 @@ const char* VerdictText(Verdict verdict) {
 
 bool CanOpen(const Node& node, const Identity& who) {
   if (node.owner == who.uid) return (node.mode & 0600) == 0600;
-  const bool member = node.group == who.gid ||
-                      std::find(who.groups.begin(), who.groups.end(), node.group) != who.groups.end();
+  const bool member = node.group == who.gid || std::find(who.groups.begin(), who.groups.end(),
+                                                         node.group) != who.groups.end();
   if (member) return (node.mode & 0060) == 0060;
   return (node.mode & 0006) == 0006;
 }
@@ -292,8 +294,8 @@ std::vector<Check> Judge(const Facts& f) {
   }
 
   if (!f.busError.empty()) {
-    checks.push_back(warning("usb bus", "cannot look at the bus: " + f.busError,
-                             "run the doctor as root"));
+    checks.push_back(
+        warning("usb bus", "cannot look at the bus: " + f.busError, "run the doctor as root"));
   }
   const bool daemonCounts = snapshot && !(f.daemonAlive && !*f.daemonAlive);
   for (const auto& id : f.allowListIds) {
