@@ -1,6 +1,7 @@
 #include "agent/activities.hpp"
 
 #include "agent/cycle.hpp"
+#include "agent/status_snapshot.hpp"
 
 namespace quorvel::agent {
 
@@ -8,6 +9,7 @@ Activities DefaultActivities(const Timing& timing) {
   return {
       .statusResetLoop = [timing](ProcessState& state) { statusResetLoop(state, timing); },
       .usbEventLoop = [timing](ProcessState& state) { usbEventLoop(state, timing); },
+      .statusSnapshot = [](ProcessState& state) { statusSnapshotLoop(state); },
       .supervisionCycle = [timing](ProcessState& state) { checkState(state, timing); },
   };
 }

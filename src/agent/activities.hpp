@@ -15,6 +15,7 @@ struct Activities {
   // Started in this order, after the signal watcher; each runs for the life of the process.
   Activity statusResetLoop;  // thread "status-reset"
   Activity usbEventLoop;     // thread "usb-events"
+  Activity statusSnapshot;   // thread "status-snapshot"
   // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`.
   Activity supervisionCycle;
 };

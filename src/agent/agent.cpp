@@ -82,6 +82,7 @@ int Main(int argc, char** argv) {
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);
   service::StartWatchdog(state, timing.stuck);
+  start("status-snapshot", activities.statusSnapshot, state);
   for (;;) {
     if (activities.supervisionCycle) activities.supervisionCycle(state);
     service::CycleProgress();

@@ -4,6 +4,8 @@
 #include "agent/process.hpp"
 #include "agent/registration.hpp"
 #include "agent/service.hpp"
+#include "agent/status_facts.hpp"
+#include "agent/status_snapshot.hpp"
 #include "broker/broker.hpp"
 #include "common/logger.hpp"
 
@@ -38,7 +40,9 @@ bool isRegistered(const peripheral::Peripheral& record, const config::Config& co
 }
 
 bool isOnline(ProcessState& state) {
-  if (!config::ApiHealthCheck(state.ApiClient())) {
+  const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  Facts().SetHealth(healthy);
+  if (!healthy) {
     logger::Print("unable to connect to Vemo Core");
     return false;
   }
@@ -94,8 +98,10 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {
     logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
+    Facts().SetBrokerDialError(connection.error().Text());
     return Fail(connection.error());
   }
+  Facts().SetBrokerDialError("");
   // The daemon's own exits let a running command finish and be acknowledged first: at most
   // one transfer of each kind, then the reply, the acknowledgement and the close.
   const auto timeouts = peripheral::GetTransferTimeouts();
@@ -149,7 +155,12 @@ void connectPeripheralToMessageQueue(ProcessState& state,
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record](const std::string& request) { return record->Action(request); }, record->Refusal());
+      [record](const std::string& request) {
+        ActionResult result = record->Action(request);
+        Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
+        return result;
+      },
+      record->Refusal());
 
   Status saved = record->Save(state.ApiClient());
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
@@ -171,6 +182,7 @@ void checkState(ProcessState& state, const Timing& timing) {
 
   if (!isOnline(state)) {
     service::SetStatus({.stage = Stage::BackEndUnhealthy});
+    FlushStatus(state);  // the technician's doctor tells why the daemon ended
     exitProcess(42);
   }
   service::CycleProgress();

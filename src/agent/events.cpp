@@ -5,6 +5,8 @@
 #include "agent/cycle.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
+#include "agent/status_facts.hpp"
+#include "agent/status_snapshot.hpp"
 #include "common/logger.hpp"
 #include "discovery/discovery.hpp"
 
@@ -40,6 +42,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   discovery::MonitorOptions options;
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
+  options.polled = [] { Facts().SetPolled(); };
   const auto monitor = discovery::PeripheralQueue(options);
   service::Ready();
 
@@ -48,6 +51,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
     if (!report) continue;  // the monitor never closes its queue
     if (auto* error = std::get_if<Error>(&*report)) {
       logger::Println("perpheral channel error:", error->Text());
+      FlushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
       exitProcess(1);
     }
     const auto record = std::get<std::shared_ptr<peripheral::Peripheral>>(*report);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/action.hpp"
 #include "common/error.hpp"
@@ -118,6 +119,19 @@ struct ConsumeArgs {
   std::map<std::string, std::string> args;
 };
 
+// How the link stands, for the daemon's status snapshot. Never the connection string.
+struct LinkStatus {
+  bool connected = false;     // a connection to the broker is open
+  std::string lastError;      // why the last connection ended or the last dial failed
+  bool blocked = false;       // connection.blocked: the broker holds our publishes
+  std::string blockedReason;  // as the broker gave it, e.g. "low on memory"
+  struct Consumer {
+    std::string queue;
+    bool consuming = false;  // the broker confirmed the consumer and has not cancelled it
+  };
+  std::vector<Consumer> consumers;  // in the order they were registered
+};
+
 // The AMQP connection wrapper: made by Dial, kept for the life of the process.
 class Connection {
  public:
@@ -163,6 +177,10 @@ class Connection {
     std::optional<std::chrono::steady_clock::time_point> busySince;
   };
   Liveness Health() const;
+
+  // A copy of how the link stood at the owner thread's last turn (at most a heartbeat old).
+  // Never waits for the owner thread.
+  LinkStatus Observe() const;
 
  private:
   struct Impl;

@@ -86,8 +86,7 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
       impl_->replyMemoryDir.empty() ? std::filesystem::path()
                                     : detail::ReplyMemoryFile(impl_->replyMemoryDir, queue);
   auto server = std::make_unique<detail::CommandServer>(queue, std::move(action), *channel,
-                                                        deliveries, memoryFile,
-                                                        std::move(refusal));
+                                                        deliveries, memoryFile, std::move(refusal));
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->draining)
@@ -103,6 +102,10 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
 Connection::Liveness Connection::Health() const {
   const auto& link = *impl_->link;
   return {.connected = link.Connected(), .running = link.Running(), .busySince = link.BusySince()};
+}
+
+LinkStatus Connection::Observe() const {
+  return impl_->link->Observed();
 }
 
 void Connection::Drain() {

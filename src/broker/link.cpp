@@ -64,6 +64,7 @@ void Link::run() {
   while (runCommands()) {
     runRepairs();
     pumpFrames();
+    publishStatus();
     waitForWork();
   }
   stopping_ = true;
@@ -87,6 +88,25 @@ void Link::run() {
   consumers_.clear();
   channels_.clear();
   busySince_ = kEnded;
+  publishStatus();
+}
+
+void Link::publishStatus() {
+  LinkStatus now;
+  now.connected = static_cast<bool>(session_);
+  now.lastError = lastError_;
+  now.blocked = blocked_;
+  now.blockedReason = blockedReason_;
+  for (const auto& [id, consumer] : consumers_) {
+    now.consumers.push_back({consumer.args.queue, !consumer.tag.empty()});
+  }
+  std::lock_guard lock(observedMutex_);
+  observed_ = std::move(now);
+}
+
+LinkStatus Link::Observed() const {
+  std::lock_guard lock(observedMutex_);
+  return observed_;
 }
 
 bool Link::runCommands() {
@@ -154,7 +174,7 @@ void Link::pumpFrames() {
     beat();
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
-      connectionLost();
+      connectionLost(StatusText(status));
       break;
     }
     handleFrame(frame);
@@ -204,15 +224,18 @@ void Link::adopt(Result<Session> session) {
     return;
   }
   if (!session) {
+    lastError_ = session.error().Text();
     reconnectAt_ = repairTime();
     return;
   }
+  lastError_.clear();
   session_ = std::move(*session);
   connectedNow_ = true;
   numbers_.clear();
 }
 
-void Link::connectionLost() {
+void Link::connectionLost(std::string why) {
+  if (!why.empty()) lastError_ = std::move(why);
   session_.reset();
   connectedNow_ = false;
   numbers_.clear();
@@ -274,6 +297,7 @@ void Link::repairChannelLater(std::uint64_t id) {
 void Link::setBlocked(bool blocked, const std::string& reason) {
   if (blocked == blocked_) return;
   blocked_ = blocked;
+  blockedReason_ = blocked ? reason : std::string();
   blockedNow_.store(blocked);
   if (blocked) {
     logger::Printf("Message queue blocked the connection: %s", reason);
@@ -294,7 +318,7 @@ Status Link::checkSend(int status) {
   if (status == AMQP_STATUS_OK) return {};
   // A frame may have gone out in part: the connection cannot be trusted any more.
   std::string text = StatusText(status);
-  connectionLost();
+  connectionLost(text);
   return Fail(std::move(text), ErrorCode::Transport);
 }
 
@@ -309,7 +333,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       // The answer may still come; nothing could tell it from a later one: start afresh.
-      connectionLost();
+      connectionLost("the broker gave no answer in time");
       return Fail("the broker gave no answer in time", ErrorCode::Timeout);
     }
     const auto slice = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
@@ -320,7 +344,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     beat();
     if (status == AMQP_STATUS_TIMEOUT) continue;
     if (status != AMQP_STATUS_OK) {
-      connectionLost();
+      connectionLost(StatusText(status));
       return Fail(StatusText(status), ErrorCode::Transport);
     }
     if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == number) {
@@ -374,9 +398,9 @@ Status Link::checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number) {
              reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
     amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    connectionLost();
+    connectionLost(text);
   } else {
-    connectionLost();
+    connectionLost(text);
   }
   return Fail(std::move(text), code);
 }

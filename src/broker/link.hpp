@@ -73,6 +73,8 @@ class Link : public std::enable_shared_from_this<Link> {
   bool Connected() const { return connectedNow_.load(); }
   bool Running() const { return busySince_.load() != kEnded; }
   std::optional<Clock::time_point> BusySince() const;
+  // A copy of what the owner thread published at its last turn.
+  LinkStatus Observed() const;
 
  private:
   // A message being assembled from its method, header and body frames.
@@ -149,6 +151,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void abandonChannel(amqp_channel_t number);
   void repairChannelLater(std::uint64_t id);
   void connectionLost();
+  // `why` (when given) is kept as the link's last error for the status snapshot.
+  void connectionLost(std::string why = {});
+  // Copies the owner thread's view into `observed_` for other threads.
+  void publishStatus();
   void startDial();
   void setBlocked(bool blocked, const std::string& reason);
   // Runs `work` (a publish, an ack) now, or after the broker unblocks the connection.
@@ -179,12 +185,16 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr Clock::rep kEnded = -2;
   std::atomic<Clock::rep> busySince_{kIdle};
   void beat() { busySince_.store(Clock::now().time_since_epoch().count()); }
+  mutable std::mutex observedMutex_;     // guards observed_
+  LinkStatus observed_;                  // written by the owner thread only
 
   // Owner thread only.
   Session session_;
   bool stopping_ = false;
   bool dialing_ = false;
   bool blocked_ = false;
+  std::string blockedReason_;
+  std::string lastError_;
   std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
   std::thread dialer_;
   Clock::time_point reconnectAt_{};

@@ -49,7 +49,8 @@ void Link::handleMethod(const amqp_frame_t& frame) {
     if (id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
       amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      connectionLost();
+      const auto* close = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
+      connectionLost("the broker closed the connection: " + BytesText(close->reply_text));
     }
     if (id == AMQP_CONNECTION_BLOCKED_METHOD) {
       const auto* blocked =

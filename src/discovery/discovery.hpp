@@ -30,6 +30,8 @@ struct MonitorOptions {
   std::function<std::string()> quorvelId;
   std::string allowListPath = kAllowListFileName;
   peripheral::PeripheralList* list = &peripheral::Peripherals();
+  // Called on the monitor's thread after each look at the bus (its reports taken).
+  std::function<void()> polled;
 };
 
 class Monitor {

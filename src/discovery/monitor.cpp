@@ -104,6 +104,7 @@ void Monitor::run() {
   }
   do {
     poll(**context);
+    if (options_.polled) options_.polled();
   } while (sleep());
 }
 

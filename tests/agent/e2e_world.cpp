@@ -218,6 +218,13 @@ std::vector<std::string> Daemon::Writes(const std::string& id) const {
   return writes;
 }
 
+std::string Daemon::EmulatorEnv() const {
+  std::string line = ReadFile(controlDir_ + "/umockdev.env");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  return line;
+}
+
 std::string Daemon::Plug(const std::string& kind) const {
   std::istringstream reply(Control("plug " + kind));
   std::string id;

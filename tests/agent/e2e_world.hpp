@@ -72,6 +72,9 @@ class Daemon {
   std::string Plug(const std::string& kind) const;
   // The daemon's own process (the emulator's child), or -1 when it is not running.
   pid_t DaemonPid() const;
+  // "UMOCKDEV_DIR=..." of the running emulator: a program started with it and the umockdev
+  // preload sees the emulated bus.
+  std::string EmulatorEnv() const;
 
  private:
   const TempDir& dir_;

@@ -80,6 +80,20 @@ const std::vector<CommandSpec>& Commands() {
        "Adds VID:PID to the agent's allow-list and a udev rule that gives the agent's group its\n"
        "device node; --remove undoes both. Its options: \"quorvelctl allow --help\".\n",
        1, 1, false},
+      {"doctor", "[--json] [--dir DIR] [--runtime-dir DIR]",
+       "checks the box here and says what to do (no broker)",
+       "Reads the daemon's status snapshot (status.json) and checks what it can itself: the\n"
+       "\".env\" file, the allow-list, each allow-listed device on the USB bus and whether the\n"
+       "daemon may open its device node, and the unit's state when systemd runs it. Prints one\n"
+       "line per check with its verdict (ok, warning, problem) and, for each problem, what to do.\n"
+       "  --json              the same as JSON, for machines\n"
+       "  --dir DIR           the daemon's working directory (default /var/lib/quorvel when\n"
+       "                      it exists, else the current directory)\n"
+       "  --runtime-dir DIR   where the daemon keeps status.json (default /run/quorvel when it\n"
+       "                      exists, else the working directory)\n"
+       "Run it as root or as a member of the group quorvel. Exit 0 when all is well, 1 with a\n"
+       "warning, 2 with a problem.\n",
+       0, 0, false},
   };
   return commands;
 }
@@ -124,11 +138,16 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
       invocation.help = true;
       continue;
     }
+    if (arg == "--json") {
+      invocation.json = true;
+      continue;
+    }
     // --name VALUE or --name=VALUE
     const auto eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     std::string value;
-    if (name != "--url" && name != "--cacert" && name != "--timeout") {
+    if (name != "--url" && name != "--cacert" && name != "--timeout" && name != "--dir" &&
+        name != "--runtime-dir") {
       return Fail(fmt::format("unknown option {}", name), ErrorCode::InvalidArgument);
     }
     if (eq != std::string::npos) {
@@ -138,7 +157,11 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     } else {
       return Fail(fmt::format("{} needs a value", name), ErrorCode::InvalidArgument);
     }
-    if (name == "--url") {
+    if (name == "--dir") {
+      invocation.dir = value;
+    } else if (name == "--runtime-dir") {
+      invocation.runtimeDir = value;
+    } else if (name == "--url") {
       invocation.url = value;
     } else if (name == "--cacert") {
       invocation.caCertFile = value;
@@ -166,6 +189,12 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
   const CommandSpec& command = *invocation.command;
   if (invocation.args.size() < command.minArgs || invocation.args.size() > command.maxArgs) {
     return Fail(fmt::format("usage: quorvelctl [OPTIONS] {} {}", command.name, command.synopsis),
+                ErrorCode::InvalidArgument);
+  }
+  if (command.name != "doctor" &&
+      (invocation.json || !invocation.dir.empty() || !invocation.runtimeDir.empty())) {
+    return Fail(fmt::format("--json, --dir and --runtime-dir are options of doctor, not of {}",
+                            command.name),
                 ErrorCode::InvalidArgument);
   }
   if (command.usesBroker) {

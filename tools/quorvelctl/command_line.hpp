@@ -39,6 +39,10 @@ struct Invocation {
   const CommandSpec* command = nullptr;  // none: the tool's help was asked for
   std::vector<std::string> args;
   bool help = false;  // print help (the command's when `command` is set) and exit 0
+  // doctor
+  bool json = false;       // --json
+  std::string dir;         // --dir
+  std::string runtimeDir;  // --runtime-dir
 };
 
 // Parses argv (without argv[0]); `environmentUrl` is $QUORVEL_AMQP_URL or empty. Errors are

@@ -13,6 +13,7 @@
 
 #include "allow.hpp"
 #include "command_line.hpp"
+#include "doctor.hpp"
 #include "escpos_render.hpp"
 #include "request.hpp"
 
@@ -112,6 +113,15 @@ int exchange(const Invocation& invocation) {
   return kOtherReply;
 }
 
+int runDoctor(const Invocation& invocation) {
+  const doctor::Facts facts = doctor::Gather({invocation.dir, invocation.runtimeDir});
+  const auto checks = doctor::Judge(facts);
+  const std::string report = invocation.json ? doctor::JsonReport(facts, checks).dump(2) + "\n"
+                                             : doctor::HumanReport(facts, checks);
+  if (!writeOut(report)) return static_cast<int>(doctor::Verdict::Problem);
+  return doctor::ExitStatus(checks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,5 +141,6 @@ int main(int argc, char** argv) {
   }
   if (invocation->command->name == "render") return render(invocation->args);
   if (invocation->command->name == "allow") return RunAllow(invocation->args);
+  if (invocation->command->name == "doctor") return runDoctor(*invocation);
   return exchange(*invocation);
 }

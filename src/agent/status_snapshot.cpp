@@ -1,0 +1,260 @@
+#include "agent/status_snapshot.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logger.hpp"
+#include "config/config.hpp"
+#include "discovery/allow_list_ids.hpp"
+#include "discovery/discovery.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kGatherInterval{1};
+
+std::string timeText(WallClock::time_point at) {
+  const std::time_t seconds = WallClock::to_time_t(at);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string stageOf(const config::Config& config, bool healthChecked) {
+  if (config.Identifier.empty()) return healthChecked ? "registering" : "starting";
+  if (config.ConnectionString.empty()) return "awaiting approval";
+  if (config.Token.empty()) return "fetching token";
+  return "enrolled";
+}
+
+json brokerOf(const ProcessState& state, const StatusFactsCopy& facts, bool enrolled) {
+  json broker = {{"state", enrolled ? "connecting" : "not started"},
+                 {"lastError", facts.brokerDialError},
+                 {"blockedReason", ""},
+                 {"queues", json::array()}};
+  const auto connection = state.MessageQueueConnection();
+  if (!connection) return broker;
+  const broker::LinkStatus link = connection->Observe();
+  broker["state"] = link.blocked ? "blocked" : link.connected ? "connected" : "connecting";
+  broker["lastError"] = link.connected ? "" : link.lastError;
+  broker["blockedReason"] = link.blockedReason;
+  for (const auto& consumer : link.consumers) {
+    broker["queues"].push_back({{"name", consumer.queue}, {"consuming", consumer.consuming}});
+  }
+  return broker;
+}
+
+json peripheralsOf(const StatusFactsCopy& facts) {
+  json list = json::array();
+  auto& peripherals = peripheral::Peripherals();
+  for (const auto& shared : peripherals.Snapshot()) {
+    const peripheral::Peripheral record = peripherals.Copy(*shared);
+    json entry = {{"vendorId", record.VendorId},
+                  {"productId", record.ProductId},
+                  {"name", record.Name},
+                  {"type", record.Type},
+                  {"status", record.Status.value_or("")},
+                  {"queue", record.MessageQueueName()},
+                  {"bus", record.Device ? record.Device->BusNumber() : 0},
+                  {"address", record.Device ? record.Device->Address() : 0},
+                  {"lastCommand", ""},
+                  {"lastResult", ""},
+                  {"lastCommandError", ""},
+                  {"lastCommandAt", ""},
+                  {"lastError", ""},
+                  {"lastErrorAt", ""}};
+    if (const auto found = facts.commands.find(record.PeripheralUid);
+        found != facts.commands.end()) {
+      const CommandFacts& command = found->second;
+      entry["lastCommand"] = command.command;
+      entry["lastResult"] = command.result;
+      entry["lastCommandError"] = command.error;
+      entry["lastCommandAt"] = timeText(command.at);
+      entry["lastError"] = command.lastError;
+      if (command.lastErrorAt) entry["lastErrorAt"] = timeText(*command.lastErrorAt);
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+json allowListOf(const ProcessState& state) {
+  auto text = discovery::ReadAllowList((state.Dir() / discovery::kAllowListFileName).string());
+  json entries = json::array();
+  if (text) {
+    for (auto& id : discovery::AllowListIds(*text))
+      entries.push_back(std::move(id));
+  }
+  return {{"present", static_cast<bool>(text)}, {"entries", entries}};
+}
+
+json processOf() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(0, count)));
+  std::string version(config::kVersion);
+  while (!version.empty() && version.back() == '\n')
+    version.pop_back();
+  return {{"pid", ::getpid()},
+          {"version", version},
+          {"uid", ::geteuid()},
+          {"gid", ::getegid()},
+          {"groups", groups}};
+}
+
+// The content without the stamps that move on their own.
+std::string compared(json status) {
+  if (status.contains("usb")) status["usb"].erase("lastPollAt");
+  if (status.contains("backEnd")) status["backEnd"].erase("checkedAt");
+  return status.dump();
+}
+
+}  // namespace
+
+std::filesystem::path StatusDir(const char* runtimeDirectory,
+                                const std::filesystem::path& fallback) {
+  if (runtimeDirectory == nullptr || *runtimeDirectory == '\0') return fallback;
+  const std::string list = runtimeDirectory;
+  return list.substr(0, list.find(':'));
+}
+
+std::string UrlWithoutCredentials(const std::string& url) {
+  std::string text = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = text.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(text.find('/', start), text.size());
+  const auto at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string::npos && at >= start && at < end) text.erase(start, at + 1 - start);
+  return text;
+}
+
+json GatherStatus(const ProcessState& state) {
+  const StatusFactsCopy facts = Facts().Copy();
+  const config::Config config = state.Config();
+  const std::string stage = stageOf(config, facts.healthy.has_value());
+  const std::string pollError = state.LastPollError();
+  const bool waiting = pollError == "authorization_pending" || pollError == "slow_down";
+  json status = {
+      {"process", processOf()},
+      {"enrolment",
+       {{"stage", stage},
+        {"activationCodePrinted", state.ActivationCodePrinted()},
+        {"boxUid", config.QuorvelId},
+        {"lastError", waiting ? std::string() : pollError}}},
+      {"backEnd",
+       {{"url", UrlWithoutCredentials(config.CoreApiUrl)},
+        {"healthy", facts.healthy ? json(*facts.healthy) : json()},
+        {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""}}},
+      {"broker", brokerOf(state, facts, stage == "enrolled")},
+      {"peripherals", peripheralsOf(facts)},
+      {"allowList", allowListOf(state)},
+      {"usb", {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""}}},
+  };
+  return status;
+}
+
+StatusWriter::StatusWriter(std::filesystem::path file, std::chrono::seconds refresh)
+    : file_(std::move(file)), refresh_(refresh) {}
+
+bool StatusWriter::Offer(json status, WallClock::time_point now) {
+  std::string key = compared(status);
+  if (lastWritten_ && lastError_.empty() && key == lastCompared_ &&
+      now - *lastWritten_ < refresh_) {
+    return false;
+  }
+  status["writtenAt"] = timeText(now);
+  if (Status written = WriteStatusFile(file_, status.dump(2) + "\n"); !written) {
+    if (written.error().Text() != lastError_) {
+      lastError_ = written.error().Text();
+      logger::Printf("Failed to write the status snapshot: %s\n", lastError_);
+    }
+    return false;
+  }
+  lastError_.clear();
+  lastCompared_ = std::move(key);
+  lastWritten_ = now;
+  return true;
+}
+
+Status WriteStatusFile(const std::filesystem::path& file, const std::string& content) {
+  const std::filesystem::path temporary =
+      file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), ::getpid());
+  const auto failed = [&](const char* what) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return Fail(fmt::format("{} {}: {}", what, file.string(), std::strerror(error)), ErrorCode::Io);
+  };
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return failed("create");
+  // The unit's umask (0077) would leave the group out.
+  if (::fchmod(fd, 0640) != 0) {
+    ::close(fd);
+    return failed("chmod");
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return failed("write");
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return failed("write");
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return failed("rename");
+  return {};
+}
+
+namespace {
+
+// The process's one writer: the loop and FlushStatus share it.
+struct SharedWriter {
+  std::mutex mutex;
+  std::optional<StatusWriter> writer;  // made at the first use
+};
+
+SharedWriter& sharedWriter() {
+  static SharedWriter shared;
+  return shared;
+}
+
+}  // namespace
+
+void FlushStatus(const ProcessState& state) {
+  json status = GatherStatus(state);
+  auto& shared = sharedWriter();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.writer) {
+    shared.writer.emplace(StatusDir(std::getenv("RUNTIME_DIRECTORY"), state.Dir()) /
+                          kStatusFileName);
+  }
+  shared.writer->Offer(std::move(status), WallClock::now());
+}
+
+void statusSnapshotLoop(ProcessState& state) {
+  for (;;) {
+    FlushStatus(state);
+    std::this_thread::sleep_for(kGatherInterval);
+  }
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,68 @@
+#pragma once
+// The status snapshot: a small JSON file ("status.json") that tells a technician (through
+// `quorvelctl doctor`) how the daemon stands. It lives in $RUNTIME_DIRECTORY (the unit's
+// RuntimeDirectory, /run/quorvel) or, when the daemon is run by hand, in its working directory.
+// It never holds the token, the broker's connection string or password, or the activation code.
+//
+// One thread ("status-snapshot") gathers the state every second by copy from its owners and
+// rewrites the file (temporary file, rename; mode 0640, the daemon's group reads it) when
+// something in it changed, and at least once a minute so that the time stamps that change on
+// their own (last USB poll, last health check, time written) stay meaningful without a write at
+// every poll.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/state.hpp"
+#include "agent/status_facts.hpp"
+#include "common/error.hpp"
+
+namespace quorvel::agent {
+
+inline constexpr const char* kStatusFileName = "status.json";
+
+// Where the snapshot goes: the first directory of `runtimeDirectory` ($RUNTIME_DIRECTORY, a
+// colon-separated list) when set, else `fallback`.
+std::filesystem::path StatusDir(const char* runtimeDirectory,
+                                const std::filesystem::path& fallback);
+
+// `url` without user, password, query or fragment: "https://core.example/api/".
+std::string UrlWithoutCredentials(const std::string& url);
+
+// The snapshot's content now, without "writtenAt".
+nlohmann::json GatherStatus(const ProcessState& state);
+
+class StatusWriter {
+ public:
+  explicit StatusWriter(std::filesystem::path file,
+                        std::chrono::seconds refresh = std::chrono::seconds(60));
+
+  // Writes `status` with "writtenAt" = `now` when it differs from the last one written in more
+  // than its own time stamps, or the last write is `refresh` old, or the last write failed.
+  // Gives whether it wrote; a failure is logged once per distinct error.
+  bool Offer(nlohmann::json status, WallClock::time_point now);
+
+ private:
+  const std::filesystem::path file_;
+  const std::chrono::seconds refresh_;
+  std::string lastCompared_;
+  std::optional<WallClock::time_point> lastWritten_;
+  std::string lastError_;
+};
+
+// Writes the file atomically: a temporary file beside it, mode 0640 (whatever the umask), then
+// rename. No fsync: the snapshot describes the running process and means nothing after a reboot.
+[[nodiscard]] Status WriteStatusFile(const std::filesystem::path& file, const std::string& content);
+
+// The thread's body: never returns.
+[[noreturn]] void statusSnapshotLoop(ProcessState& state);
+
+// Gathers and writes the snapshot now if it changed (from any thread; one write at a time),
+// so that what made the daemon end itself is there after it is gone.
+void FlushStatus(const ProcessState& state);
+
+}  // namespace quorvel::agent

@@ -1,0 +1,363 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "doctor.hpp"
+
+namespace quorvel::ctl::doctor {
+namespace {
+
+using nlohmann::json;
+
+std::string text(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string ago(std::time_t now, const std::string& when) {
+  const auto at = ParseTime(when);
+  if (!at) return "at an unknown time";
+  const std::time_t seconds = std::max<std::time_t>(0, now - *at);
+  if (seconds < 120) return fmt::format("{} s ago", seconds);
+  if (seconds < 7200) return fmt::format("{} min ago", seconds / 60);
+  return fmt::format("{} h ago", seconds / 3600);
+}
+
+Check ok(std::string name, std::string detail) {
+  return {std::move(name), Verdict::Ok, std::move(detail), {}};
+}
+Check warning(std::string name, std::string detail, std::string remedy = {}) {
+  return {std::move(name), Verdict::Warning, std::move(detail), std::move(remedy)};
+}
+Check problem(std::string name, std::string detail, std::string remedy) {
+  return {std::move(name), Verdict::Problem, std::move(detail), std::move(remedy)};
+}
+
+const char* kReadLog = "read the daemon's log: journalctl -u quorvel -n 50";
+
+Check daemonCheck(const Facts& f) {
+  switch (f.snapshotRead) {
+    case SnapshotRead::Missing:
+      return problem("daemon", fmt::format("no status snapshot ({})", f.snapshotPath),
+                     "the daemon is not running (or has never started): systemctl start "
+                     "quorvel; then " +
+                         std::string(kReadLog));
+    case SnapshotRead::Unreadable:
+      return problem("daemon", fmt::format("cannot read {}: {}", f.snapshotPath, f.snapshotError),
+                     "run the doctor as root or as a member of the group quorvel");
+    case SnapshotRead::Invalid:
+      return problem("daemon", fmt::format("{} is damaged: {}", f.snapshotPath, f.snapshotError),
+                     "restart the daemon (systemctl restart quorvel); it writes the file anew");
+    case SnapshotRead::Ok:
+      break;
+  }
+  const json& process = f.snapshot.value("process", json::object());
+  const std::string written = text(f.snapshot, "writtenAt");
+  const auto at = ParseTime(written);
+  const std::string pid = process.contains("pid") ? process["pid"].dump() : "?";
+  const std::string version = text(process, "version");
+  if (f.daemonAlive && !*f.daemonAlive) {
+    return problem("daemon",
+                   fmt::format("not running: pid {} is gone; its status was written {}", pid,
+                               ago(f.now, written)),
+                   "it keeps ending: " + std::string(kReadLog) +
+                       " (the checks below are as it last saw them)");
+  }
+  if (!at || f.now - *at > kStaleAfter) {
+    return problem(
+        "daemon",
+        fmt::format("pid {} has not written its status since {} ({})", pid,
+                    written.empty() ? "ever" : written, ago(f.now, written)),
+        "it hangs or is stopped: systemctl restart quorvel; then " + std::string(kReadLog));
+  }
+  return ok("daemon", fmt::format("running, pid {}, version {}, status written {}", pid, version,
+                                  ago(f.now, written)));
+}
+
+Check unitCheck(const std::string& state) {
+  if (state == "active") return ok("unit", "quorvel.service is active");
+  if (state == "activating" || state == "reloading") {
+    return warning("unit", "quorvel.service is " + state + " (restarting after an exit?)",
+                   kReadLog);
+  }
+  return problem("unit", "quorvel.service is " + state,
+                 "systemctl start quorvel; if it keeps failing, " + std::string(kReadLog));
+}
+
+Check configurationCheck(const Facts& f) {
+  const std::string envFile = f.dir + "/.env";
+  if (f.envFileHasUrl) return ok("configuration", envFile + " names the back end");
+  if (f.environmentHasUrl) {
+    return ok("configuration", "QUORVEL_CORE_API_URL comes from the environment");
+  }
+  return problem(
+      "configuration",
+      f.envFilePresent ? envFile + " has no QUORVEL_CORE_API_URL" : envFile + " is missing",
+      "put the back end's URL in it: QUORVEL_CORE_API_URL=https://... (see "
+      "/usr/share/doc/quorvel/examples/.env), then systemctl restart quorvel");
+}
+
+Check enrolmentCheck(const json& enrolment) {
+  const std::string stage = text(enrolment, "stage");
+  const std::string error = text(enrolment, "lastError");
+  const std::string uid = text(enrolment, "boxUid");
+  if (!error.empty() && stage != "enrolled") {
+    return problem("enrolment", fmt::format("{}: the back end answered \"{}\"", stage, error),
+                   "check the box in Vemo Core (an expired or refused code needs a new "
+                   "approval); " +
+                       std::string(kReadLog));
+  }
+  if (stage == "enrolled") return ok("enrolment", "enrolled as box " + uid);
+  if (stage == "awaiting approval") {
+    if (enrolment.value("activationCodePrinted", false)) {
+      return warning("enrolment", "awaiting approval; the activation code was printed",
+                     "approve the box in Vemo Core with the code on the printout");
+    }
+    return warning("enrolment", "awaiting approval; the activation code is not printed yet",
+                   "connect the receipt printer (allow-listed): the code prints at the next "
+                   "cycle");
+  }
+  return warning("enrolment", (stage.empty() ? "unknown" : stage) + " (box " +
+                                  (uid.empty() ? "not registered yet" : uid) + ")");
+}
+
+Check backEndCheck(const Facts& f, const json& backEnd) {
+  const std::string url = text(backEnd, "url");
+  const std::string checked = text(backEnd, "checkedAt");
+  if (!backEnd.is_object() || !backEnd.contains("healthy") || backEnd["healthy"].is_null()) {
+    return warning("back end", url + ": not checked yet");
+  }
+  if (backEnd["healthy"].get<bool>()) {
+    return ok("back end", fmt::format("{} healthy (checked {})", url, ago(f.now, checked)));
+  }
+  return problem("back end",
+                 fmt::format("{} unhealthy or unreachable (checked {})", url, ago(f.now, checked)),
+                 "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " +
+                     f.dir + "/.env; the daemon restarts itself (exit 42) until it answers");
+}
+
+std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
+  const std::string state = text(broker, "state");
+  if (!enrolled || state == "not started") {
+    return {ok("broker", "not used before the box is enrolled")};
+  }
+  if (state == "blocked") {
+    return {problem("broker", "the broker blocks the connection: " + text(broker, "blockedReason"),
+                    "the broker is short of memory or disk; replies wait until it recovers: "
+                    "tell the back end's operators")};
+  }
+  if (state != "connected") {
+    const std::string error = text(broker, "lastError");
+    return {problem("broker", "not connected" + (error.empty() ? "" : ": " + error),
+                    "check the box's network to the broker (port 5671/5672); the daemon "
+                    "retries every 5 s")};
+  }
+  std::vector<std::string> idle;
+  std::size_t count = 0;
+  for (const auto& queue : broker.value("queues", json::array())) {
+    ++count;
+    if (!queue.value("consuming", false)) idle.push_back(text(queue, "name"));
+  }
+  if (!idle.empty()) {
+    std::string names;
+    for (const auto& name : idle)
+      names += (names.empty() ? "" : ", ") + name;
+    return {warning("broker",
+                    fmt::format("connected; not consuming from {} (being repaired)", names),
+                    "if this lasts, " + std::string(kReadLog))};
+  }
+  return {ok("broker", fmt::format("connected, serving {} queue{}", count, count == 1 ? "" : "s"))};
+}
+
+Check usbCheck(const Facts& f) {
+  const std::string last = text(f.snapshot.value("usb", json::object()), "lastPollAt");
+  const auto polled = ParseTime(last);
+  if (!polled) return warning("usb", "the bus has not been polled yet");
+  const auto written = ParseTime(text(f.snapshot, "writtenAt"));
+  if (written && *written - *polled > kPollLateAfter) {
+    return problem("usb", fmt::format("last poll {}: the USB monitor is stuck", ago(f.now, last)),
+                   "systemctl restart quorvel; " + std::string(kReadLog));
+  }
+  return ok("usb", "last poll " + ago(f.now, last));
+}
+
+// The daemon's record of the device at `device`'s place, or null.
+const json* recordOf(const json& snapshot, const BusDevice& device) {
+  const auto list = snapshot.find("peripherals");
+  if (list == snapshot.end() || !list->is_array()) return nullptr;
+  for (const auto& record : *list) {
+    if (text(record, "vendorId") + ":" + text(record, "productId") == device.id &&
+        record.value("bus", 0) == device.bus && record.value("address", 0) == device.address) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
+  const std::string name = "device " + device.id;
+  const std::string place = fmt::format("bus {} address {}", device.bus, device.address);
+  const std::string remedy = fmt::format(
+      "give the daemon's group access with a udev rule (as root: quorvelctl allow {}), then "
+      "re-plug the device",
+      device.id);
+  if (!device.node.found) {
+    return problem(
+        name, fmt::format("on {}, but {} does not exist", place, device.node.path),
+        "re-plug the device; if it stays, check udev (udevadm info " + device.node.path + ")");
+  }
+  if (f.daemon.uid != 0 && !CanOpen(device.node, f.daemon)) {
+    return problem(name,
+                   fmt::format("{} ({}) is not readable and writable by the daemon ({})",
+                               device.node.path, device.node.label, f.daemon.label),
+                   remedy);
+  }
+  if (f.daemon.uid == 0 && f.service && !CanOpen(device.node, *f.service)) {
+    return warning(name,
+                   fmt::format("{} ({}): only root can use it; the service ({}) could not",
+                               device.node.path, device.node.label, f.service->label),
+                   remedy);
+  }
+  const json* record = daemonCounts ? recordOf(f.snapshot, device) : nullptr;
+  if (record == nullptr) {
+    return ok(name, fmt::format("on {}, {} usable by the daemon", place, device.node.path));
+  }
+  std::string detail =
+      fmt::format("{} ({}), {}, queue {}", text(*record, "name"), text(*record, "type"),
+                  text(*record, "status"), text(*record, "queue"));
+  const std::string command = text(*record, "lastCommand");
+  if (!command.empty()) {
+    detail += fmt::format("; last command {} -> \"{}\" {}", command, text(*record, "lastResult"),
+                          ago(f.now, text(*record, "lastCommandAt")));
+  }
+  const std::string error = text(*record, "lastCommandError");
+  if (!error.empty()) {
+    return warning(name, detail + ": " + error,
+                   "check the device (paper, cover, cable, power); " + std::string(kReadLog));
+  }
+  return ok(name, detail);
+}
+
+}  // namespace
+
+const char* VerdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Warning:
+      return "warning";
+    case Verdict::Problem:
+      return "problem";
+  }
+  return "problem";
+}
+
+bool CanOpen(const Node& node, const Identity& who) {
+  if (node.owner == who.uid) return (node.mode & 0600) == 0600;
+  const bool member = node.group == who.gid || std::find(who.groups.begin(), who.groups.end(),
+                                                         node.group) != who.groups.end();
+  if (member) return (node.mode & 0060) == 0060;
+  return (node.mode & 0006) == 0006;
+}
+
+std::vector<Check> Judge(const Facts& f) {
+  std::vector<Check> checks;
+  checks.push_back(daemonCheck(f));
+  if (f.unitState) checks.push_back(unitCheck(*f.unitState));
+  checks.push_back(configurationCheck(f));
+
+  const bool snapshot = f.snapshotRead == SnapshotRead::Ok;
+  if (snapshot) {
+    const json& enrolment = f.snapshot.value("enrolment", json::object());
+    checks.push_back(enrolmentCheck(enrolment));
+    checks.push_back(backEndCheck(f, f.snapshot.value("backEnd", json::object())));
+    for (auto& check : brokerChecks(f.snapshot.value("broker", json::object()),
+                                    text(enrolment, "stage") == "enrolled")) {
+      checks.push_back(std::move(check));
+    }
+    checks.push_back(usbCheck(f));
+  }
+
+  if (!f.allowListPresent) {
+    checks.push_back(problem("allow-list", f.dir + "/allowed_peripherals.txt is missing",
+                             "create it with the ids of the box's devices, one VID:PID a line "
+                             "(lsusb shows them), e.g. 04b8:0202"));
+  } else if (f.allowListIds.empty()) {
+    checks.push_back(warning("allow-list", "names no device: no peripheral will be used",
+                             "add the devices' ids, one VID:PID a line (lsusb shows them)"));
+  } else {
+    std::string ids;
+    for (const auto& id : f.allowListIds)
+      ids += (ids.empty() ? "" : ", ") + id;
+    checks.push_back(ok("allow-list", ids));
+  }
+
+  if (!f.busError.empty()) {
+    checks.push_back(
+        warning("usb bus", "cannot look at the bus: " + f.busError, "run the doctor as root"));
+  }
+  const bool daemonCounts = snapshot && !(f.daemonAlive && !*f.daemonAlive);
+  for (const auto& id : f.allowListIds) {
+    bool seen = false;
+    for (const auto& device : f.bus) {
+      if (device.id != id) continue;
+      seen = true;
+      checks.push_back(deviceCheck(f, device, daemonCounts));
+    }
+    if (!seen && f.busError.empty()) {
+      checks.push_back(warning("device " + id, "not on the bus",
+                               "plug it in and switch it on (lsusb lists what is attached)"));
+    }
+  }
+  return checks;
+}
+
+int ExitStatus(const std::vector<Check>& checks) {
+  int worst = 0;
+  for (const auto& check : checks)
+    worst = std::max(worst, static_cast<int>(check.verdict));
+  return worst;
+}
+
+std::string HumanReport(const Facts& f, const std::vector<Check>& checks) {
+  std::string out = fmt::format("quorvel doctor: {} (status {})\n", f.dir, f.snapshotPath);
+  int problems = 0, warnings = 0;
+  for (const auto& check : checks) {
+    out += fmt::format("{:<8} {:<18} {}\n", VerdictText(check.verdict), check.name, check.detail);
+    if (check.verdict != Verdict::Ok && !check.remedy.empty()) {
+      out += fmt::format("{:<27} -> {}\n", "", check.remedy);
+    }
+    problems += check.verdict == Verdict::Problem;
+    warnings += check.verdict == Verdict::Warning;
+  }
+  const Verdict worst = static_cast<Verdict>(ExitStatus(checks));
+  out += fmt::format("verdict: {} ({} problem{}, {} warning{})\n", VerdictText(worst), problems,
+                     problems == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+  return out;
+}
+
+nlohmann::json JsonReport(const Facts& f, const std::vector<Check>& checks) {
+  json list = json::array();
+  for (const auto& check : checks) {
+    list.push_back({{"check", check.name},
+                    {"verdict", VerdictText(check.verdict)},
+                    {"detail", check.detail},
+                    {"remedy", check.remedy}});
+  }
+  const int status = ExitStatus(checks);
+  return {{"dir", f.dir},
+          {"statusFile", f.snapshotPath},
+          {"verdict", VerdictText(static_cast<Verdict>(status))},
+          {"exitStatus", status},
+          {"checks", list}};
+}
+
+std::optional<std::time_t> ParseTime(const std::string& when) {
+  std::tm utc{};
+  const char* end = ::strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&utc);
+}
+
+}  // namespace quorvel::ctl::doctor
