@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::seconds kExitDrainMargin{10};
 
 // What systemd shows while the box waits for a person to approve its code.
-StatusFacts awaitingApproval(ProcessState& state) {
+ServiceState awaitingApproval(ProcessState& state) {
   const auto lineprint = state.Lineprint();
   return {.stage = Stage::AwaitingApproval,
           .codePrinted = state.ActivationCodePrinted(),

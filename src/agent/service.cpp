@@ -44,7 +44,7 @@ void Ready() {
   send("READY=1");
 }
 
-void SetStatus(const StatusFacts& facts) {
+void SetStatus(const ServiceState& facts) {
   if (!enabled()) return;
   std::string text = StatusText(facts);
   std::lock_guard lock(sendMutex);

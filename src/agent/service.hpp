@@ -14,7 +14,7 @@ namespace quorvel::agent::service {
 void Ready();
 
 // STATUS=<StatusText(facts)>, sent only when the text changed. Any thread.
-void SetStatus(const StatusFacts& facts);
+void SetStatus(const ServiceState& facts);
 
 // STOPPING=1 with the stopping status (exitProcess, before its drain). From then on the
 // watchdog is pinged without conditions: the exit has its own bound.

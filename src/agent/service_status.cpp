@@ -15,7 +15,7 @@ long long seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::string StatusText(const StatusFacts& f) {
+std::string StatusText(const ServiceState& f) {
   switch (f.stage) {
     case Stage::Starting:
       return "starting";

@@ -21,7 +21,7 @@ enum class Stage {
   Stopping,          // the daemon ends itself
 };
 
-struct StatusFacts {
+struct ServiceState {
   Stage stage = Stage::Starting;
   // Registering, FetchingToken, ConnectingBroker: the last attempt failed; the next cycle tries
   // again.
@@ -36,12 +36,12 @@ struct StatusFacts {
   // Stopping: the exit status.
   int exitStatus = 0;
 
-  bool operator==(const StatusFacts&) const = default;
+  bool operator==(const ServiceState&) const = default;
 };
 
 // "registering box", "awaiting approval (activation code printed)", "serving: box queue + 2
 // peripherals", "broker unreachable, retrying", "back end unhealthy", "stopping", ...
-std::string StatusText(const StatusFacts& facts);
+std::string StatusText(const ServiceState& facts);
 
 // The watchdog's view of the broker link's owner thread (broker::Connection::Liveness).
 struct LinkFacts {

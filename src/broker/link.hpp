@@ -150,7 +150,6 @@ class Link : public std::enable_shared_from_this<Link> {
   // channel.close and keeps the number taken until close-ok, so that the late answer is dropped.
   void abandonChannel(amqp_channel_t number);
   void repairChannelLater(std::uint64_t id);
-  void connectionLost();
   // `why` (when given) is kept as the link's last error for the status snapshot.
   void connectionLost(std::string why = {});
   // Copies the owner thread's view into `observed_` for other threads.

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(StatusText, NamesEachStageInOneLine) {
   struct Case {
-    StatusFacts facts;
+    ServiceState facts;
     const char* text;
   };
   const Case cases[] = {
