@@ -27,9 +27,16 @@ ServiceState awaitingApproval(ProcessState& state) {
 // When the write fails the value stays in the record for the rest of the run.
 Status storeConfig(ProcessState& state, const std::function<void(config::Config&)>& change) {
   const auto fileLock = state.LockConfigFile();
-  const config::Config changed = state.UpdateConfig(change);
+  config::Config changed = state.Config();
+  change(changed);
   Status written = config::WriteConfig(changed, state.Dir());
-  if (written) loadEnvConfig(state, changed);
+  if (written) {
+    // The record and the API client built from it are published together: other threads
+    // never pair the new token with the client that still lacks it (a 401 at the back end).
+    loadEnvConfig(state, changed);
+  } else {
+    state.UpdateConfig(change);
+  }
   return written;
 }
 
