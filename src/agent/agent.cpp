@@ -18,6 +18,7 @@
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
+#include "peripheral/peripheral.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -78,6 +79,11 @@ int Main(int argc, char** argv) {
 
   startSignalWatcher();
   const Timing timing = TimingFromEnvironment(processEnvironment);
+  if (timing.write.count() > 0) {
+    peripheral::TransferTimeouts timeouts;
+    timeouts.write = timing.write;
+    peripheral::SetTransferTimeouts(timeouts);
+  }
   const Activities activities = DefaultActivities(timing);
   start("status-reset", activities.statusResetLoop, state);
   start("usb-events", activities.usbEventLoop, state);

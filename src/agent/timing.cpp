@@ -27,6 +27,7 @@ Timing TimingFromEnvironment(const config::Environment& environment) {
   override(environment, "QUORVEL_TEST_POLL_MS", timing.poll);
   override(environment, "QUORVEL_TEST_REPAIR_MS", timing.repair);
   override(environment, "QUORVEL_TEST_STUCK_MS", timing.stuck);
+  override(environment, "QUORVEL_TEST_WRITE_TIMEOUT_MS", timing.write);
   return timing;
 }
 

@@ -5,6 +5,9 @@
 //   QUORVEL_TEST_POLL_MS     USB poll (default 5000)
 //   QUORVEL_TEST_REPAIR_MS   broker repairs (default 5000)
 //   QUORVEL_TEST_STUCK_MS    how long a step may take before the watchdog stops (default 120000)
+//   QUORVEL_TEST_WRITE_TIMEOUT_MS  a USB write's time-out (default the USB layer's, 30000): a
+//                            test that holds a print in a hung printer while it sets up a
+//                            broker fault must not see the print end by itself first
 // They are read from the process environment only, never from ".env" or "quorvel.conf". Never
 // set them on a box.
 
@@ -24,6 +27,7 @@ struct Timing {
   // between two steps: the 15 s pause between cycles plus one step of three calls that each run
   // to the 30 s HTTP bound (a peripheral's health check, registration and update).
   std::chrono::milliseconds stuck{120000};
+  std::chrono::milliseconds write{0};  // 0: the USB layer's own
 };
 
 Timing TimingFromEnvironment(const config::Environment& environment);

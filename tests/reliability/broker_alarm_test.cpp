@@ -55,6 +55,9 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   TempDir dir;
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir, backend);
+  // The print held in the hung printer below must outlast raising the alarm, whose rabbitmqctl
+  // calls take tens of seconds on a loaded machine: only the unplug may end it.
+  daemon.SetEnv("QUORVEL_TEST_WRITE_TIMEOUT_MS", "300000");
   dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202 06e5:0001");
   daemon.Start({"receipt-printer"});
   const std::string printer = "2";  // the first device number

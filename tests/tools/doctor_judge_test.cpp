@@ -165,8 +165,16 @@ const Case kCases[] = {
      "allow-list", Verdict::Problem, "missing", 2},
     {"empty allow-list", [](Facts& f) { f.allowListIds.clear(); }, "allow-list", Verdict::Warning,
      "names no device", 1},
-    {"device unplugged", [](Facts& f) { f.bus.clear(); }, "device 04b8:0202", Verdict::Warning,
-     "not on the bus", 1},
+    {"device in use unplugged", [](Facts& f) { f.bus.clear(); }, "device 04b8:0202",
+     Verdict::Warning, "not on the bus any more", 1},
+    {"nothing attached at all",
+     [](Facts& f) {
+       f.bus.clear();
+       f.snapshot["peripherals"] = json::array();
+     },
+     "devices", Verdict::Warning, "no allow-listed device is attached", 1},
+    {"another allowed kind not attached", [](Facts& f) { f.allowListIds.push_back("06e5:0001"); },
+     "device 06e5:0001", Verdict::Ok, "not attached", 0},
     {"node of root only (no udev rule)",
      [](Facts& f) { f.bus[0].node = {"/dev/bus/usb/001/004", true, 0664, 0, 0, "root:root 0664"}; },
      "device 04b8:0202", Verdict::Problem, "not readable and writable by the daemon", 2},

@@ -195,6 +195,16 @@ const json* recordOf(const json& snapshot, const BusDevice& device) {
   return nullptr;
 }
 
+// Whether the daemon has a record of a device with this id (it had it attached this run).
+bool knownTo(const json& snapshot, const std::string& id) {
+  const auto list = snapshot.find("peripherals");
+  if (list == snapshot.end() || !list->is_array()) return false;
+  for (const auto& record : *list) {
+    if (text(record, "vendorId") + ":" + text(record, "productId") == id) return true;
+  }
+  return false;
+}
+
 Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
   const std::string name = "device " + device.id;
   const std::string place = fmt::format("bus {} address {}", device.bus, device.address);
@@ -298,17 +308,27 @@ std::vector<Check> Judge(const Facts& f) {
         warning("usb bus", "cannot look at the bus: " + f.busError, "run the doctor as root"));
   }
   const bool daemonCounts = snapshot && !(f.daemonAlive && !*f.daemonAlive);
+  bool anyAttached = false;
   for (const auto& id : f.allowListIds) {
     bool seen = false;
     for (const auto& device : f.bus) {
       if (device.id != id) continue;
-      seen = true;
+      seen = anyAttached = true;
       checks.push_back(deviceCheck(f, device, daemonCounts));
     }
-    if (!seen && f.busError.empty()) {
-      checks.push_back(warning("device " + id, "not on the bus",
+    if (seen || !f.busError.empty()) continue;
+    // The allow-list names every kind a shop may have (the package's lists nine): only a
+    // device the daemon had taken and lost is missed.
+    if (daemonCounts && knownTo(f.snapshot, id)) {
+      checks.push_back(warning("device " + id, "was in use and is not on the bus any more",
                                "plug it in and switch it on (lsusb lists what is attached)"));
+    } else {
+      checks.push_back(ok("device " + id, "not attached"));
     }
+  }
+  if (!anyAttached && !f.allowListIds.empty() && f.busError.empty()) {
+    checks.push_back(warning("devices", "no allow-listed device is attached",
+                             "plug in the box's printer or drawer (lsusb lists what is attached)"));
   }
   return checks;
 }
