@@ -358,6 +358,9 @@ Status startup(const Options& options, std::ostream& out) {
   const std::string linked = (here / "startup_probe_libraries").string();
   std::vector<double> floor, libraries, daemon, own, again;
   test::TempDir dir;
+  // The daemon's first cycle waits a random part of 15 s (boxes that start together spread
+  // out); this times the start-up itself.
+  ::setenv("QUORVEL_TEST_START_SPREAD_MS", "1", 1);
   for (int run = 0; run < options.startupRuns; ++run) {
     auto a = timeToFirstRequest({bare}, dir.Path(), true);
     auto b = timeToFirstRequest({linked}, dir.Path(), true);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -89,6 +90,10 @@ int Main(int argc, char** argv) {
   start("usb-events", activities.usbEventLoop, state);
   service::StartWatchdog(state, timing.stuck);
   start("status-snapshot", activities.statusSnapshot, state);
+  // From the kernel's random source: boxes that boot in the same second draw apart.
+  std::random_device random;
+  std::this_thread::sleep_for(FirstCycleDelay(
+      timing.startSpread, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
   for (;;) {
     if (activities.supervisionCycle) activities.supervisionCycle(state);
     service::CycleProgress();

@@ -101,6 +101,7 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   broker::DialOptions options;
   options.connectionName = "quorvel " + config.QuorvelId;
   options.repairDelay = timing.repair;
+  options.redialCeiling = timing.redialCeiling;
   options.replyMemoryDir = state.Dir();
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {

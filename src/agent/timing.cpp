@@ -24,11 +24,21 @@ Timing TimingFromEnvironment(const config::Environment& environment) {
   Timing timing;
   override(environment, "QUORVEL_TEST_CYCLE_MS", timing.cycle);
   timing.statusReset = timing.cycle;
+  timing.startSpread = timing.cycle;
+  override(environment, "QUORVEL_TEST_START_SPREAD_MS", timing.startSpread);
   override(environment, "QUORVEL_TEST_POLL_MS", timing.poll);
   override(environment, "QUORVEL_TEST_REPAIR_MS", timing.repair);
+  timing.redialCeiling = timing.repair * 12;
   override(environment, "QUORVEL_TEST_STUCK_MS", timing.stuck);
   override(environment, "QUORVEL_TEST_WRITE_TIMEOUT_MS", timing.write);
   return timing;
+}
+
+std::chrono::milliseconds FirstCycleDelay(std::chrono::milliseconds spread, double draw) {
+  if (!(draw > 0.0)) return std::chrono::milliseconds(0);  // also NaN
+  if (draw >= 1.0) draw = 0.999;
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(draw * static_cast<double>(spread.count())));
 }
 
 }  // namespace quorvel::agent

@@ -3,7 +3,11 @@
 // variables that exist for that purpose alone:
 //   QUORVEL_TEST_CYCLE_MS    supervision cycle and status-reset loop (default 15000)
 //   QUORVEL_TEST_POLL_MS     USB poll (default 5000)
-//   QUORVEL_TEST_REPAIR_MS   broker repairs (default 5000)
+//   QUORVEL_TEST_REPAIR_MS   broker repairs (default 5000); the longest pause between two
+//                            redials is 12 of them (default 60000)
+//   QUORVEL_TEST_START_SPREAD_MS  the longest wait before the first supervision cycle
+//                            (default one cycle); the start-up bench sets 1 to time the
+//                            start-up itself
 //   QUORVEL_TEST_STUCK_MS    how long a step may take before the watchdog stops (default 120000)
 //   QUORVEL_TEST_WRITE_TIMEOUT_MS  a USB write's time-out (default the USB layer's, 30000): a
 //                            test that holds a print in a hung printer while it sets up a
@@ -20,8 +24,10 @@ namespace quorvel::agent {
 struct Timing {
   std::chrono::milliseconds cycle{15000};
   std::chrono::milliseconds statusReset{15000};
+  std::chrono::milliseconds startSpread{15000};
   std::chrono::milliseconds poll{5000};
   std::chrono::milliseconds repair{5000};
+  std::chrono::milliseconds redialCeiling{60000};
   // The watchdog stops pinging when the supervision cycle made no step, or the broker link's
   // thread did not come back from one call, for this long. Above the longest healthy wait
   // between two steps: the 15 s pause between cycles plus one step of three calls that each run
@@ -31,5 +37,10 @@ struct Timing {
 };
 
 Timing TimingFromEnvironment(const config::Environment& environment);
+
+// How long the first supervision cycle waits after start: `draw` (uniform in [0, 1)) of
+// `spread` (one cycle). Boxes that start together, as after a power cut across a chain's shops,
+// reach the back end spread over the interval instead of in one second.
+std::chrono::milliseconds FirstCycleDelay(std::chrono::milliseconds spread, double draw);
 
 }  // namespace quorvel::agent

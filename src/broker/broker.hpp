@@ -12,7 +12,8 @@
 // once with an error. No caller ever waits longer than `DialOptions::callTimeout`.
 //
 // Repairs happen without help and without log lines, each `DialOptions::repairDelay` (5 s) after
-// the loss, with no limit on attempts: a lost connection is dialled again, a channel closed by the
+// the loss, with no limit on attempts: a lost connection is dialled again (after 5 to 10 s, at
+// random, backing off to 30 to 60 s while the broker keeps refusing), a channel closed by the
 // broker is reopened (with its prefetch limit set again), a lost or cancelled consumer is
 // registered again (its queue declared again first when the wrapper channel declared it).
 //
@@ -49,8 +50,11 @@ class Channel;
 struct DialOptions {
   // Shown to broker operators as the connection's name, e.g. "quorvel 7f3c".
   std::string connectionName = "quorvel";
-  // Pause before every reconnect, channel reopen and repeated consume.
+  // Pause before every channel reopen and repeated consume. A redial waits this long plus a
+  // random part of up to as long again, and twice as long after each failed dial, up to
+  // `redialCeiling` (detail::RedialPlan): a fleet that lost its broker comes back spread out.
   std::chrono::milliseconds repairDelay{5000};
+  std::chrono::milliseconds redialCeiling{60000};
   std::chrono::seconds heartbeat{10};
   // Limit for one TCP (and TLS) connect; the login has rabbitmq-c's own limit.
   std::chrono::milliseconds connectTimeout{10000};

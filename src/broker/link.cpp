@@ -11,7 +11,10 @@
 
 namespace quorvel::broker::detail {
 Link::Link(Target target, DialOptions options, Session session)
-    : target_(std::move(target)), options_(std::move(options)), session_(std::move(session)) {
+    : target_(std::move(target)),
+      options_(std::move(options)),
+      session_(std::move(session)),
+      redial_(options_.repairDelay, options_.redialCeiling) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   connectedNow_ = static_cast<bool>(session_);
 }
@@ -225,17 +228,25 @@ void Link::adopt(Result<Session> session) {
   }
   if (!session) {
     lastError_ = session.error().Text();
-    reconnectAt_ = repairTime();
+    reconnectAt_ = redialTime();
     return;
   }
+  redial_.Connected();
   lastError_.clear();
   session_ = std::move(*session);
   connectedNow_ = true;
   numbers_.clear();
 }
 
+Link::Clock::time_point Link::redialTime() {
+  return Clock::now() +
+         redial_.NextPause(std::uniform_real_distribution<double>(0.0, 1.0)(random_));
+}
+
 void Link::connectionLost(std::string why) {
   if (!why.empty()) lastError_ = std::move(why);
+  // One loss counts once, however many calls notice it.
+  if (session_) reconnectAt_ = redialTime();
   session_.reset();
   connectedNow_ = false;
   numbers_.clear();
@@ -243,8 +254,8 @@ void Link::connectionLost(std::string why) {
   // again; held acks would name tags of the old channels.
   setBlocked(false, "");
   held_.clear();
+  // Due by the time a new connection is in place: redials wait at least the repair delay.
   const auto when = repairTime();
-  reconnectAt_ = when;
   for (auto& [id, channel] : channels_) {
     channel.number = 0;
     channel.content = Content{};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "broker/amqp_session.hpp"
 #include "broker/broker.hpp"
 #include "broker/delivery_queue.hpp"
+#include "broker/redial.hpp"
 #include "broker/url.hpp"
 #include "common/error.hpp"
 
@@ -164,6 +166,7 @@ class Link : public std::enable_shared_from_this<Link> {
   ChannelState* findChannel(std::uint64_t id);
   amqp_channel_t freeNumber() const;
   Clock::time_point repairTime() const { return Clock::now() + options_.repairDelay; }
+  Clock::time_point redialTime();
 
   const Target target_;
   const DialOptions options_;
@@ -184,8 +187,8 @@ class Link : public std::enable_shared_from_this<Link> {
   static constexpr Clock::rep kEnded = -2;
   std::atomic<Clock::rep> busySince_{kIdle};
   void beat() { busySince_.store(Clock::now().time_since_epoch().count()); }
-  mutable std::mutex observedMutex_;     // guards observed_
-  LinkStatus observed_;                  // written by the owner thread only
+  mutable std::mutex observedMutex_;  // guards observed_
+  LinkStatus observed_;               // written by the owner thread only
 
   // Owner thread only.
   Session session_;
@@ -197,6 +200,10 @@ class Link : public std::enable_shared_from_this<Link> {
   std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
   std::thread dialer_;
   Clock::time_point reconnectAt_{};
+  RedialPlan redial_;
+  // Seeded from the kernel's random source: boxes that start in the same second (a power cut)
+  // still draw different pauses.
+  std::mt19937_64 random_{std::random_device{}()};
   std::uint64_t nextId_ = 1;
   std::uint64_t nextIncarnation_ = 1;
   std::map<std::uint64_t, ChannelState> channels_;

@@ -90,6 +90,10 @@ void HoldingProxy::accept() {
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    {
+      std::lock_guard lock(mutex_);
+      connections_.push_back(std::chrono::steady_clock::now());
+    }
     if (refusing_) {
       ::close(client);
       continue;
@@ -118,6 +122,11 @@ void HoldingProxy::relay(const std::shared_ptr<Pair>& pair, const std::atomic<bo
   }
   ::shutdown(pair->client, SHUT_RDWR);
   ::shutdown(pair->upstream, SHUT_RDWR);
+}
+
+std::vector<std::chrono::steady_clock::time_point> HoldingProxy::Connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 void HoldingProxy::Hold() {

@@ -4,6 +4,7 @@
 // and kills the daemon before they reach the broker, as a power cut would.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class HoldingProxy {
   // While set, every new connection is closed as soon as it is made: with Cut, the broker is
   // gone.
   void Refuse(bool refuse) { refusing_ = refuse; }
+  // When each connection was made (relayed or refused), in order.
+  std::vector<std::chrono::steady_clock::time_point> Connections() const;
 
  private:
   struct Pair;
@@ -46,8 +49,9 @@ class HoldingProxy {
   std::uint16_t port_ = 0;
   std::atomic<bool> held_{false};
   std::atomic<bool> refusing_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::chrono::steady_clock::time_point> connections_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -247,8 +247,9 @@ TEST(Startup, TestIntervalsComeOnlyFromTheProcessEnvironment) {
       // A cycle every 50 ms: many checks come soon.
       EXPECT_TRUE(eventually([&] { return healthChecks >= 5; })) << c.name;
     } else {
-      // The first cycle runs at once, the next one 15 s later.
-      ASSERT_TRUE(eventually([&] { return healthChecks >= 1; })) << c.name;
+      // The first cycle runs within 15 s of the start (boxes that start together spread out),
+      // the next one 15 s after it.
+      ASSERT_TRUE(eventually([&] { return healthChecks >= 1; }, 45s)) << c.name;
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(healthChecks.load(), 1) << c.name;
     }
