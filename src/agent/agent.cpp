@@ -11,10 +11,12 @@
 #include "agent/activities.hpp"
 #include "agent/command_line.hpp"
 #include "agent/config_load.hpp"
+#include "agent/cycle.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
 #include "agent/signal_watcher.hpp"
 #include "agent/state.hpp"
+#include "agent/status_snapshot.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
@@ -90,7 +92,13 @@ int Main(int argc, char** argv) {
   service::StartWatchdog(state, timing.stuck);
   start("status-snapshot", activities.statusSnapshot, state);
   for (;;) {
-    if (activities.supervisionCycle) activities.supervisionCycle(state);
+    if (activities.supervisionCycle) {
+      // The one place where the cycle's end becomes the daemon's.
+      if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
+        FlushStatus(state);  // the technician's doctor tells why the daemon ended
+        exitProcess(*status);
+      }
+    }
     service::CycleProgress();
     std::this_thread::sleep_for(timing.cycle);
   }
