@@ -1,6 +1,8 @@
 #include "agent/activities.hpp"
 
 #include "agent/cycle.hpp"
+#include "agent/events.hpp"
+#include "agent/status_reset.hpp"
 #include "agent/status_snapshot.hpp"
 
 namespace quorvel::agent {
@@ -10,7 +12,7 @@ Activities DefaultActivities(const Timing& timing) {
       .statusResetLoop = [timing](ProcessState& state) { statusResetLoop(state, timing); },
       .usbEventLoop = [timing](ProcessState& state) { usbEventLoop(state, timing); },
       .statusSnapshot = [](ProcessState& state) { statusSnapshotLoop(state); },
-      .supervisionCycle = [timing](ProcessState& state) { checkState(state, timing); },
+      .supervisionCycle = [timing](ProcessState& state) { return checkState(state, timing); },
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "agent/cycle.hpp"
 #include "agent/state.hpp"
 #include "agent/timing.hpp"
 
@@ -16,8 +17,9 @@ struct Activities {
   Activity statusResetLoop;  // thread "status-reset"
   Activity usbEventLoop;     // thread "usb-events"
   Activity statusSnapshot;   // thread "status-snapshot"
-  // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`.
-  Activity supervisionCycle;
+  // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`, and
+  // ends the daemon when its end calls for it (ExitStatus).
+  std::function<CycleEnd(ProcessState&)> supervisionCycle;
 };
 
 // The daemon's activities. An activity left empty is not started.

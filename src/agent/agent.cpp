@@ -12,10 +12,12 @@
 #include "agent/activities.hpp"
 #include "agent/command_line.hpp"
 #include "agent/config_load.hpp"
+#include "agent/cycle.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
 #include "agent/signal_watcher.hpp"
 #include "agent/state.hpp"
+#include "agent/status_snapshot.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
@@ -95,7 +97,13 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(FirstCycleDelay(
       timing.startSpread, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
   for (;;) {
-    if (activities.supervisionCycle) activities.supervisionCycle(state);
+    if (activities.supervisionCycle) {
+      // The one place where the cycle's end becomes the daemon's.
+      if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
+        FlushStatus(state);  // the technician's doctor tells why the daemon ended
+        exitProcess(*status);
+      }
+    }
     service::CycleProgress();
     std::this_thread::sleep_for(timing.cycle);
   }

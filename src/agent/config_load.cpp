@@ -21,14 +21,14 @@ Status reloadConfig(ProcessState& state, const std::optional<config::Config>& wr
   if (!bound) {
     state.SetEnvironment(std::move(environment));
     logger::Printf("Failed to load environment variable: %s\n", bound.error().Text());
-    return Fail(bound.error());
+    return Fail(bound.error().Text(), ErrorCode::ConfigLoad);
   }
   auto client = api::NewClient(bound->CoreApiUrl, bound->Token,
                                apispec::ProxySettings::FromEnvironment(environment));
   if (!client) {
     state.SetEnvironment(std::move(environment));
     logger::Print(client.error().Text());
-    return Fail(client.error());
+    return Fail(client.error().Text(), ErrorCode::ConfigLoad);
   }
   state.Replace(std::move(environment), std::move(*bound), std::move(*client));
   return {};

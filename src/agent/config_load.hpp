@@ -15,8 +15,8 @@ namespace quorvel::agent {
 // logged (its name and line, never the line) and applies nothing, while the other still does.
 // `written`, the record a write just stored, stands in for "quorvel.conf" when the file cannot
 // be read back, so a failed read never brings back older values. On failure logs "Failed to
-// load environment variable: %s\n" (binding) or the client's error, and returns it, leaving
-// record and client.
+// load environment variable: %s\n" (binding) or the client's error, and returns it with
+// ErrorCode::ConfigLoad, leaving record and client.
 [[nodiscard]] Status reloadConfig(ProcessState& state,
                                   const std::optional<config::Config>& written = std::nullopt);
 

@@ -1,46 +1,34 @@
 #pragma once
-// The supervision cycle and the operations it is made of, the status-reset loop and the USB
-// event loop. All of them work on the one ProcessState.
+// The supervision cycle: one run of checkState and how it ended. The cycle decides nothing
+// about the process: the main loop turns its end into an exit status (ExitStatus).
 
-#include <memory>
-#include <string>
+#include <optional>
 
 #include "agent/state.hpp"
 #include "agent/timing.hpp"
 #include "common/error.hpp"
-#include "config/config.hpp"
-#include "peripheral/peripheral.hpp"
 
 namespace quorvel::agent {
 
-// One supervision cycle: registers known peripherals, checks the back end's health (ending the
-// process with 42 when it fails), moves enrolment one step further, connects to the broker and
-// keeps the box queue and every peripheral's queue served.
-void checkState(ProcessState& state, const Timing& timing);
+// How one supervision cycle ended.
+enum class CycleEnd {
+  Serving,           // enrolled and connected: the box queue and the peripherals' were checked
+  AwaitingApproval,  // the back end asked the box to wait for its approval; polled next cycle
+  Retry,             // a step failed; the next cycle tries it again
+  BackEndUnhealthy,  // the health check failed: the daemon ends with 42
+  ConfigUnusable,    // the configuration just stored could not be loaded: the daemon ends with 1
+};
 
-bool isOnline(ProcessState& state);
-[[nodiscard]] Result<std::string> createQuorvelInCore(ProcessState& state);
-[[nodiscard]] Status awaitConnection(ProcessState& state);
-[[nodiscard]] Status fetchToken(ProcessState& state);
-[[nodiscard]] Status connectToMessageQueue(ProcessState& state, const Timing& timing);
-bool isQuorvelConnectedToMessageQueue(ProcessState& state);
-void connectQuorvelToMessageQueue(ProcessState& state);
-// Gives how many attached peripherals have their queue served.
-int checkPeripherals(ProcessState& state);
-void connectPeripheralToMessageQueue(ProcessState& state,
-                                     const std::shared_ptr<peripheral::Peripheral>& record);
-bool isRegistered(const peripheral::Peripheral& record, const config::Config& config);
+// The cycle's end that an error of a step calls for, by its code: ErrorCode::Unhealthy,
+// ConfigLoad and Pending have their own; any other is a retry.
+CycleEnd EndFor(const Error& error);
 
-// Every `timing.statusReset`, while no peripheral is attached, marks all of the box's
-// peripherals unavailable at the back end. Never returns.
-[[noreturn]] void statusResetLoop(ProcessState& state, const Timing& timing);
+// The exit status that ends the daemon after `end`; none when the main loop goes on.
+std::optional<int> ExitStatus(CycleEnd end);
 
-// Starts the USB monitor and handles its reports one by one; a monitor error ends the process
-// with status 1. Never returns.
-[[noreturn]] void usbEventLoop(ProcessState& state, const Timing& timing);
-
-// The record as the event loop logs it: "{Event:add QuorvelUid:q1 ... Device:vid=..,pid=..,
-// bus=1,addr=3}".
-std::string FormatRecord(const peripheral::Peripheral& record);
+// One supervision cycle: registers known peripherals, checks the back end's health, moves
+// enrolment one step further, connects to the broker and keeps the box queue and every
+// peripheral's queue served. Logs what each step met; ends the process never.
+[[nodiscard]] CycleEnd checkState(ProcessState& state, const Timing& timing);
 
 }  // namespace quorvel::agent

@@ -1,14 +1,13 @@
-#include <thread>
+#include "agent/events.hpp"
 
 #include <fmt/format.h>
 
-#include "agent/cycle.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
+#include "agent/serving.hpp"
 #include "agent/status_facts.hpp"
 #include "agent/status_snapshot.hpp"
 #include "common/logger.hpp"
-#include "discovery/discovery.hpp"
 
 namespace quorvel::agent {
 
@@ -22,19 +21,28 @@ std::string FormatRecord(const peripheral::Peripheral& r) {
       r.Status.value_or("<nil>"), r.Name, device);
 }
 
-void statusResetLoop(ProcessState& state, const Timing& timing) {
-  for (;;) {
-    const config::Config config = state.Config();
-    // Before the box has its uid and token there is nothing it may list.
-    const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
-    if (enrolled && peripheral::Peripherals().Empty()) {
-      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config);
-          !reset) {
-        logger::Print(reset.error().Text());
-      }
-    }
-    std::this_thread::sleep_for(timing.statusReset);
+Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& report) {
+  if (const auto* error = std::get_if<Error>(&report)) {
+    logger::Println("perpheral channel error:", error->Text());
+    return Fail(*error);
   }
+  const auto& record = std::get<std::shared_ptr<peripheral::Peripheral>>(report);
+  const peripheral::Peripheral copy = peripheral::Peripherals().Copy(*record);
+  logger::Printf("%s\n", FormatRecord(copy));
+
+  if (copy.Type == "RECEIPT_PRINTER") state.SetLineprint(copy);
+
+  if (copy.Event == peripheral::kEventAdd) {
+    return connectPeripheralToMessageQueue(state, record);
+  }
+  if (copy.Event == peripheral::kEventRemove && !copy.QuorvelUid.empty() &&
+      isQuorvelConnectedToMessageQueue(state)) {
+    if (Status saved = record->Save(state.ApiClient()); !saved) {
+      logger::Print(saved.error().Text());  // Save has logged it too
+      logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
+    }
+  }
+  return {};
 }
 
 void usbEventLoop(ProcessState& state, const Timing& timing) {
@@ -49,25 +57,9 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   for (;;) {
     auto report = monitor->Queue().Receive();
     if (!report) continue;  // the monitor never closes its queue
-    if (auto* error = std::get_if<Error>(&*report)) {
-      logger::Println("perpheral channel error:", error->Text());
+    if (!handleUsbReport(state, *report)) {
       FlushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
       exitProcess(1);
-    }
-    const auto record = std::get<std::shared_ptr<peripheral::Peripheral>>(*report);
-    const peripheral::Peripheral copy = peripheral::Peripherals().Copy(*record);
-    logger::Printf("%s\n", FormatRecord(copy));
-
-    if (copy.Type == "RECEIPT_PRINTER") state.SetLineprint(copy);
-
-    if (copy.Event == peripheral::kEventAdd) {
-      connectPeripheralToMessageQueue(state, record);
-    } else if (copy.Event == peripheral::kEventRemove && !copy.QuorvelUid.empty() &&
-               isQuorvelConnectedToMessageQueue(state)) {
-      if (Status saved = record->Save(state.ApiClient()); !saved) {
-        logger::Print(saved.error().Text());  // Save has logged it too
-        logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
-      }
     }
   }
 }

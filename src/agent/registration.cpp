@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "agent/config_load.hpp"
-#include "agent/cycle.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::agent {
@@ -16,10 +15,10 @@ std::mutex& registrationMutex() {
 
 }  // namespace
 
-Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
-                                bool logFailure) {
+Result<Registration> registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
+                                        bool logFailure) {
   std::lock_guard registering(registrationMutex());
-  if (isRegistered(record, state.Config())) return Registration::Known;
+  if (record.IsRegistered(state.Config())) return Registration::Known;
 
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
   auto registered = record.RegisterDevice(state.Config(), proxies);
@@ -32,7 +31,7 @@ Registration registerPeripheral(ProcessState& state, const peripheral::Periphera
   config::Config written = state.Config();
   if (record.AddPeripheralToConfig(written, state.Dir())) {
     written.Peripherals.push_back(record.ConfigKey());  // what the write stored
-    loadEnvConfig(state, written);
+    QUORVEL_TRY(reloadConfig(state, written));
   }
   return Registration::Registered;
 }

@@ -13,9 +13,11 @@ enum class Registration { Known, Registered, Failed };
 // loop both call this, possibly for the same peripheral at the same moment; one registration
 // runs at a time, and each starts from the configuration as it stands then, so a peripheral is
 // posted once per plug-in and no key is ever dropped from the file. A failed registration is
-// logged when `logFailure` is set.
-Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
-                                bool logFailure);
+// logged when `logFailure` is set. Fails only when the configuration could not be loaded after
+// the key was stored (ErrorCode::ConfigLoad, logged by the load).
+[[nodiscard]] Result<Registration> registerPeripheral(ProcessState& state,
+                                                      const peripheral::Peripheral& record,
+                                                      bool logFailure);
 
 // Posts a peripheral whose key is stored but which the back end does not know (an update was
 // answered 404: registered under another uid by an older version, or deleted there) once more;

@@ -53,14 +53,14 @@ void ProcessState::SetActivationCodePrinted() {
   activationCodePrinted_ = true;
 }
 
-std::string ProcessState::LastPollError() const {
+Error ProcessState::LastPollError() const {
   std::lock_guard lock(mutex_);
   return lastPollError_;
 }
 
-void ProcessState::SetLastPollError(std::string text) {
+void ProcessState::SetLastPollError(Error error) {
   std::lock_guard lock(mutex_);
-  lastPollError_ = std::move(text);
+  lastPollError_ = std::move(error);
 }
 
 config::Environment ProcessState::Environment() const {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "broker/broker.hpp"
+#include "common/error.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
 #include "peripheral/peripheral.hpp"
@@ -45,10 +46,10 @@ class ProcessState {
   bool ActivationCodePrinted() const;
   void SetActivationCodePrinted();
 
-  // The text of the last token poll's failure (empty after one that succeeded), so that a failure
+  // The last token poll's failure (an empty text after one that succeeded), so that a failure
   // repeated poll after poll is logged once.
-  std::string LastPollError() const;
-  void SetLastPollError(std::string text);
+  Error LastPollError() const;
+  void SetLastPollError(Error error);
 
   config::Environment Environment() const;
 
@@ -75,7 +76,7 @@ class ProcessState {
   std::shared_ptr<broker::Connection> messageQueueConnection_;
   std::optional<peripheral::Peripheral> lineprint_;
   bool activationCodePrinted_ = false;
-  std::string lastPollError_;
+  Error lastPollError_;
 };
 
 }  // namespace quorvel::agent

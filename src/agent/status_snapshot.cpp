@@ -149,15 +149,15 @@ json GatherStatus(const ProcessState& state) {
   const StatusFactsCopy facts = Facts().Copy();
   const config::Config config = state.Config();
   const std::string stage = stageOf(config, facts.healthy.has_value());
-  const std::string pollError = state.LastPollError();
-  const bool waiting = pollError == "authorization_pending" || pollError == "slow_down";
+  const Error pollError = state.LastPollError();
+  const bool waiting = pollError.Code() == ErrorCode::Pending;
   json status = {
       {"process", processOf()},
       {"enrolment",
        {{"stage", stage},
         {"activationCodePrinted", state.ActivationCodePrinted()},
         {"boxUid", config.QuorvelId},
-        {"lastError", waiting ? std::string() : pollError}}},
+        {"lastError", waiting ? std::string() : pollError.Text()}}},
       {"backEnd",
        {{"url", UrlWithoutCredentials(config.CoreApiUrl)},
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},

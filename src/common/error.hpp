@@ -19,6 +19,9 @@ enum class ErrorCode {
   Decode,
   Closed,  // the resource (channel, device, queue) is closed
   NoDevice,
+  Pending,     // the back end asks to be asked again later (an approval not given yet)
+  Unhealthy,   // the back end's health check failed
+  ConfigLoad,  // the configuration could not be bound or its client built
 };
 
 class Error {

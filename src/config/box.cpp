@@ -1,5 +1,7 @@
 // The box-level operations: what the supervision cycle asks of the back end and the broker.
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 
 namespace quorvel::config {
@@ -25,6 +27,22 @@ Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
   return std::move(created->JSON200);
 }
 
+namespace {
+
+// What a poll gives when the answer holds nothing to use: `text` alone for a 200 or 400 answer
+// without one, and with the answer's code when it was neither, so a failing back end says so.
+Error nothingFound(const char* text, int statusCode) {
+  if (statusCode == 200 || statusCode == 400) return Error(text);
+  return Error(fmt::format("{}: got non-2xx response code: {}", text, statusCode),
+               statusCode == 404 ? ErrorCode::NotFound : ErrorCode::Transport);
+}
+
+bool isPending(const std::string& code) {
+  return code == apispec::kAuthorizationPending || code == apispec::kSlowDown;
+}
+
+}  // namespace
+
 Result<std::string> GetConnectionString(const api::Client& client, Config config) {
   auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
   if (!answer) return Fail(answer.error());
@@ -32,15 +50,20 @@ Result<std::string> GetConnectionString(const api::Client& client, Config config
     if (answer->JSON200->ConnectionString.empty()) return Fail("no connection string found");
     return std::move(answer->JSON200->ConnectionString);
   }
-  if (answer->JSON400) return Fail(answer->JSON400->Error);
-  return Fail("no connection string found");
+  if (answer->JSON400) {
+    std::string code = std::move(answer->JSON400->Error);
+    const ErrorCode kind = isPending(code) ? ErrorCode::Pending : ErrorCode::Unknown;
+    return Fail(std::move(code), kind);
+  }
+  return Fail(nothingFound("no connection string found", answer->StatusCode()));
 }
 
 Result<std::string> GetApiToken(const api::Client& client, Config config) {
   auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
   if (!answer) return Fail(answer.error());
-  if (!answer->JSON200 || answer->JSON200->QuorvelToken.empty()) return Fail("no token found");
-  return std::move(answer->JSON200->QuorvelToken);
+  if (answer->JSON200 && !answer->JSON200->QuorvelToken.empty())
+    return std::move(answer->JSON200->QuorvelToken);
+  return Fail(nothingFound("no token found", answer->StatusCode()));
 }
 
 bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,

@@ -130,11 +130,14 @@ bool ApiHealthCheck(const api::Client& client);
     const api::Client& client);
 
 // Polls for the broker connection string with the box's QuorvelId and Identifier. A 400 JSON
-// answer fails with its code as the text ("authorization_pending", "slow_down"); anything else
-// without a connection string fails with "no connection string found".
+// answer fails with its code as the text; "authorization_pending" and "slow_down" with
+// ErrorCode::Pending. A 200 or 400 answer without a connection string fails with "no connection
+// string found"; any other answer with "no connection string found: got non-2xx response code:
+// <code>" (ErrorCode::NotFound for 404, else Transport).
 [[nodiscard]] Result<std::string> GetConnectionString(const api::Client& client, Config config);
 
-// The same poll for the API token; without one, "no token found".
+// The same poll for the API token; without one, "no token found", with the answer's code
+// appended as above when it was neither 200 nor 400.
 [[nodiscard]] Result<std::string> GetApiToken(const api::Client& client, Config config);
 
 // True when the queue has a consumer. No connection, or no channel, gives false.

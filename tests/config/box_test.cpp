@@ -174,6 +174,16 @@ TEST(BoxPolls, TurnTheTokenAnswerIntoResultsOrErrors) {
        "no token found",
        true},
       {{500, kJson, R"({"connectionString":"amqp://h","quorvelToken":"t"})"},
+       "no connection string found: got non-2xx response code: 500",
+       true,
+       "no token found: got non-2xx response code: 500",
+       true},
+      {{503, "text/html", "<h1>Service Unavailable</h1>"},
+       "no connection string found: got non-2xx response code: 503",
+       true,
+       "no token found: got non-2xx response code: 503",
+       true},
+      {{200, "text/html", "<p>portal</p>"},
        "no connection string found",
        true,
        "no token found",
@@ -191,6 +201,31 @@ TEST(BoxPolls, TurnTheTokenAnswerIntoResultsOrErrors) {
     auto token = GetApiToken(core.Client(), config);
     EXPECT_EQ(!token, c.tokenFails) << c.answer.body;
     EXPECT_EQ(token ? *token : token.error().Text(), c.token);
+  }
+}
+
+// The cycle decides on the code, never on the text: only the two waiting codes ask it to wait.
+TEST(BoxPolls, OnlyTheWaitingCodesArePending) {
+  FakeCore core;
+  Config config;
+  config.QuorvelId = "7f3c";
+  config.Identifier = "dev-1";
+  const std::pair<Answer, ErrorCode> cases[] = {
+      {{400, kJson, R"({"error":"authorization_pending"})"}, ErrorCode::Pending},
+      {{400, kJson, R"({"error":"slow_down"})"}, ErrorCode::Pending},
+      {{400, kJson, R"({"error":"access_denied"})"}, ErrorCode::Unknown},
+      {{400, kJson, R"({"error":"Slow_Down"})"}, ErrorCode::Unknown},
+      {{503, kJson, R"({"error":"slow_down"})"}, ErrorCode::Transport},
+      {{404, kJson, "{}"}, ErrorCode::NotFound},
+  };
+  for (const auto& [answer, code] : cases) {
+    core.Answer(answer);
+    auto connectionString = GetConnectionString(core.Client(), config);
+    ASSERT_FALSE(connectionString) << answer.body;
+    EXPECT_EQ(connectionString.error().Code(), code) << answer.status << " " << answer.body;
+    auto token = GetApiToken(core.Client(), config);
+    ASSERT_FALSE(token) << answer.body;
+    EXPECT_NE(token.error().Code(), ErrorCode::Pending) << answer.body;
   }
 }
 

@@ -1,0 +1,80 @@
+#include "agent/enrolment.hpp"
+
+#include <functional>
+
+#include "agent/config_load.hpp"
+#include "agent/status_facts.hpp"
+#include "common/logger.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+// An enrolment step learned a value: keep it in the record, store the record and read it back.
+// When the write fails the value stays in the record for the rest of the run.
+Status storeConfig(ProcessState& state, const std::function<void(config::Config&)>& change) {
+  const auto fileLock = state.LockConfigFile();
+  config::Config changed = state.Config();
+  change(changed);
+  Status written = config::WriteConfig(changed, state.Dir());
+  if (!written) {
+    state.UpdateConfig(change);
+    return written;
+  }
+  // The record and the API client built from it are published together: other threads never
+  // pair the new token with the client that still lacks it (a 401 at the back end).
+  return reloadConfig(state, changed);
+}
+
+}  // namespace
+
+Status isOnline(ProcessState& state) {
+  const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  Facts().SetHealth(healthy);
+  if (healthy) return {};
+  logger::Print("unable to connect to Vemo Core");
+  return Fail("unable to connect to Vemo Core", ErrorCode::Unhealthy);
+}
+
+Result<std::string> createQuorvelInCore(ProcessState& state) {
+  auto created = config::CreateQuorvelInCore(state.ApiClient());
+  if (!created) return Fail(created.error());
+  const auto& answer = *created;
+  if (!answer || answer->ActivationCode.empty()) return Fail("unable to fetch new auth token");
+  Status stored = storeConfig(state, [&](config::Config& c) {
+    c.Identifier = answer->DeviceIdentifier;
+    c.ActivationCode = answer->ActivationCode;
+    c.QuorvelId = answer->QuorvelUid;
+  });
+  if (!stored && stored.error().Code() == ErrorCode::ConfigLoad) return Fail(stored.error());
+  return answer->ActivationCode;
+}
+
+Status awaitConnection(ProcessState& state) {
+  if (!state.ActivationCodePrinted()) {
+    const auto lineprint = state.Lineprint();
+    if (lineprint && lineprint->Device) {
+      // Marked printed only once every write reached the printer; a failed printout is tried
+      // whole at the next cycle. The code itself never goes to the log.
+      if (Status printed = lineprint->PrintActivationCode(state.Config().ActivationCode); printed) {
+        state.SetActivationCodePrinted();
+      } else {
+        logger::Printf("failed to print activation code: %s\n", printed.error().Text());
+      }
+    }
+  }
+  auto connectionString = config::GetConnectionString(state.ApiClient(), state.Config());
+  if (!connectionString) return Fail(connectionString.error());
+  return storeConfig(state, [&](config::Config& c) { c.ConnectionString = *connectionString; });
+}
+
+Status fetchToken(ProcessState& state) {
+  auto token = config::GetApiToken(state.ApiClient(), state.Config());
+  if (!token) {
+    logger::Print(token.error().Text());
+    return Fail(token.error());
+  }
+  return storeConfig(state, [&](config::Config& c) { c.Token = *token; });
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,108 @@
+#include "agent/serving.hpp"
+
+#include "agent/enrolment.hpp"
+#include "agent/process.hpp"
+#include "agent/registration.hpp"
+#include "agent/service.hpp"
+#include "agent/status_facts.hpp"
+#include "broker/broker.hpp"
+#include "common/logger.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+// Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
+constexpr std::chrono::seconds kExitDrainMargin{10};
+
+}  // namespace
+
+Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
+  const config::Config config = state.Config();
+  broker::DialOptions options;
+  options.connectionName = "quorvel " + config.QuorvelId;
+  options.repairDelay = timing.repair;
+  options.redialCeiling = timing.redialCeiling;
+  options.replyMemoryDir = state.Dir();
+  auto connection = broker::Connection::Dial(config.ConnectionString, options);
+  if (!connection) {
+    logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
+    Facts().SetBrokerDialError(connection.error().Text());
+    return Fail(connection.error());
+  }
+  Facts().SetBrokerDialError("");
+  // The daemon's own exits let a running command finish and be acknowledged first: at most
+  // one transfer of each kind, then the reply, the acknowledgement and the close.
+  const auto timeouts = peripheral::GetTransferTimeouts();
+  SetExitDrain([drained = *connection] { drained->Drain(); },
+               timeouts.write + timeouts.statusRead + kExitDrainMargin);
+  state.SetMessageQueueConnection(std::move(*connection));
+  return {};
+}
+
+bool isQuorvelConnectedToMessageQueue(ProcessState& state) {
+  return config::IsConnectedToMessageQueue(state.MessageQueueConnection(),
+                                           config::BoxQueueName(state.Config().QuorvelId));
+}
+
+void connectQuorvelToMessageQueue(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  if (!connection) return;
+  // Set-up failures are logged by the server itself; the next cycle tries again.
+  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), config::Action,
+                          config::kUnknownAction);
+}
+
+Result<int> checkPeripherals(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  if (!connection) return 0;
+  int served = 0;
+  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+    if (!record->IsConnected()) continue;
+    if (record->IsConnectedToMessageQueue(*connection)) {
+      ++served;
+    } else {
+      QUORVEL_TRY(connectPeripheralToMessageQueue(state, record));
+      if (record->IsConnectedToMessageQueue(*connection)) ++served;
+    }
+    service::CycleProgress();
+  }
+  return served;
+}
+
+Status connectPeripheralToMessageQueue(ProcessState& state,
+                                       const std::shared_ptr<peripheral::Peripheral>& record) {
+  // A record without the box's uid would be registered and served under a name every such box
+  // shares; the monitor makes none, and none is ever announced.
+  if (record->QuorvelUid.empty()) return {};
+  if (!isOnline(state)) return {};  // logged; the next cycle tries again
+  const config::Config config = state.Config();
+  const auto connection = state.MessageQueueConnection();
+  if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return {};
+
+  auto registration = registerPeripheral(state, *record, /*logFailure=*/true);
+  if (!registration) return Fail(registration.error());
+  if (*registration == Registration::Failed) return {};
+
+  (void)connection->Serve(
+      record->MessageQueueName(),
+      [record](const std::string& request) {
+        ActionResult result = record->Action(request);
+        Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
+        return result;
+      },
+      record->Refusal());
+
+  Status saved = record->Save(state.ApiClient());
+  if (!saved && saved.error().Code() == ErrorCode::NotFound &&
+      reregisterPeripheral(state, *record)) {
+    saved = record->Save(state.ApiClient());
+  }
+  if (!saved) {
+    logger::Print(saved.error().Text());  // Save has logged it too
+    logger::Printf("[api][add] failed to update peripheral %s\n", record->GetVidPid());
+  }
+  return {};
+}
+
+}  // namespace quorvel::agent

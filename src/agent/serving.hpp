@@ -1,0 +1,37 @@
+#pragma once
+// The serving side of the supervision cycle: the broker connection, the box queue's command
+// server and one command server for every attached peripheral. The USB event loop uses the
+// same operations for a peripheral plugged in and for the test whether the box is served.
+
+#include <memory>
+
+#include "agent/state.hpp"
+#include "agent/timing.hpp"
+#include "common/error.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::agent {
+
+// Dials the broker with the stored connection string and keeps the connection for the rest of
+// the process. A failure is logged ("failed to connect to message queue: <error>") and given.
+[[nodiscard]] Status connectToMessageQueue(ProcessState& state, const Timing& timing);
+
+// The box queue has a consumer; false before the broker connection exists.
+bool isQuorvelConnectedToMessageQueue(ProcessState& state);
+
+// Starts the box queue's command server (its set-up failures are logged by the server).
+void connectQuorvelToMessageQueue(ProcessState& state);
+
+// Connects every attached peripheral whose queue has no consumer. Gives how many attached
+// peripherals have their queue served, or ErrorCode::ConfigLoad as
+// connectPeripheralToMessageQueue does.
+[[nodiscard]] Result<int> checkPeripherals(ProcessState& state);
+
+// Registers the peripheral when its key is not stored, starts its command server and saves its
+// status at the back end. Does nothing while the back end is unhealthy (logged), the box is not
+// enrolled or there is no broker connection. Fails only with ErrorCode::ConfigLoad, when the
+// configuration could not be loaded after its key was stored: the daemon cannot go on.
+[[nodiscard]] Status connectPeripheralToMessageQueue(
+    ProcessState& state, const std::shared_ptr<peripheral::Peripheral>& record);
+
+}  // namespace quorvel::agent

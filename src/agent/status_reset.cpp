@@ -1,0 +1,25 @@
+#include "agent/status_reset.hpp"
+
+#include <thread>
+
+#include "common/logger.hpp"
+#include "peripheral/peripheral.hpp"
+
+namespace quorvel::agent {
+
+void statusResetLoop(ProcessState& state, const Timing& timing) {
+  for (;;) {
+    const config::Config config = state.Config();
+    // Before the box has its uid and token there is nothing it may list.
+    const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
+    if (enrolled && peripheral::Peripherals().Empty()) {
+      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config);
+          !reset) {
+        logger::Print(reset.error().Text());
+      }
+    }
+    std::this_thread::sleep_for(timing.statusReset);
+  }
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,148 @@
+// The USB event loop's handling of one report, in process against a scripted back end: what it
+// logs, asks of the back end and remembers, and which reports end the daemon. The rows that
+// need a served box queue run through the whole daemon (e2e tests).
+
+#include "agent/events.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/config_load.hpp"
+#include "agent/state.hpp"
+#include "coreapi/scripted_core.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using Op = test::ScriptedCore::Op;
+
+std::shared_ptr<peripheral::Peripheral> record(const std::string& event, const std::string& type,
+                                               const std::string& boxUid) {
+  auto r = std::make_shared<peripheral::Peripheral>();
+  r->Event = event;
+  r->QuorvelUid = boxUid;
+  r->VendorId = "04b8";
+  r->ProductId = "0202";
+  r->PeripheralUid = r->Uid();
+  r->Type = type;
+  r->Status = event == "add" ? "AVAILABLE" : "UNAVAILABLE";
+  r->Name = "EPSON - TM-T88V";
+  return r;
+}
+
+// The messages logged, without date and time.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start + 20, end - start - 20));  // "2026/12/16 18:51:40 "
+    start = end + 1;
+  }
+  return lines;
+}
+
+const char* const kAddedLine =
+    "{Event:add QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
+    "Type:RECEIPT_PRINTER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
+
+struct Row {
+  const char* name;
+  bool enrolled;  // the box has its identifier and connection string (no broker connection)
+  bool healthy;
+  discovery::MonitorEvent report;
+  bool endsDaemon;
+  std::vector<std::string> logged;
+  int healthChecks;
+  std::optional<std::string> remembered;  // the remembered receipt printer's Event
+};
+
+TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
+  const Row rows[] = {
+      {"a monitor error ends the daemon",
+       true,
+       true,
+       Error("open allowed_peripherals.txt: No such file or directory"),
+       true,
+       {"perpheral channel error: open allowed_peripherals.txt: No such file or directory"},
+       0,
+       std::nullopt},
+      {"an add while the back end is unhealthy goes on",
+       true,
+       false,
+       record("add", "RECEIPT_PRINTER", "q1"),
+       false,
+       {kAddedLine, "unable to connect to Vemo Core"},
+       1,
+       "add"},
+      {"an add before approval is only logged",
+       false,
+       true,
+       record("add", "RECEIPT_PRINTER", "q1"),
+       false,
+       {kAddedLine},
+       1,
+       "add"},
+      {"an add made before the box had its uid asks nothing",
+       true,
+       true,
+       record("add", "CASH_DRAWER", ""),
+       false,
+       {"{Event:add QuorvelUid: PeripheralUid:-04b8-0202 VendorId:04b8 ProductId:0202 "
+        "Type:CASH_DRAWER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
+       0,
+       std::nullopt},
+      {"a removal before the broker connection is only logged and remembered",
+       true,
+       true,
+       record("remove", "RECEIPT_PRINTER", "q1"),
+       false,
+       {"{Event:remove QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
+        "Type:RECEIPT_PRINTER Status:UNAVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
+       0,
+       "remove"},
+      {"a barcode printer is never the remembered receipt printer",
+       false,
+       true,
+       record("add", "BARCODE_PRINTER", "q1"),
+       false,
+       {"{Event:add QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
+        "Type:BARCODE_PRINTER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
+       1,
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScriptedCore core;
+    if (!row.healthy) core.Standing(Op::Health, {503, R"({"status":"DOWN"})"});
+    test::TempDir dir;
+    ASSERT_TRUE(config::CreateConfig(dir.Path()));
+    config::Config box;
+    box.QuorvelId = "q1";
+    box.Identifier = "dev-1";
+    if (row.enrolled) box.ConnectionString = "amqp://guest:guest@127.0.0.1:1/";
+    ASSERT_TRUE(config::WriteConfig(box, dir.Path()));
+    ProcessState state({{"QUORVEL_CORE_API_URL", core.Url()}}, dir.Path());
+    ASSERT_TRUE(reloadConfig(state));
+
+    test::LogCapture log;
+    const Status handled = handleUsbReport(state, row.report);
+    EXPECT_EQ(!handled, row.endsDaemon);
+    EXPECT_EQ(messages(log.Text()), row.logged);
+    EXPECT_EQ(core.Calls(Op::Health), row.healthChecks);
+    EXPECT_EQ(core.Calls(Op::Register), 0);
+    EXPECT_EQ(core.Calls(Op::Update), 0);
+    const auto lineprint = state.Lineprint();
+    EXPECT_EQ(lineprint ? std::optional(lineprint->Event) : std::nullopt, row.remembered);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::agent

@@ -1,0 +1,156 @@
+// The serving end of the supervision cycle and the USB event loop's rows that need a served box
+// queue, in process against a scripted back end and the private broker of the test run.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/config_load.hpp"
+#include "agent/cycle.hpp"
+#include "agent/events.hpp"
+#include "agent/serving.hpp"
+#include "agent/state.hpp"
+#include "coreapi/scripted_core.hpp"
+#include "support/broker/test_broker.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = test::ScriptedCore::Op;
+using Answer = test::ScriptedCore::Answer;
+
+// The messages logged, without date and time.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start + 20, end - start - 20));  // "2026/12/16 18:51:40 "
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// An enrolled box (its own uid on the shared broker) whose first cycle served its queue.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::CreateConfig(dir_.Path()));
+    box_.QuorvelId = test::UniqueName("cycle");
+    box_.Identifier = "dev-1";
+    box_.ActivationCode = "AB12CD";
+    box_.ConnectionString = test::Broker().amqpUrl;
+    box_.Token = "tok-1";
+    ASSERT_TRUE(config::WriteConfig(box_, dir_.Path()));
+    ASSERT_TRUE(reloadConfig(state_));
+    box_.CoreApiUrl = core_.Url();
+
+    test::LogCapture quiet;  // the box queue's first look finds no queue, and says so
+    EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
+    ASSERT_TRUE(state_.MessageQueueConnection());
+    ASSERT_TRUE(eventually([&] { return isQuorvelConnectedToMessageQueue(state_); }));
+  }
+
+  std::shared_ptr<peripheral::Peripheral> printer(const std::string& event) const {
+    auto r = std::make_shared<peripheral::Peripheral>();
+    r->Event = event;
+    r->QuorvelUid = box_.QuorvelId;
+    r->VendorId = "04b8";
+    r->ProductId = "0202";
+    r->PeripheralUid = r->Uid();
+    r->Type = "RECEIPT_PRINTER";
+    r->Status = event == "add" ? "AVAILABLE" : "UNAVAILABLE";
+    r->Name = "EPSON - TM-T88V";
+    return r;
+  }
+
+  std::string conf() const { return dir_.ReadFile("quorvel.conf"); }
+
+  test::ScriptedCore core_;
+  test::TempDir dir_;
+  config::Config box_;
+  ProcessState state_{{{"QUORVEL_CORE_API_URL", core_.Url()}}, dir_.Path()};
+};
+
+TEST_F(Served, TheNextCycleFindsTheBoxQueueServedAndLogsNothing) {
+  const auto connection = state_.MessageQueueConnection();
+  test::LogCapture log;
+  EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(state_.MessageQueueConnection(), connection) << "dialled once per process";
+  EXPECT_EQ(state_.Config(), box_);
+  EXPECT_EQ(core_.Calls(Op::Token), 0);
+}
+
+TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
+  const auto removed = printer("remove");
+  const std::string recordLine = "{Event:remove QuorvelUid:" + box_.QuorvelId +
+                                 " PeripheralUid:" + removed->PeripheralUid +
+                                 " VendorId:04b8 ProductId:0202 Type:RECEIPT_PRINTER "
+                                 "Status:UNAVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
+  {
+    test::LogCapture log;
+    ASSERT_TRUE(handleUsbReport(state_, removed));
+    EXPECT_EQ(messages(log.Text()), std::vector<std::string>{recordLine});
+    EXPECT_EQ(core_.Calls(Op::Update), 1);
+  }
+  core_.Then(Op::Update, {500, "{}"});
+  test::LogCapture log;
+  ASSERT_TRUE(handleUsbReport(state_, removed)) << "the loop goes on";
+  const std::string refused = "updating peripheral 04b8:0202: got non-2xx response code: 500";
+  EXPECT_EQ(messages(log.Text()),
+            (std::vector<std::string>{recordLine, refused, refused,
+                                      "[api][remove] failed to update peripheral 04b8:0202"}));
+  EXPECT_EQ(core_.Calls(Op::Update), 2);
+}
+
+TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
+  core_.Standing(Op::Register,
+                 {201, R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q","identifier":"i",)"
+                       R"("name":"n","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"});
+  const auto added = printer("add");
+  test::LogCapture log;
+  ASSERT_TRUE(handleUsbReport(state_, added));
+  EXPECT_EQ(core_.Calls(Op::Register), 1);
+  EXPECT_EQ(core_.Calls(Op::Update), 1);
+  EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
+  EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
+  const auto connection = state_.MessageQueueConnection();
+  EXPECT_TRUE(eventually([&] { return added->IsConnectedToMessageQueue(*connection); }));
+
+  // Plugged in again: known by its key, not posted again; an update the back end answers with
+  // 404 posts it once more without a second key.
+  core_.Then(Op::Update, {404, "{}"});
+  ASSERT_TRUE(handleUsbReport(state_, printer("add")));
+  EXPECT_EQ(core_.Calls(Op::Register), 2);
+  EXPECT_EQ(core_.Calls(Op::Update), 3);
+  EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
+  const std::string recordLine = "{Event:add QuorvelUid:" + box_.QuorvelId +
+                                 " PeripheralUid:" + added->PeripheralUid +
+                                 " VendorId:04b8 ProductId:0202 Type:RECEIPT_PRINTER "
+                                 "Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
+  EXPECT_EQ(
+      messages(log.Text()),
+      (std::vector<std::string>{recordLine, "Open queue: " + added->MessageQueueName(), recordLine,
+                                "updating peripheral 04b8:0202: got non-2xx response code: 404"}));
+}
+
+}  // namespace
+}  // namespace quorvel::agent

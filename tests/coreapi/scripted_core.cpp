@@ -1,0 +1,50 @@
+#include "scripted_core.hpp"
+
+namespace quorvel::test {
+
+ScriptedCore::ScriptedCore() {
+  scripts_[static_cast<int>(Op::Health)].standing = {200, R"({"status":"OK"})"};
+  scripts_[static_cast<int>(Op::List)].standing = {200, R"({"items":[]})"};
+  const auto route = [this](Op op) {
+    return [this, op](const httplib::Request&, httplib::Response& response) {
+      const Answer answer = take(op);
+      response.status = answer.status;
+      response.set_content(answer.body, answer.contentType.c_str());
+    };
+  };
+  auto& routes = server_.Routes();
+  routes.Get("/api/health", route(Op::Health));
+  routes.Post("/api/quorvels", route(Op::Create));
+  routes.Post(R"(/api/quorvels/[^/]+)", route(Op::Token));
+  routes.Post(R"(/api/quorvels/[^/]+/peripherals)", route(Op::Register));
+  routes.Get(R"(/api/quorvels/[^/]+/peripherals)", route(Op::List));
+  routes.Put(R"(/api/quorvels/[^/]+/peripherals/[^/]+)", route(Op::Update));
+  server_.Start();
+}
+
+void ScriptedCore::Standing(Op op, Answer answer) {
+  std::lock_guard lock(mutex_);
+  scripts_[static_cast<int>(op)].standing = std::move(answer);
+}
+
+void ScriptedCore::Then(Op op, Answer answer) {
+  std::lock_guard lock(mutex_);
+  scripts_[static_cast<int>(op)].next.push_back(std::move(answer));
+}
+
+int ScriptedCore::Calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  return scripts_[static_cast<int>(op)].calls;
+}
+
+ScriptedCore::Answer ScriptedCore::take(Op op) {
+  std::lock_guard lock(mutex_);
+  Script& script = scripts_[static_cast<int>(op)];
+  ++script.calls;
+  if (script.next.empty()) return script.standing;
+  Answer answer = std::move(script.next.front());
+  script.next.pop_front();
+  return answer;
+}
+
+}  // namespace quorvel::test
