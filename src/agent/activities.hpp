@@ -20,7 +20,7 @@ struct Activities {
   Activity supervisionCycle;
 };
 
-// The daemon's activities. An activity left empty is not started.
+// The daemon's activities.
 Activities DefaultActivities(const Timing& timing);
 
 }  // namespace quorvel::agent

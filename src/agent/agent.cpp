@@ -15,6 +15,7 @@
 #include "agent/service.hpp"
 #include "agent/signal_watcher.hpp"
 #include "agent/state.hpp"
+#include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
@@ -22,15 +23,6 @@
 
 namespace quorvel::agent {
 namespace {
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Creates "quorvel.conf" on first run. Only a file that is certainly missing is created; an
 // existing one, readable or not, is left to the load.
@@ -44,7 +36,6 @@ void ensureConfigFile(const std::filesystem::path& dir) {
 }
 
 void start(const char* name, const Activity& activity, ProcessState& state) {
-  if (!activity) return;
   std::thread([name, activity, &state] {
     pthread_setname_np(pthread_self(), name);
     activity(state);
@@ -61,7 +52,7 @@ int Main(int argc, char** argv) {
 
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   if (parsed.exitStatus) {
-    writeStderr(parsed.message);
+    (void)WriteAll(STDERR_FILENO, parsed.message);
     return *parsed.exitStatus;
   }
 
@@ -90,7 +81,7 @@ int Main(int argc, char** argv) {
   service::StartWatchdog(state, timing.stuck);
   start("status-snapshot", activities.statusSnapshot, state);
   for (;;) {
-    if (activities.supervisionCycle) activities.supervisionCycle(state);
+    activities.supervisionCycle(state);
     service::CycleProgress();
     std::this_thread::sleep_for(timing.cycle);
   }

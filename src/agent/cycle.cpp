@@ -42,10 +42,6 @@ Status storeConfig(ProcessState& state, const std::function<void(config::Config&
 
 }  // namespace
 
-bool isRegistered(const peripheral::Peripheral& record, const config::Config& config) {
-  return record.IsRegistered(config);
-}
-
 bool isOnline(ProcessState& state) {
   const bool healthy = config::ApiHealthCheck(state.ApiClient());
   Facts().SetHealth(healthy);

@@ -29,7 +29,6 @@ void connectQuorvelToMessageQueue(ProcessState& state);
 int checkPeripherals(ProcessState& state);
 void connectPeripheralToMessageQueue(ProcessState& state,
                                      const std::shared_ptr<peripheral::Peripheral>& record);
-bool isRegistered(const peripheral::Peripheral& record, const config::Config& config);
 
 // Every `timing.statusReset`, while no peripheral is attached, marks all of the box's
 // peripherals unavailable at the back end. Never returns.

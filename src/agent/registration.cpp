@@ -19,7 +19,7 @@ std::mutex& registrationMutex() {
 Registration registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
                                 bool logFailure) {
   std::lock_guard registering(registrationMutex());
-  if (isRegistered(record, state.Config())) return Registration::Known;
+  if (record.IsRegistered(state.Config())) return Registration::Known;
 
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
   auto registered = record.RegisterDevice(state.Config(), proxies);

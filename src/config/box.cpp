@@ -20,27 +20,26 @@ bool ApiHealthCheck(const api::Client& client) {
 
 Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
     const api::Client& client) {
-  auto created = client.CreateQuorvel({});
-  if (!created) return Fail(created.error());
-  return std::move(created->JSON200);
+  QUORVEL_TRY_ASSIGN(auto created, client.CreateQuorvel({}));
+  return std::move(created.JSON200);
 }
 
 Result<std::string> GetConnectionString(const api::Client& client, Config config) {
-  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
-  if (!answer) return Fail(answer.error());
-  if (answer->JSON200) {
-    if (answer->JSON200->ConnectionString.empty()) return Fail("no connection string found");
-    return std::move(answer->JSON200->ConnectionString);
+  QUORVEL_TRY_ASSIGN(auto answer, client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId,
+                                                                            config.Identifier));
+  if (answer.JSON200) {
+    if (answer.JSON200->ConnectionString.empty()) return Fail("no connection string found");
+    return std::move(answer.JSON200->ConnectionString);
   }
-  if (answer->JSON400) return Fail(answer->JSON400->Error);
+  if (answer.JSON400) return Fail(answer.JSON400->Error);
   return Fail("no connection string found");
 }
 
 Result<std::string> GetApiToken(const api::Client& client, Config config) {
-  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
-  if (!answer) return Fail(answer.error());
-  if (!answer->JSON200 || answer->JSON200->QuorvelToken.empty()) return Fail("no token found");
-  return std::move(answer->JSON200->QuorvelToken);
+  QUORVEL_TRY_ASSIGN(auto answer, client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId,
+                                                                            config.Identifier));
+  if (!answer.JSON200 || answer.JSON200->QuorvelToken.empty()) return Fail("no token found");
+  return std::move(answer.JSON200->QuorvelToken);
 }
 
 bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
