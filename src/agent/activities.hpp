@@ -22,7 +22,7 @@ struct Activities {
   std::function<CycleEnd(ProcessState&)> supervisionCycle;
 };
 
-// The daemon's activities. An activity left empty is not started.
+// The daemon's activities.
 Activities DefaultActivities(const Timing& timing);
 
 }  // namespace quorvel::agent

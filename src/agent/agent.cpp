@@ -18,6 +18,7 @@
 #include "agent/signal_watcher.hpp"
 #include "agent/state.hpp"
 #include "agent/status_snapshot.hpp"
+#include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
@@ -25,15 +26,6 @@
 
 namespace quorvel::agent {
 namespace {
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Creates "quorvel.conf" on first run. Only a file that is certainly missing is created; an
 // existing one, readable or not, is left to the load.
@@ -47,7 +39,6 @@ void ensureConfigFile(const std::filesystem::path& dir) {
 }
 
 void start(const char* name, const Activity& activity, ProcessState& state) {
-  if (!activity) return;
   std::thread([name, activity, &state] {
     pthread_setname_np(pthread_self(), name);
     activity(state);
@@ -64,7 +55,7 @@ int Main(int argc, char** argv) {
 
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   if (parsed.exitStatus) {
-    writeStderr(parsed.message);
+    (void)WriteAll(STDERR_FILENO, parsed.message);
     return *parsed.exitStatus;
   }
 
@@ -97,12 +88,10 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(FirstCycleDelay(
       timing.startSpread, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
   for (;;) {
-    if (activities.supervisionCycle) {
-      // The one place where the cycle's end becomes the daemon's.
-      if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
-        FlushStatus(state);  // the technician's doctor tells why the daemon ended
-        exitProcess(*status);
-      }
+    // The one place where the cycle's end becomes the daemon's.
+    if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
+      FlushStatus(state);  // the technician's doctor tells why the daemon ended
+      exitProcess(*status);
     }
     service::CycleProgress();
     std::this_thread::sleep_for(timing.cycle);

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
-#include "discovery/allow_list_ids.hpp"
 #include "discovery/discovery.hpp"
 #include "peripheral/peripheral.hpp"
 
@@ -199,7 +199,7 @@ Status WriteStatusFile(const std::filesystem::path& file, const std::string& con
   const auto failed = [&](const char* what) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    return Fail(fmt::format("{} {}: {}", what, file.string(), std::strerror(error)), ErrorCode::Io);
+    return SysError(what, file, error);
   };
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -209,15 +209,11 @@ Status WriteStatusFile(const std::filesystem::path& file, const std::string& con
     ::close(fd);
     return failed("chmod");
   }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return failed("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!WriteAll(fd, content)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return failed("write");
   }
   if (::close(fd) != 0) return failed("write");
   if (::rename(temporary.c_str(), file.c_str()) != 0) return failed("rename");

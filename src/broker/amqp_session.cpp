@@ -1,4 +1,4 @@
-#include "broker/amqp_session.hpp"
+#include "broker/amqp.hpp"
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvel::broker::detail {
+namespace quorvel::broker {
 
 void SessionCloser::operator()(amqp_connection_state_t state) const {
   if (state != nullptr) amqp_destroy_connection(state);
@@ -81,11 +81,10 @@ Result<amqp_socket_t*> makeSocket(amqp_connection_state_t state, const Target& t
 Result<Session> OpenSession(const Target& target, const DialOptions& options) {
   Session session(amqp_new_connection());
   if (!session) return Fail("creating a broker connection failed", ErrorCode::Transport);
-  auto socket = makeSocket(session.get(), target);
-  if (!socket) return Fail(socket.error());
+  QUORVEL_TRY_ASSIGN(auto socket, makeSocket(session.get(), target));
 
   timeval timeout = toTimeval(options.connectTimeout);
-  const int opened = amqp_socket_open_noblock(*socket, target.host.c_str(), target.port, &timeout);
+  const int opened = amqp_socket_open_noblock(socket, target.host.c_str(), target.port, &timeout);
   if (opened != AMQP_STATUS_OK) {
     return Fail(fmt::format("connecting to {}: {}", target.Where(), StatusText(opened)),
                 ErrorCode::Transport);
@@ -135,4 +134,4 @@ void CloseSession(Session session) {
   session.reset();
 }
 
-}  // namespace quorvel::broker::detail
+}  // namespace quorvel::broker

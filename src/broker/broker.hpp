@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +41,6 @@ namespace quorvel::broker {
 
 namespace detail {
 class Link;
-struct DeliveryQueue;
 }  // namespace detail
 
 class Channel;
@@ -76,52 +74,6 @@ inline constexpr std::uint64_t kMaxRequestBody = 8u << 20;
 // AMQP short strings (queue names, consumer tags, routing keys) hold at most 255 bytes. Longer
 // names are refused before anything is sent: the broker would end the whole connection.
 inline constexpr std::size_t kMaxShortString = 255;
-
-// One request taken from a queue.
-struct Delivery {
-  std::string body;  // byte for byte
-  std::string replyTo;
-  std::string correlationId;
-  std::uint64_t deliveryTag = 0;
-  bool redelivered = false;
-  // The body was larger than kMaxRequestBody: it was dropped and `body` is empty.
-  bool oversized = false;
-  std::uint64_t bodySize = 0;  // as the broker announced it
-
-  // Acknowledges (single) on the channel the delivery came on. When that channel has been
-  // closed or replaced meanwhile, nothing is sent: the broker delivers the request again.
-  void Ack() const;
-
-  // Where the delivery came from (set by the link).
-  std::weak_ptr<detail::Link> link;
-  std::uint64_t channelId = 0;
-  std::uint64_t channelIncarnation = 0;
-};
-
-// The stream of deliveries of one consumer, in order of arrival.
-class Deliveries {
- public:
-  explicit Deliveries(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
-
-  // Blocks until a delivery arrives; nullopt once the wrapper channel was closed.
-  std::optional<Delivery> Receive();
-  // As Receive, waiting at most `timeout`.
-  std::optional<Delivery> ReceiveFor(std::chrono::milliseconds timeout);
-
- private:
-  std::shared_ptr<detail::DeliveryQueue> queue_;
-};
-
-// basic.consume arguments; `args` values go out as long strings.
-struct ConsumeArgs {
-  std::string queue;
-  std::string consumer;  // consumer tag
-  bool autoAck = false;
-  bool exclusive = false;
-  bool noLocal = false;
-  bool noWait = false;
-  std::map<std::string, std::string> args;
-};
 
 // How the link stands, for the daemon's status snapshot. Never the connection string.
 struct LinkStatus {
@@ -196,7 +148,6 @@ class Connection {
 // until Close is called.
 class Channel {
  public:
-  Channel(std::shared_ptr<detail::Link> link, std::uint64_t id);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -205,10 +156,6 @@ class Channel {
   // had closed the channel, gives the not-open error (ErrorCode::Closed).
   [[nodiscard]] Status Close();
   bool IsClosed() const;
-
-  // Registers a consumer and returns its stream. The consume itself is attempted by the link
-  // before this returns and repeated after every loss; a failed attempt is no error here.
-  [[nodiscard]] Result<std::shared_ptr<Deliveries>> Consume(const ConsumeArgs& args);
 
   // True when the queue exists and has at least one consumer. On an error logs
   // "Failed to inspect queue '<name>': <error>" and gives false (the broker closes the channel
@@ -223,19 +170,24 @@ class Channel {
   // basic.qos with prefetch size 0, not global; applied again on every reopened channel.
   [[nodiscard]] Status Qos(std::uint16_t prefetchCount);
 
-  // basic.publish to the default exchange, mandatory and immediate off. content-type and
-  // correlation-id are sent only when not empty. No confirmation is awaited.
-  [[nodiscard]] Status Publish(const std::string& routingKey, const std::string& contentType,
-                               const std::string& correlationId, const std::string& body);
-
   std::uint64_t Id() const { return id_; }
-  const std::shared_ptr<detail::Link>& LinkRef() const { return link_; }
 
  private:
+  friend class Connection;
+  Channel(std::shared_ptr<detail::Link> link, std::uint64_t id);
+
   std::shared_ptr<detail::Link> link_;
   std::uint64_t id_;
   std::atomic<std::int32_t> closed_{0};
 };
+
+// Whether the replies the command server of `queue` kept in `replyMemoryDir` (see
+// DialOptions::replyMemoryDir) hold the request with this correlation id, reply-to and body:
+// such a request, delivered again, is answered without running its handler. Reads the file, so
+// it also tells what a daemon that ended left behind.
+bool RemembersRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
+                      const std::string& correlationId, const std::string& replyTo,
+                      const std::string& body);
 
 // The connection string with its password replaced by "***"; safe for logs.
 std::string RedactUrl(const std::string& url);

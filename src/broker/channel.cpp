@@ -1,22 +1,8 @@
 #include "broker/broker.hpp"
-#include "broker/delivery_queue.hpp"
 #include "broker/link.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::broker {
-
-void Delivery::Ack() const {
-  if (channelId == 0) return;
-  if (auto owner = link.lock()) owner->Ack(channelId, channelIncarnation, deliveryTag);
-}
-
-std::optional<Delivery> Deliveries::Receive() {
-  return queue_->Pop();
-}
-
-std::optional<Delivery> Deliveries::ReceiveFor(std::chrono::milliseconds timeout) {
-  return queue_->Pop(timeout);
-}
 
 Channel::Channel(std::shared_ptr<detail::Link> link, std::uint64_t id)
     : link_(std::move(link)), id_(id) {}
@@ -38,13 +24,6 @@ bool Channel::IsClosed() const {
   return closed_.load() == 1;
 }
 
-Result<std::shared_ptr<Deliveries>> Channel::Consume(const ConsumeArgs& args) {
-  if (IsClosed()) return Fail("channel is not open", ErrorCode::Closed);
-  auto queue = std::make_shared<detail::DeliveryQueue>();
-  QUORVEL_TRY(link_->Consume(id_, args, queue));
-  return std::make_shared<Deliveries>(std::move(queue));
-}
-
 bool Channel::HasConsumer(const std::string& queueName) {
   const auto consumers = link_->InspectQueue(id_, queueName);
   if (!consumers) {
@@ -60,11 +39,6 @@ Result<std::string> Channel::DeclareQueue(const std::string& name) {
 
 Status Channel::Qos(std::uint16_t prefetchCount) {
   return link_->Qos(id_, prefetchCount);
-}
-
-Status Channel::Publish(const std::string& routingKey, const std::string& contentType,
-                        const std::string& correlationId, const std::string& body) {
-  return link_->Publish(id_, detail::Message{routingKey, contentType, correlationId, body});
 }
 
 }  // namespace quorvel::broker

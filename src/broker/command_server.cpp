@@ -9,12 +9,14 @@
 
 namespace quorvel::broker::detail {
 
-CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
+CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
+                             std::shared_ptr<Channel> channel,
                              std::shared_ptr<DeliveryQueue> deliveries,
                              std::filesystem::path memoryFile, std::string refusal)
     : queue_(std::move(queue)),
       action_(std::move(action)),
       refusal_(std::move(refusal)),
+      link_(std::move(link)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
       memory_(queue_, std::move(memoryFile)) {}
@@ -46,7 +48,7 @@ void CommandServer::handle(const Delivery& request) {
                    static_cast<unsigned long long>(request.bodySize), queue_,
                    static_cast<unsigned long long>(kMaxRequestBody));
     Message message{request.replyTo, "text/plain", request.correlationId, refusal_};
-    channel_->LinkRef()->Reply(channel_->Id(), std::move(message), request);
+    link_->Reply(channel_->Id(), std::move(message), request);
     return;
   }
   // Requests without a correlation id cannot be told apart by their requester either: they run.
@@ -80,7 +82,7 @@ void CommandServer::handle(const Delivery& request) {
     }
   }
   Message message{request.replyTo, "text/plain", request.correlationId, std::move(*reply)};
-  channel_->LinkRef()->Reply(channel_->Id(), std::move(message), request);
+  link_->Reply(channel_->Id(), std::move(message), request);
 }
 
 ServerRegistry& ServerRegistry::Instance() {

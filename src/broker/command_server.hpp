@@ -4,6 +4,7 @@
 // redelivered request that the server (or an earlier run of the daemon) handled already is
 // answered from its reply memory (reply_memory.hpp) instead.
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -20,13 +21,16 @@
 
 namespace quorvel::broker::detail {
 
+class Link;
+
 class CommandServer {
  public:
+  // Replies go out through `link` on `channel`, which the server keeps open.
   // `memoryFile`: where the replies of handled requests are kept (empty: in memory only).
   // `refusal` answers a request over kMaxRequestBody, which never reaches `action`.
-  CommandServer(std::string queue, ActionFn action, std::shared_ptr<Channel> channel,
-                std::shared_ptr<DeliveryQueue> deliveries, std::filesystem::path memoryFile = {},
-                std::string refusal = {});
+  CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
+                std::shared_ptr<Channel> channel, std::shared_ptr<DeliveryQueue> deliveries,
+                std::filesystem::path memoryFile = {}, std::string refusal = {});
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -44,6 +48,7 @@ class CommandServer {
   const std::string queue_;
   const ActionFn action_;
   const std::string refusal_;
+  const std::shared_ptr<Link> link_;
   const std::shared_ptr<Channel> channel_;
   const std::shared_ptr<DeliveryQueue> deliveries_;
   ReplyMemory memory_;         // delivery thread only (after Start)

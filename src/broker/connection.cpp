@@ -2,12 +2,11 @@
 #include <mutex>
 #include <vector>
 
-#include "broker/amqp_session.hpp"
+#include "broker/amqp.hpp"
 #include "broker/broker.hpp"
 #include "broker/command_server.hpp"
 #include "broker/link.hpp"
 #include "broker/reply_memory.hpp"
-#include "broker/url.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::broker {
@@ -35,21 +34,18 @@ Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url,
                                                      const DialOptions& options) {
-  auto target = detail::ParseUrl(url);
-  if (!target) return Fail(target.error());
-  auto session = detail::OpenSession(*target, options);
-  if (!session) return Fail(session.error());
+  QUORVEL_TRY_ASSIGN(auto target, ParseUrl(url));
+  QUORVEL_TRY_ASSIGN(auto session, OpenSession(target, options));
   auto impl = std::make_unique<Impl>();
   impl->replyMemoryDir = options.replyMemoryDir;
-  impl->link = std::make_shared<detail::Link>(std::move(*target), options, std::move(*session));
+  impl->link = std::make_shared<detail::Link>(std::move(target), options, std::move(session));
   impl->link->Start();
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }
 
 Result<std::shared_ptr<broker::Channel>> Connection::Channel() {
-  auto id = impl_->link->OpenChannel();
-  if (!id) return Fail(id.error());
-  return std::make_shared<broker::Channel>(impl_->link, *id);
+  QUORVEL_TRY_ASSIGN(auto id, impl_->link->OpenChannel());
+  return std::shared_ptr<broker::Channel>(new broker::Channel(impl_->link, id));
 }
 
 Status Connection::Serve(const std::string& queue, ActionFn action, std::string refusal) {
@@ -73,7 +69,7 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   if (auto qos = (*channel)->Qos(1); !qos) return giveUp("Failed to set QoS", qos.error());
 
   auto deliveries = std::make_shared<detail::DeliveryQueue>();
-  ConsumeArgs args;
+  detail::ConsumeArgs args;
   args.queue = *declared;
   // The tag is only a label; cut to what AMQP carries so that a long (valid) queue name fits.
   args.consumer = ("consumer-" + *declared).substr(0, kMaxShortString);
@@ -85,8 +81,8 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   const std::filesystem::path memoryFile =
       impl_->replyMemoryDir.empty() ? std::filesystem::path()
                                     : detail::ReplyMemoryFile(impl_->replyMemoryDir, queue);
-  auto server = std::make_unique<detail::CommandServer>(queue, std::move(action), *channel,
-                                                        deliveries, memoryFile, std::move(refusal));
+  auto server = std::make_unique<detail::CommandServer>(
+      queue, std::move(action), impl_->link, *channel, deliveries, memoryFile, std::move(refusal));
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->draining)

@@ -5,13 +5,32 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "broker/broker.hpp"
 
 namespace quorvel::broker::detail {
+
+// One request taken from a queue.
+struct Delivery {
+  std::string body;  // byte for byte
+  std::string replyTo;
+  std::string correlationId;
+  std::uint64_t deliveryTag = 0;
+  bool redelivered = false;
+  // The body was larger than kMaxRequestBody: it was dropped and `body` is empty.
+  bool oversized = false;
+  std::uint64_t bodySize = 0;  // as the broker announced it
+  // The channel the delivery came on (set by the link), where its acknowledgement goes. When
+  // that channel has been closed or replaced meanwhile, nothing is sent: the broker delivers
+  // the request again.
+  std::uint64_t channelId = 0;
+  std::uint64_t channelIncarnation = 0;
+};
 
 struct DeliveryQueue {
   void Push(Delivery delivery) {

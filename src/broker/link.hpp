@@ -21,14 +21,20 @@
 #include <string>
 #include <thread>
 
-#include "broker/amqp_session.hpp"
+#include "broker/amqp.hpp"
 #include "broker/broker.hpp"
 #include "broker/delivery_queue.hpp"
 #include "broker/redial.hpp"
-#include "broker/url.hpp"
 #include "common/error.hpp"
 
 namespace quorvel::broker::detail {
+
+// basic.consume arguments. The link acknowledges each delivery itself (no auto-ack).
+struct ConsumeArgs {
+  std::string queue;
+  std::string consumer;  // consumer tag
+  bool exclusive = false;
+};
 
 struct Message {
   std::string routingKey;
@@ -60,13 +66,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // Registers the consumer and makes the first attempt before returning.
   [[nodiscard]] Status Consume(std::uint64_t channel, const ConsumeArgs& args,
                                std::shared_ptr<DeliveryQueue> sink);
-  [[nodiscard]] Status Publish(std::uint64_t channel, const Message& message);
 
   // Queued for the owner thread; the caller goes on at once.
   // Publishes the reply on the channel's current client channel (logging a failure), then
   // acknowledges the request on the channel it came on.
   void Reply(std::uint64_t channel, Message reply, const Delivery& request);
-  void Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag);
 
   const DialOptions& Options() const { return options_; }
   // True while the broker blocks this connection (memory or disk alarm).

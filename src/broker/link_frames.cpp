@@ -113,11 +113,8 @@ void Link::finishContent(ChannelState& channel) {
   for (auto& [cid, consumer] : consumers_) {
     if (consumer.channel != channel.id || consumer.tag != content.consumerTag) continue;
     Delivery delivery = std::move(content.delivery);
-    if (!consumer.args.autoAck) {
-      delivery.link = weak_from_this();
-      delivery.channelId = channel.id;
-      delivery.channelIncarnation = channel.incarnation;
-    }
+    delivery.channelId = channel.id;
+    delivery.channelIncarnation = channel.incarnation;
     consumer.sink->Push(std::move(delivery));
     return;
   }

@@ -23,10 +23,6 @@ Status fitsShortString(const std::string& text, const char* what) {
               ErrorCode::InvalidArgument);
 }
 
-amqp_bytes_t bytesOf(const std::string& text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
-
 }  // namespace
 
 // Runs `work` on the owner thread and waits for its answer, at most `callTimeout`;
@@ -125,73 +121,51 @@ Result<std::string> Link::declareNow(ChannelState& channel, const std::string& n
   const amqp_table_t arguments{1, &type};
   const amqp_channel_t number = channel.number;
   amqp_queue_declare_t declare{};
-  declare.queue = bytesOf(name);
+  declare.queue = AmqpBytes(name);
   declare.durable = 1;
   declare.arguments = arguments;
-  auto answer =
-      roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
-  if (!answer) return Fail(answer.error());
-  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(*answer);
+  QUORVEL_TRY_ASSIGN(auto answer, roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare,
+                                            AMQP_QUEUE_DECLARE_OK_METHOD));
+  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(answer);
   std::string declared = BytesText(ok->queue);
   channel.declared.insert(declared);
   return declared;
 }
 
 Status Link::consumeNow(ConsumerState& consumer) {
-  auto channel = openChannel(consumer.channel);
-  if (!channel) return Fail(channel.error());
-  ChannelState& open = **channel;
+  QUORVEL_TRY_ASSIGN(auto channel, openChannel(consumer.channel));
+  ChannelState& open = *channel;
   const amqp_channel_t number = open.number;
   if (consumer.redeclare && open.declared.count(consumer.args.queue) != 0) {
     QUORVEL_TRY(declareNow(open, consumer.args.queue));
   }
-  std::vector<amqp_table_entry_t> entries;
-  for (const auto& [key, value] : consumer.args.args) {
-    amqp_table_entry_t entry{};
-    entry.key = bytesOf(key);
-    entry.value.kind = AMQP_FIELD_KIND_UTF8;
-    entry.value.value.bytes = bytesOf(value);
-    entries.push_back(entry);
-  }
-  const amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
   amqp_basic_consume_t method{};
-  method.queue = bytesOf(consumer.args.queue);
-  method.consumer_tag = bytesOf(consumer.args.consumer);
-  method.no_local = consumer.args.noLocal;
-  method.no_ack = consumer.args.autoAck;
+  method.queue = AmqpBytes(consumer.args.queue);
+  method.consumer_tag = AmqpBytes(consumer.args.consumer);
   method.exclusive = consumer.args.exclusive;
-  method.nowait = consumer.args.noWait;
-  method.arguments = table;
-  if (consumer.args.noWait) {
-    QUORVEL_TRY(
-        checkSend(amqp_send_method(session_.get(), number, AMQP_BASIC_CONSUME_METHOD, &method)));
-    consumer.tag = consumer.args.consumer;
-  } else {
-    auto answer =
-        roundTrip(number, AMQP_BASIC_CONSUME_METHOD, &method, AMQP_BASIC_CONSUME_OK_METHOD);
-    if (!answer) return Fail(answer.error());
-    consumer.tag = BytesText(static_cast<const amqp_basic_consume_ok_t*>(*answer)->consumer_tag);
-  }
+  method.arguments = amqp_empty_table;
+  QUORVEL_TRY_ASSIGN(auto answer, roundTrip(number, AMQP_BASIC_CONSUME_METHOD, &method,
+                                            AMQP_BASIC_CONSUME_OK_METHOD));
+  consumer.tag = BytesText(static_cast<const amqp_basic_consume_ok_t*>(answer)->consumer_tag);
   consumer.redeclare = false;
   return {};
 }
 
 Status Link::publishNow(std::uint64_t id, const Message& message) {
-  auto channel = openChannel(id);
-  if (!channel) return Fail(channel.error());
+  QUORVEL_TRY_ASSIGN(auto channel, openChannel(id));
   amqp_basic_properties_t properties{};
   properties._flags = 0;
   if (!message.contentType.empty()) {
     properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-    properties.content_type = bytesOf(message.contentType);
+    properties.content_type = AmqpBytes(message.contentType);
   }
   if (!message.correlationId.empty()) {
     properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-    properties.correlation_id = bytesOf(message.correlationId);
+    properties.correlation_id = AmqpBytes(message.correlationId);
   }
-  return checkSend(amqp_basic_publish(session_.get(), (*channel)->number, amqp_empty_bytes,
-                                      bytesOf(message.routingKey), 0, 0, &properties,
-                                      bytesOf(message.body)));
+  return checkSend(amqp_basic_publish(session_.get(), channel->number, amqp_empty_bytes,
+                                      AmqpBytes(message.routingKey), 0, 0, &properties,
+                                      AmqpBytes(message.body)));
 }
 
 void Link::ackNow(std::uint64_t id, std::uint64_t incarnation, std::uint64_t deliveryTag) {
@@ -279,9 +253,8 @@ Result<std::string> Link::DeclareQueue(std::uint64_t channel, const std::string&
   return call<Result<std::string>>(
       [this, channel, name]() -> Result<std::string> {
         QUORVEL_TRY(refuseWhileBlocked());
-        auto open = openChannel(channel);
-        if (!open) return Fail(open.error());
-        return declareNow(**open, name);
+        QUORVEL_TRY_ASSIGN(auto open, openChannel(channel));
+        return declareNow(*open, name);
       },
       notOpen());
 }
@@ -292,18 +265,16 @@ Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::strin
   return call<Result<std::uint32_t>>(
       [this, channel, name]() -> Result<std::uint32_t> {
         QUORVEL_TRY(refuseWhileBlocked());
-        auto open = openChannel(channel);
-        if (!open) return Fail(open.error());
-        const amqp_channel_t number = (*open)->number;
+        QUORVEL_TRY_ASSIGN(auto open, openChannel(channel));
+        const amqp_channel_t number = open->number;
         amqp_queue_declare_t declare{};
-        declare.queue = bytesOf(name);
+        declare.queue = AmqpBytes(name);
         declare.passive = 1;
         declare.durable = 1;
         declare.exclusive = 1;
-        auto answer =
-            roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
-        if (!answer) return Fail(answer.error());
-        return static_cast<const amqp_queue_declare_ok_t*>(*answer)->consumer_count;
+        QUORVEL_TRY_ASSIGN(auto answer, roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare,
+                                                  AMQP_QUEUE_DECLARE_OK_METHOD));
+        return static_cast<const amqp_queue_declare_ok_t*>(answer)->consumer_count;
       },
       notOpen());
 }
@@ -313,9 +284,8 @@ Status Link::Qos(std::uint64_t channel, std::uint16_t prefetchCount) {
   return call<Status>(
       [this, channel, prefetchCount]() -> Status {
         QUORVEL_TRY(refuseWhileBlocked());
-        auto open = openChannel(channel);
-        if (!open) return Fail(open.error());
-        const amqp_channel_t number = (*open)->number;
+        QUORVEL_TRY_ASSIGN(auto open, openChannel(channel));
+        const amqp_channel_t number = open->number;
         amqp_basic_qos_t qos{};
         qos.prefetch_count = prefetchCount;
         QUORVEL_TRY(roundTrip(number, AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD));
@@ -354,19 +324,6 @@ Status Link::Consume(std::uint64_t channel, const ConsumeArgs& args,
       notOpen());
 }
 
-Status Link::Publish(std::uint64_t channel, const Message& message) {
-  QUORVEL_TRY(fitsShortString(message.routingKey, "routing key"));
-  QUORVEL_TRY(fitsShortString(message.correlationId, "correlation id"));
-  QUORVEL_TRY(fitsShortString(message.contentType, "content type"));
-  QUORVEL_TRY(refuseWhileBlocked());
-  return call<Status>(
-      [this, channel, message]() -> Status {
-        QUORVEL_TRY(refuseWhileBlocked());
-        return publishNow(channel, message);
-      },
-      notOpen());
-}
-
 void Link::Reply(std::uint64_t channel, Message reply, const Delivery& request) {
   post([this, channel, reply = std::move(reply), requestChannel = request.channelId,
         incarnation = request.channelIncarnation, tag = request.deliveryTag]() mutable {
@@ -378,13 +335,6 @@ void Link::Reply(std::uint64_t channel, Message reply, const Delivery& request) 
       }
       if (requestChannel != 0) ackNow(requestChannel, incarnation, tag);
     });
-  });
-}
-
-void Link::Ack(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag) {
-  post([this, channel, incarnation, deliveryTag] {
-    sendOrHold(
-        [this, channel, incarnation, deliveryTag] { ackNow(channel, incarnation, deliveryTag); });
   });
 }
 

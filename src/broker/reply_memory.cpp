@@ -12,7 +12,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "broker/broker.hpp"
 #include "common/durable_file.hpp"
+#include "common/files.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
@@ -89,35 +91,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-Result<std::string> readSmallFile(const std::filesystem::path& file) {
-  const auto sysError = [](const char* what) {
-    const int code = errno;
-    return Fail(std::string(what) + ": " + std::generic_category().message(code),
-                code == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
-  };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open");
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = sysError("read");
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) {
-      ::close(fd);
-      return Fail("file larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 std::filesystem::path ReplyMemoryFile(const std::filesystem::path& dir, const std::string& queue) {
@@ -134,10 +107,13 @@ ReplyMemory::ReplyMemory(std::string queue, std::filesystem::path file, std::siz
 
 void ReplyMemory::Load() {
   if (file_.empty()) return;
-  auto content = readSmallFile(file_);
+  auto content = ReadFile(file_, kMaxFileBytes);
   if (!content && content.error().Code() == ErrorCode::NotFound) return;
+  // A read error names the file already.
   Status parsed = content ? Parse(*content) : Status(Fail(content.error()));
-  if (!parsed) {
+  if (!content) {
+    logger::Printf("Forgetting the handled requests of %s: %s", queue_, parsed.error().Text());
+  } else if (!parsed) {
     logger::Printf("Forgetting the handled requests of %s: %s: %s", queue_, file_.string(),
                    parsed.error().Text());
   }
@@ -229,3 +205,15 @@ Status ReplyMemory::Parse(const std::string& content) {
 }
 
 }  // namespace quorvel::broker::detail
+
+namespace quorvel::broker {
+
+bool RemembersRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
+                      const std::string& correlationId, const std::string& replyTo,
+                      const std::string& body) {
+  detail::ReplyMemory memory(queue, detail::ReplyMemoryFile(replyMemoryDir, queue));
+  memory.Load();
+  return memory.Find(detail::RequestDigest(correlationId, replyTo, body)).has_value();
+}
+
+}  // namespace quorvel::broker

@@ -1,10 +1,8 @@
-#include "broker/url.hpp"
+#include "broker/amqp.hpp"
 
 #include <amqp.h>
 
 #include <vector>
-
-#include "broker/broker.hpp"
 
 namespace quorvel::broker {
 
@@ -23,7 +21,6 @@ std::string RedactUrl(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-namespace detail {
 namespace {
 
 int hexValue(char c) {
@@ -108,5 +105,4 @@ Result<Target> ParseUrl(const std::string& url) {
   return target;
 }
 
-}  // namespace detail
 }  // namespace quorvel::broker

@@ -11,26 +11,10 @@
 #include <string>
 #include <system_error>
 
+#include "common/files.hpp"
+
 namespace quorvel {
 namespace {
-
-// "<what> <file>: <reason>": errors name the file the caller asked for, never the temporary one.
-tl::unexpected<Error> sysError(std::string_view what, const std::filesystem::path& file,
-                               int error = errno) {
-  return Fail(
-      std::string(what) + " " + file.string() + ": " + std::generic_category().message(error),
-      error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Temporary files are ".<name>.<pid>.XXXXXX". A writer killed between making its temporary file
 // and the rename leaves the file behind; the next write removes those whose process is gone, so
@@ -70,15 +54,15 @@ Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0) {
       if (errno == ENOENT) return current;
-      return sysError("open", file);
+      return SysError("open", file);
     }
     if (!S_ISLNK(info.st_mode)) return current;
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(current, error);
-    if (error) return sysError("open", file, error.value());
+    if (error) return SysError("open", file, error.value());
     current = (target.is_absolute() ? target : current.parent_path() / target).lexically_normal();
   }
-  return sysError("open", file, ELOOP);
+  return SysError("open", file, ELOOP);
 }
 
 }  // namespace
@@ -90,34 +74,33 @@ Status ReplaceFile(const std::filesystem::path& file, std::string_view content) 
 Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
                    const FileAccess& access) {
   const std::lock_guard lock(writeMutex);
-  auto resolved = resolveLinks(file);
-  if (!resolved) return Fail(resolved.error());
-  const std::filesystem::path& target = *resolved;
+  QUORVEL_TRY_ASSIGN(auto resolved, resolveLinks(file));
+  const std::filesystem::path& target = resolved;
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string prefix = "." + target.filename().string() + ".";
   removeStaleTemporaries(dir, prefix);
   std::string temp = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("create", file);
+  if (fd < 0) return SysError("create", file);
 
   Status status;
   const bool chown =
       access.owner != static_cast<uid_t>(-1) || access.group != static_cast<gid_t>(-1);
   if ((chown && ::fchown(fd, access.owner, access.group) != 0) ||
-      ::fchmod(fd, access.mode & 07777) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) {
-    status = sysError("write", file);
+      ::fchmod(fd, access.mode & 07777) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0) {
+    status = SysError("write", file);
   }
-  if (::close(fd) != 0 && status) status = sysError("write", file);
-  if (status && ::rename(temp.c_str(), target.c_str()) != 0) status = sysError("replace", file);
+  if (::close(fd) != 0 && status) status = SysError("write", file);
+  if (status && ::rename(temp.c_str(), target.c_str()) != 0) status = SysError("replace", file);
   if (!status) {
     ::unlink(temp.c_str());
     return status;
   }
   // Make the rename itself durable.
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return sysError("sync", file);
-  if (::fsync(dirFd) != 0) status = sysError("sync", file);
+  if (dirFd < 0) return SysError("sync", file);
+  if (::fsync(dirFd) != 0) status = SysError("sync", file);
   ::close(dirFd);
   return status;
 }

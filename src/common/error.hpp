@@ -22,6 +22,7 @@ enum class ErrorCode {
   Pending,     // the back end asks to be asked again later (an approval not given yet)
   Unhealthy,   // the back end's health check failed
   ConfigLoad,  // the configuration could not be bound or its client built
+  TooLarge,  // more than the caller takes (a file, a body)
 };
 
 class Error {
@@ -62,3 +63,15 @@ inline tl::unexpected<Error> Fail(Error error) {
       return ::tl::unexpected(quorvelTryResult_.error()); \
     }                                                     \
   } while (false)
+
+#define QUORVEL_TRY_CONCAT_(a, b) a##b
+#define QUORVEL_TRY_NAME_(line) QUORVEL_TRY_CONCAT_(quorvelTryAssign_, line)
+
+// `QUORVEL_TRY_ASSIGN(auto config, readConfig(path));` declares (or assigns) the value of a
+// successful Result, or returns its error from the enclosing function. Not inside a one-line if.
+#define QUORVEL_TRY_ASSIGN(target, ...)                                      \
+  auto QUORVEL_TRY_NAME_(__LINE__) = (__VA_ARGS__);                          \
+  if (!QUORVEL_TRY_NAME_(__LINE__)) {                                        \
+    return ::tl::unexpected(std::move(QUORVEL_TRY_NAME_(__LINE__)).error()); \
+  }                                                                          \
+  target = std::move(*QUORVEL_TRY_NAME_(__LINE__))

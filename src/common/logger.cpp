@@ -134,4 +134,11 @@ void Write(std::string_view message) {
   if (s.syslogFd >= 0) writeAll(s.syslogFd, packet);
 }
 
+void WriteUnformattable(std::string_view format) noexcept {
+  try {
+    Write("[unformattable] " + std::string(format));
+  } catch (...) {
+  }
+}
+
 }  // namespace quorvel::logger

@@ -45,11 +45,6 @@ class Rendezvous {
     return takeLocked();
   }
 
-  std::optional<T> TryReceive() {
-    std::unique_lock lock(mutex_);
-    return takeLocked();
-  }
-
   // Wakes every waiter; later sends fail and receives return nullopt.
   void Close() {
     std::lock_guard lock(mutex_);

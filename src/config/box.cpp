@@ -22,9 +22,8 @@ bool ApiHealthCheck(const api::Client& client) {
 
 Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
     const api::Client& client) {
-  auto created = client.CreateQuorvel({});
-  if (!created) return Fail(created.error());
-  return std::move(created->JSON200);
+  QUORVEL_TRY_ASSIGN(auto created, client.CreateQuorvel({}));
+  return std::move(created.JSON200);
 }
 
 namespace {
@@ -44,26 +43,26 @@ bool isPending(const std::string& code) {
 }  // namespace
 
 Result<std::string> GetConnectionString(const api::Client& client, Config config) {
-  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
-  if (!answer) return Fail(answer.error());
-  if (answer->JSON200) {
-    if (answer->JSON200->ConnectionString.empty()) return Fail("no connection string found");
-    return std::move(answer->JSON200->ConnectionString);
+  QUORVEL_TRY_ASSIGN(auto answer, client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId,
+                                                                            config.Identifier));
+  if (answer.JSON200) {
+    if (answer.JSON200->ConnectionString.empty()) return Fail("no connection string found");
+    return std::move(answer.JSON200->ConnectionString);
   }
-  if (answer->JSON400) {
-    std::string code = std::move(answer->JSON400->Error);
+  if (answer.JSON400) {
+    std::string code = std::move(answer.JSON400->Error);
     const ErrorCode kind = isPending(code) ? ErrorCode::Pending : ErrorCode::Unknown;
     return Fail(std::move(code), kind);
   }
-  return Fail(nothingFound("no connection string found", answer->StatusCode()));
+  return Fail(nothingFound("no connection string found", answer.StatusCode()));
 }
 
 Result<std::string> GetApiToken(const api::Client& client, Config config) {
-  auto answer = client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId, config.Identifier);
-  if (!answer) return Fail(answer.error());
-  if (answer->JSON200 && !answer->JSON200->QuorvelToken.empty())
-    return std::move(answer->JSON200->QuorvelToken);
-  return Fail(nothingFound("no token found", answer->StatusCode()));
+  QUORVEL_TRY_ASSIGN(auto answer, client.GetQuorvelTokenAndConnectionString({}, config.QuorvelId,
+                                                                            config.Identifier));
+  if (answer.JSON200 && !answer.JSON200->QuorvelToken.empty())
+    return std::move(answer.JSON200->QuorvelToken);
+  return Fail(nothingFound("no token found", answer.StatusCode()));
 }
 
 bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,

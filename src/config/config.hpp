@@ -15,6 +15,7 @@
 #include "broker/broker.hpp"
 #include "common/action.hpp"
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "coreapi/coreapi.hpp"
 
 namespace quorvel::config {
@@ -33,7 +34,7 @@ struct Config {
 };
 
 // The daemon's version text (with its line feed), also the box's reply to "version".
-inline constexpr std::string_view kVersion = "v.2.0.0\n";
+inline constexpr std::string_view kVersion = "v." QUORVEL_VERSION "\n";
 
 inline constexpr const char* kConfigFileName = "quorvel.conf";
 inline constexpr const char* kEnvFileName = ".env";

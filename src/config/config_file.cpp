@@ -9,20 +9,13 @@
 #include <system_error>
 
 #include "common/durable_file.hpp"
+#include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "config/env_syntax.hpp"
 
 namespace quorvel::config {
 namespace {
-
-// "<what> <file>: <reason>", the one form of every error about the file.
-tl::unexpected<Error> sysError(std::string_view what, const std::filesystem::path& file,
-                               int error = errno) {
-  return Fail(
-      std::string(what) + " " + file.string() + ": " + std::generic_category().message(error),
-      error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
-}
 
 std::string join(const std::vector<std::string>& pieces) {
   std::string text;
@@ -79,9 +72,8 @@ Result<std::string> FormatConfigFile(const Config& config) {
   std::string content;
   Environment earlier;  // what the lines above set, for "$NAME" in the ones below
   for (const auto& [key, value] : fileLines(config)) {
-    auto line = formatLine(key, value, earlier);
-    if (!line) return Fail(line.error());
-    content += *line;
+    QUORVEL_TRY_ASSIGN(auto line, formatLine(key, value, earlier));
+    content += line;
     earlier[key] = value;
   }
   return content;
@@ -98,7 +90,7 @@ Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
   const std::filesystem::path path = configPath(dir);
   // Only an existing file is replaced; stat follows links, so a dangling one counts as missing.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return logged(sysError("open", path));
+  if (::stat(path.c_str(), &info) != 0) return logged(SysError("open", path));
   auto content = FormatConfigFile(config);
   if (!content) return logged(Fail(content.error().Context("write " + path.string())));
   return logged(ReplaceFile(path, *content));

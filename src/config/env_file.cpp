@@ -1,17 +1,20 @@
 // Reader of environment-style files: KEY=value lines with comments, quotes, "export" and
 // "$NAME" expansion.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
+#include "common/files.hpp"
 #include "config/config.hpp"
 #include "config/env_syntax.hpp"
 
 namespace quorvel::config {
+namespace {
+
+// ".env" and "quorvel.conf" hold a few short lines; a file this big is no configuration.
+constexpr std::size_t kMaxEnvFileBytes = 1u << 20;
+
+}  // namespace
+
 namespace syntax {
 namespace {
 
@@ -261,27 +264,7 @@ Result<Environment> ParseEnvText(std::string_view text) {
 }
 
 Result<Environment> ReadEnvFile(const std::filesystem::path& path) {
-  const auto sysError = [&](const char* what) {
-    const int error = errno;
-    return Fail(
-        std::string(what) + " " + path.string() + ": " + std::generic_category().message(error),
-        error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open");
-  std::string text;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = sysError("read");
-      ::close(fd);
-      return error;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  QUORVEL_TRY_ASSIGN(const std::string text, ReadFile(path, kMaxEnvFileBytes));
   auto values = ParseEnvText(text);
   if (!values) return Fail(values.error().Context("read " + path.string()));
   return values;

@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/text.hpp"
 #include "coreapi/coreapi.hpp"
 
 namespace quorvel::apispec {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -27,25 +18,26 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return sameName(field.first, name); });
+  std::erase_if(fields_,
+                [&](const auto& field) { return EqualsIgnoringAsciiCase(field.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (sameName(n, name)) return v;
+    if (EqualsIgnoringAsciiCase(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& field) { return sameName(field.first, name); });
+                     [&](const auto& field) { return EqualsIgnoringAsciiCase(field.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : fields_) {
-    if (sameName(n, name)) values.push_back(v);
+    if (EqualsIgnoringAsciiCase(n, name)) values.push_back(v);
   }
   return values;
 }

@@ -18,6 +18,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+#include "common/version.hpp"
 #include "coreapi/coreapi.hpp"
 
 namespace quorvel::apispec {
@@ -27,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIdleHandles = 8;
 constexpr long kMaxIdleConnectionAge = 90;  // seconds, as idle connections are kept elsewhere
-constexpr const char* kUserAgent = "quorvel/2.0.0";
 
 // One pool for the whole process; never destroyed, since threads may still send while the
 // process exits.
@@ -128,18 +129,14 @@ Origin originOf(const std::string& text) {
   origin.scheme = part(CURLUPART_SCHEME, 0);
   origin.host = part(CURLUPART_HOST, 0);
   origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  origin.host = AsciiLower(origin.host);
   return origin;
 }
 
 // "POST" -> "Post", as the error texts name the method.
 std::string methodWord(const std::string& method) {
-  std::string word = method;
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] + 32);
-  }
-  return word;
+  if (method.empty()) return method;
+  return method.front() + AsciiLower(std::string_view(method).substr(1));
 }
 
 Error transportError(const HttpRequest& request, std::string_view why,
@@ -228,9 +225,8 @@ class CurlSender final : public HttpRequestDoer {
     HttpRequest hop = request;
     for (int requests = 1;; ++requests) {
       std::string location;
-      auto response = perform(hop, deadline, contextBinds, location);
-      if (!response) return Fail(response.error());
-      int code = response->StatusCode;
+      QUORVEL_TRY_ASSIGN(auto response, perform(hop, deadline, contextBinds, location));
+      int code = response.StatusCode;
       bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
       if (!redirect || location.empty()) return response;
       if (requests >= kMaxRequestsPerChain) {

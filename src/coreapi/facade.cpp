@@ -27,48 +27,43 @@ Result<apispec::Client> NewTypedClient(std::string baseUrl, std::string token,
 
 Result<Client> NewClient(std::string baseUrl, std::string token,
                          const apispec::ProxySettings& proxies) {
-  auto typed = NewTypedClient(std::move(baseUrl), std::move(token), proxies);
-  if (!typed) return Fail(typed.error());
-  return Client(std::move(*typed));
+  QUORVEL_TRY_ASSIGN(auto typed, NewTypedClient(std::move(baseUrl), std::move(token), proxies));
+  return Client(std::move(typed));
 }
 
 Result<apispec::GetHealthResponse> Client::Health(const apispec::Context& ctx) const {
-  auto response = api_.GetHealth(ctx);
-  if (!response) return Fail(response.error());
-  return apispec::ParseGetHealthResponse(std::move(*response));
+  QUORVEL_TRY_ASSIGN(auto response, api_.GetHealth(ctx));
+  return apispec::ParseGetHealthResponse(std::move(response));
 }
 
 Result<apispec::PostQuorvelsResponse> Client::CreateQuorvel(const apispec::Context& ctx) const {
-  auto response = api_.PostQuorvels(ctx, apispec::PostQuorvelsJSONRequestBody{});
-  if (!response) return Fail(response.error());
-  return apispec::ParsePostQuorvelsResponse(std::move(*response));
+  QUORVEL_TRY_ASSIGN(auto response, api_.PostQuorvels(ctx, apispec::PostQuorvelsJSONRequestBody{}));
+  return apispec::ParsePostQuorvelsResponse(std::move(response));
 }
 
 Result<apispec::PostQuorvelsTokenResponse> Client::GetQuorvelTokenAndConnectionString(
     const apispec::Context& ctx, std::string_view quorvelUid, std::string_view identifier) const {
   apispec::QuorvelTokenCreateSchema body{std::string(identifier)};
-  auto response = api_.PostQuorvelsToken(ctx, quorvelUid, body);
-  if (!response) return Fail(response.error());
-  return apispec::ParsePostQuorvelsTokenResponse(std::move(*response));
+  QUORVEL_TRY_ASSIGN(auto response, api_.PostQuorvelsToken(ctx, quorvelUid, body));
+  return apispec::ParsePostQuorvelsTokenResponse(std::move(response));
 }
 
 Result<apispec::QuorvelPeripheralListResponse> Client::ListPeripherals(
     const apispec::Context& ctx, std::string_view quorvelUid,
     const std::optional<apispec::GetQuorvelsPeripheralsParams>& params) const {
-  auto response = api_.GetQuorvelsPeripherals(ctx, quorvelUid, params);
-  if (!response) return Fail(response.error());
-  if (response->StatusCode < 200 || response->StatusCode > 299) {
-    return Fail(fmt::format("got non-200 response code: {}", response->StatusCode));
+  QUORVEL_TRY_ASSIGN(auto response, api_.GetQuorvelsPeripherals(ctx, quorvelUid, params));
+  if (response.StatusCode < 200 || response.StatusCode > 299) {
+    return Fail(fmt::format("got non-200 response code: {}", response.StatusCode));
   }
-  return apispec::DecodeQuorvelPeripheralListResponse(response->Body);
+  return apispec::DecodeQuorvelPeripheralListResponse(response.Body);
 }
 
 Result<apispec::PutQuorvelsPeripheralsDetailsResponse> Client::UpdatePeripheral(
     const apispec::Context& ctx, std::string_view quorvelUid, std::string_view peripheralUid,
     const apispec::QuorvelPeripheralUpdateSchema& request) const {
-  auto response = api_.PutQuorvelsPeripheralsDetails(ctx, quorvelUid, peripheralUid, request);
-  if (!response) return Fail(response.error());
-  return apispec::ParsePutQuorvelsPeripheralsDetailsResponse(std::move(*response));
+  QUORVEL_TRY_ASSIGN(auto response,
+                     api_.PutQuorvelsPeripheralsDetails(ctx, quorvelUid, peripheralUid, request));
+  return apispec::ParsePutQuorvelsPeripheralsDetailsResponse(std::move(response));
 }
 
 }  // namespace quorvel::api

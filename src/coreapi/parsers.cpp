@@ -25,9 +25,8 @@ template <typename T, typename Decode>
 Status decodeFor(int code, const HttpResponse& response, const std::string& body,
                  std::optional<T>& member, Decode decode) {
   if (response.StatusCode != code || !isJson(response)) return {};
-  auto value = decode(body);
-  if (!value) return Fail(value.error());
-  member = std::move(*value);
+  QUORVEL_TRY_ASSIGN(auto value, decode(body));
+  member = std::move(value);
   return {};
 }
 

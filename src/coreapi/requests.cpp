@@ -16,9 +16,8 @@ constexpr std::string_view kJsonContentType = "application/json";
 
 // The URL of an operation: `path` (already styled, starting with "/") below the server's path.
 Result<url::Url> operationUrl(std::string_view server, std::string_view path) {
-  auto base = url::Parse(server);
-  if (!base) return Fail(base.error());
-  return url::ResolvePath(*base, "." + std::string(path));
+  QUORVEL_TRY_ASSIGN(auto base, url::Parse(server));
+  return url::ResolvePath(base, "." + std::string(path));
 }
 
 Result<HttpRequest> newRequest(std::string method, const url::Url& target,
@@ -69,16 +68,14 @@ Result<std::string> peripheralsQuery(const GetQuorvelsPeripheralsParams& params)
 
 Result<HttpRequest> NewPostQuorvelsRequest(std::string_view server,
                                            const PostQuorvelsJSONRequestBody& body) {
-  auto encoded = EncodePostQuorvelsJSONRequestBody(body);
-  if (!encoded) return Fail(encoded.error());
-  return NewPostQuorvelsRequestWithBody(server, kJsonContentType, std::move(*encoded));
+  QUORVEL_TRY_ASSIGN(auto encoded, EncodePostQuorvelsJSONRequestBody(body));
+  return NewPostQuorvelsRequestWithBody(server, kJsonContentType, std::move(encoded));
 }
 
 Result<HttpRequest> NewPostQuorvelsRequestWithBody(std::string_view server,
                                                    std::string_view contentType, std::string body) {
-  auto target = operationUrl(server, "/quorvels");
-  if (!target) return Fail(target.error());
-  return newRequest("POST", *target, std::move(body), contentType);
+  QUORVEL_TRY_ASSIGN(auto target, operationUrl(server, "/quorvels"));
+  return newRequest("POST", target, std::move(body), contentType);
 }
 
 Result<HttpRequest> NewPostQuorvelsTokenRequest(std::string_view server,
@@ -92,24 +89,23 @@ Result<HttpRequest> NewPostQuorvelsTokenRequestWithBody(std::string_view server,
                                                         std::string_view quorvelUid,
                                                         std::string_view contentType,
                                                         std::string body) {
-  auto target =
-      operationUrl(server, fmt::format("/quorvels/{}", url::EscapePathSegment(quorvelUid)));
-  if (!target) return Fail(target.error());
-  return newRequest("POST", *target, std::move(body), contentType);
+  QUORVEL_TRY_ASSIGN(
+      auto target,
+      operationUrl(server, fmt::format("/quorvels/{}", url::EscapePathSegment(quorvelUid))));
+  return newRequest("POST", target, std::move(body), contentType);
 }
 
 Result<HttpRequest> NewGetQuorvelsPeripheralsRequest(
     std::string_view server, std::string_view quorvelUid,
     const std::optional<GetQuorvelsPeripheralsParams>& params) {
-  auto target = operationUrl(
-      server, fmt::format("/quorvels/{}/peripherals", url::EscapePathSegment(quorvelUid)));
-  if (!target) return Fail(target.error());
+  QUORVEL_TRY_ASSIGN(auto target,
+                     operationUrl(server, fmt::format("/quorvels/{}/peripherals",
+                                                      url::EscapePathSegment(quorvelUid))));
   if (params) {
-    auto query = peripheralsQuery(*params);
-    if (!query) return Fail(query.error());
-    if (!query->empty()) target->query = std::move(*query);
+    QUORVEL_TRY_ASSIGN(auto query, peripheralsQuery(*params));
+    if (!query.empty()) target.query = std::move(query);
   }
-  return newRequest("GET", *target, std::nullopt, "");
+  return newRequest("GET", target, std::nullopt, "");
 }
 
 Result<HttpRequest> NewPostQuorvelsPeripheralsRequest(std::string_view server,
@@ -123,10 +119,10 @@ Result<HttpRequest> NewPostQuorvelsPeripheralsRequestWithBody(std::string_view s
                                                               std::string_view quorvelUid,
                                                               std::string_view contentType,
                                                               std::string body) {
-  auto target = operationUrl(
-      server, fmt::format("/quorvels/{}/peripherals", url::EscapePathSegment(quorvelUid)));
-  if (!target) return Fail(target.error());
-  return newRequest("POST", *target, std::move(body), contentType);
+  QUORVEL_TRY_ASSIGN(auto target,
+                     operationUrl(server, fmt::format("/quorvels/{}/peripherals",
+                                                      url::EscapePathSegment(quorvelUid))));
+  return newRequest("POST", target, std::move(body), contentType);
 }
 
 Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequest(
@@ -140,17 +136,16 @@ Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequest(
 Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequestWithBody(
     std::string_view server, std::string_view quorvelUid, std::string_view quorvelPeripheralUid,
     std::string_view contentType, std::string body) {
-  auto target = operationUrl(
-      server, fmt::format("/quorvels/{}/peripherals/{}", url::EscapePathSegment(quorvelUid),
-                          url::EscapePathSegment(quorvelPeripheralUid)));
-  if (!target) return Fail(target.error());
-  return newRequest("PUT", *target, std::move(body), contentType);
+  QUORVEL_TRY_ASSIGN(
+      auto target, operationUrl(server, fmt::format("/quorvels/{}/peripherals/{}",
+                                                    url::EscapePathSegment(quorvelUid),
+                                                    url::EscapePathSegment(quorvelPeripheralUid))));
+  return newRequest("PUT", target, std::move(body), contentType);
 }
 
 Result<HttpRequest> NewGetHealthRequest(std::string_view server) {
-  auto target = operationUrl(server, "/health");
-  if (!target) return Fail(target.error());
-  return newRequest("GET", *target, std::nullopt, "");
+  QUORVEL_TRY_ASSIGN(auto target, operationUrl(server, "/health"));
+  return newRequest("GET", target, std::nullopt, "");
 }
 
 }  // namespace quorvel::apispec

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "coreapi/coreapi.hpp"
 
 namespace quorvel::apispec {
@@ -67,15 +68,6 @@ Error decodeError(std::string_view schema, std::string_view key, const json& val
                ErrorCode::Decode);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One member of a schema: its key and how a non-null JSON value is stored into the field.
 struct Member {
   std::string_view key;
@@ -102,7 +94,7 @@ Status decodeMembers(std::string_view schema, const json& object,
     }
     if (match == nullptr) {
       for (const Member& m : members) {
-        if (equalFoldAscii(m.key, name)) {
+        if (EqualsIgnoringAsciiCase(m.key, name)) {
           match = &m;
           break;
         }
@@ -309,10 +301,9 @@ Result<json> parseJson(std::string_view text) {
 
 template <typename T>
 Result<T> decode(std::string_view text) {
-  auto parsed = parseJson(text);
-  if (!parsed) return Fail(parsed.error());
+  QUORVEL_TRY_ASSIGN(auto parsed, parseJson(text));
   T out{};
-  QUORVEL_TRY(decodeInto(*parsed, out));
+  QUORVEL_TRY(decodeInto(parsed, out));
   return out;
 }
 
@@ -436,15 +427,14 @@ Result<HealthStatusResponse> DecodeHealthStatusResponse(std::string_view t) {
 }
 
 Result<PostQuorvelsJSONRequestBody> DecodePostQuorvelsJSONRequestBody(std::string_view t) {
-  auto parsed = parseJson(t);
-  if (!parsed) return Fail(parsed.error());
+  QUORVEL_TRY_ASSIGN(auto parsed, parseJson(t));
   PostQuorvelsJSONRequestBody out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object()) {
-    return Fail(fmt::format("json: cannot decode {} into an object", typeName(*parsed)),
+  if (parsed.is_null()) return out;
+  if (!parsed.is_object()) {
+    return Fail(fmt::format("json: cannot decode {} into an object", typeName(parsed)),
                 ErrorCode::Decode);
   }
-  for (const auto& [key, value] : parsed->items()) {
+  for (const auto& [key, value] : parsed.items()) {
     out[key] = value.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return out;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace quorvel::apispec::url {
 namespace {
 
@@ -147,9 +149,7 @@ Result<Url> Parse(std::string_view text) {
                    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
                  });
     if (!valid) return Fail(parseError(text, "first path segment in URL cannot contain colon"));
-    u.scheme = std::string(scheme);
-    std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    u.scheme = AsciiLower(scheme);
     rest.remove_prefix(colon + 1);
   }
 
@@ -295,11 +295,10 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
       return Fail("invalid semicolon separator in query", ErrorCode::InvalidArgument);
     }
     auto eq = part.find('=');
-    auto name = QueryUnescape(part.substr(0, eq));
-    if (!name) return Fail(name.error());
-    auto value = QueryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1));
-    if (!value) return Fail(value.error());
-    pairs.emplace_back(std::move(*name), std::move(*value));
+    QUORVEL_TRY_ASSIGN(auto name, QueryUnescape(part.substr(0, eq)));
+    QUORVEL_TRY_ASSIGN(auto value,
+                       QueryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1)));
+    pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;
 }

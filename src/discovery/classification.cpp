@@ -1,14 +1,12 @@
 #include "discovery/classification.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/files.hpp"
 
 namespace quorvel::discovery {
 namespace {
@@ -42,28 +40,27 @@ std::string TypeForIdentity(std::string_view identity) {
 }
 
 Result<std::string> ReadAllowList(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)), ErrorCode::Io);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(err)), ErrorCode::Io);
+  return ReadFile(path, kMaxAllowListBytes);
+}
+
+std::vector<std::string> AllowListIds(std::string_view text) {
+  const auto hex = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  };
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; at + 9 <= text.size(); ++at) {
+    bool match = text[at + 4] == ':';
+    for (std::size_t i = 0; match && i < 9; ++i) {
+      if (i != 4 && !hex(text[at + i])) match = false;
     }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > kMaxAllowListBytes) {
-      ::close(fd);
-      return Fail(fmt::format("read {}: file larger than {} bytes", path, kMaxAllowListBytes),
-                  ErrorCode::Io);
-    }
+    if (!match) continue;
+    std::string id(text.substr(at, 9));
+    bool seen = false;
+    for (const auto& known : ids)
+      seen = seen || known == id;
+    if (!seen) ids.push_back(std::move(id));
   }
-  ::close(fd);
-  return content;
+  return ids;
 }
 
 }  // namespace quorvel::discovery

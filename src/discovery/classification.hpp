@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -24,5 +25,9 @@ std::string TypeForIdentity(std::string_view identity);
 inline bool IsAllowed(std::string_view identity, std::string_view allowList) {
   return allowList.find(identity) != std::string_view::npos;
 }
+
+// The ids an allow-list names. The file is free text (IsAllowed looks for an identity anywhere
+// in it), so every "vvvv:pppp" of lower-case hex digits in it counts, in order, each once.
+std::vector<std::string> AllowListIds(std::string_view text);
 
 }  // namespace quorvel::discovery

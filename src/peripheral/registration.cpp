@@ -77,12 +77,12 @@ Status Peripheral::Save(const api::Client& apiClient) const {
 }
 
 Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Config& config) {
-  auto listed =
-      apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
-                                apispec::GetQuorvelsPeripheralsParams{});  // the default page
-  if (!listed) return Fail(listed.error());  // logged by the caller as it stands
+  // The default page; an error is logged by the caller as it stands.
+  QUORVEL_TRY_ASSIGN(const auto listed,
+                     apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
+                                               apispec::GetQuorvelsPeripheralsParams{}));
   std::optional<Error> refused;
-  for (const apispec::QuorvelPeripheralResponseSchema& item : listed->Items) {
+  for (const apispec::QuorvelPeripheralResponseSchema& item : listed.Items) {
     const std::string what = "marking peripheral " + item.QuorvelPeripheralUid + " unavailable";
     apispec::QuorvelPeripheralUpdateSchema body;
     body.Name = item.Name;

@@ -86,9 +86,8 @@ Result<Configuration> Device::HoldConfiguration(int number) {
       }
     }
   }
-  Result<int> active = ActiveConfigurationNumber();
-  if (!active) return Fail(active.error());
-  if (*active != number) {
+  QUORVEL_TRY_ASSIGN(const int active, ActiveConfigurationNumber());
+  if (active != number) {
     int rc = libusb_set_configuration(handle_, number);
     if (rc < 0) {
       return Fail(LibusbError(fmt::format("setting configuration {} of {}", number, String()), rc));

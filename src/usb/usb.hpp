@@ -79,8 +79,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // descriptor read or the open failed.
   [[nodiscard]] Result<std::shared_ptr<Device>> OpenByIds(uint16_t vendorId, uint16_t productId);
 
-  libusb_context* Raw() const { return ctx_; }
-
  private:
   struct Private {};
 
@@ -127,7 +125,6 @@ class Device : public std::enable_shared_from_this<Device> {
   }
 
   libusb_device_handle* Raw() const { return handle_; }
-  const std::shared_ptr<Context>& Owner() const { return context_; }
 
  private:
   struct Private {};

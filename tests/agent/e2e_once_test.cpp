@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/reply_memory.hpp"
+#include "broker/broker.hpp"
 #include "e2e_world.hpp"
 #include "holding_proxy.hpp"
 #include "support/broker/test_broker.hpp"
@@ -71,11 +71,8 @@ class EveryCommandOnce : public ::testing::Test {
   }
   // The reply memory of the printer's queue has this request.
   bool remembered(const std::string& correlationId, const std::string& body) {
-    const auto file = broker::detail::ReplyMemoryFile(dir_.Path() / "box", printerQueue());
-    broker::detail::ReplyMemory memory(printerQueue(), file);
-    memory.Load();
-    return memory.Find(broker::detail::RequestDigest(correlationId, client_->ReplyQueue(), body))
-        .has_value();
+    return broker::RemembersRequest(dir_.Path() / "box", printerQueue(), correlationId,
+                                    client_->ReplyQueue(), body);
   }
 
   TempDir dir_;

@@ -58,7 +58,7 @@ TEST_F(LimitsTest, NamesLongerThanAmqpAllowsFailAloneAndTheConnectionStays) {
           << serve.error().Text();
       auto channel = connection_->Channel();
       ASSERT_TRUE(channel) << channel.error().Text();
-      EXPECT_FALSE((*channel)->Publish(queue, "text/plain", "", "x"));
+      EXPECT_FALSE((*channel)->DeclareQueue(queue));
       EXPECT_TRUE((*channel)->Close());
     }
     // The other server still answers on the same connection.

@@ -1,4 +1,4 @@
-#include "broker/url.hpp"
+#include "broker/amqp.hpp"
 #include "broker_test_util.hpp"
 #include "common/logger.hpp"
 #include "support/log_capture.hpp"
@@ -54,7 +54,7 @@ TEST(ParseUrlTest, ReadsSchemeDefaultsVhostAndCaFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto target = detail::ParseUrl(c.url);
+    auto target = ParseUrl(c.url);
     ASSERT_TRUE(target) << target.error().Text();
     EXPECT_EQ(target->tls, c.tls);
     EXPECT_EQ(target->host, "h");
@@ -67,7 +67,7 @@ TEST(ParseUrlTest, ReadsSchemeDefaultsVhostAndCaFile) {
   // Unencoded '?' and '@' in a password are taken as part of it.
   for (const std::string password : {"p?ss", "p@ss", "12?x", "p#ss", "a@b?c#d@e"}) {
     SCOPED_TRACE(password);
-    auto target = detail::ParseUrl("amqp://u:" + password + "@h:1234/box?cacertfile=/ca.pem");
+    auto target = ParseUrl("amqp://u:" + password + "@h:1234/box?cacertfile=/ca.pem");
     ASSERT_TRUE(target) << target.error().Text();
     EXPECT_EQ(target->password, password);
     EXPECT_EQ(target->host, "h");
@@ -75,7 +75,7 @@ TEST(ParseUrlTest, ReadsSchemeDefaultsVhostAndCaFile) {
     EXPECT_EQ(target->vhost, "box");
     EXPECT_EQ(target->caCertFile, "/ca.pem");
   }
-  auto bad = detail::ParseUrl("http://u:topsecret@h");
+  auto bad = ParseUrl("http://u:topsecret@h");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code(), ErrorCode::InvalidArgument);
   EXPECT_EQ(bad.error().Text().find("topsecret"), std::string::npos) << bad.error().Text();

@@ -164,5 +164,28 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveRecords) {
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
 }
 
+TEST_F(LoggerTest, PrintfNeverThrowsAndLogsARuntimeFormatThatDoesNotFitAsItIs) {
+  test::LogCapture capture;
+  struct Case {
+    const char* format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"%s took %d ms", "queue took 12 ms"},
+      {"%s took %d ms and %d tries", "[unformattable] %s took %d ms and %d tries"},
+      {"%d took %d ms", "[unformattable] %d took %d ms"},
+      {"%s took %d ms %", "[unformattable] %s took %d ms %"},
+  };
+  // On a thread of its own with no handler, as the daemon's threads are: an exception escaping
+  // there would end the process.
+  std::thread([&] {
+    for (const auto& c : cases)
+      logger::Printf(logger::Runtime(c.format), std::string("queue"), 12);
+  }).join();
+  const std::string text = capture.Text();
+  for (const auto& c : cases)
+    EXPECT_NE(text.find(" " + c.expected + "\n"), std::string::npos) << c.format << "\n" << text;
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -8,18 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "broker/amqp.hpp"
+
 namespace quorvel::test::soak {
 namespace {
 
 using namespace std::chrono_literals;
-
-amqp_bytes_t bytesOf(const std::string& text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
-
-std::string textOf(amqp_bytes_t bytes) {
-  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
 
 bool rpcOk(amqp_connection_state_t state) {
   return amqp_get_rpc_reply(state).reply_type == AMQP_RESPONSE_NORMAL;
@@ -139,13 +133,13 @@ void Publisher::run() {
                    AMQP_BASIC_CORRELATION_ID_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
     props.delivery_mode = 2;  // persistent: kept across a broker restart
-    props.correlation_id = bytesOf(id);
+    props.correlation_id = broker::AmqpBytes(id);
     if (withReplyTo) {
       props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-      props.reply_to = bytesOf(traffic_.replyQueue);
+      props.reply_to = broker::AmqpBytes(traffic_.replyQueue);
     }
-    if (amqp_basic_publish(state, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, &props,
-                           bytesOf(body)) != AMQP_STATUS_OK) {
+    if (amqp_basic_publish(state, 1, amqp_empty_bytes, broker::AmqpBytes(queue), 0, 0, &props,
+                           broker::AmqpBytes(body)) != AMQP_STATUS_OK) {
       ledger_.Confirmed(id, Confirm::Lost);
       drop();
       continue;
@@ -219,14 +213,14 @@ void ReplyConsumer::run() {
         type.value.kind = AMQP_FIELD_KIND_UTF8;
         type.value.value.bytes = amqp_cstring_bytes("quorum");
         const amqp_table_t arguments{1, &type};
-        amqp_queue_declare(state, 1, bytesOf(queue_), 0, 1, 0, 0, arguments);
+        amqp_queue_declare(state, 1, broker::AmqpBytes(queue_), 0, 1, 0, 0, arguments);
         bool ok = rpcOk(state);
         if (ok) {
           amqp_basic_qos(state, 1, 0, 100, 0);
           ok = rpcOk(state);
         }
         if (ok) {
-          amqp_basic_consume(state, 1, bytesOf(queue_), amqp_empty_bytes, 0, 0, 0,
+          amqp_basic_consume(state, 1, broker::AmqpBytes(queue_), amqp_empty_bytes, 0, 0, 0,
                              amqp_empty_table);
           ok = rpcOk(state);
         }
@@ -244,10 +238,11 @@ void ReplyConsumer::run() {
     timeval tv{0, 100000};
     const auto got = amqp_consume_message(state, &envelope, &tv, 0);
     if (got.reply_type == AMQP_RESPONSE_NORMAL) {
-      Reply reply{textOf(envelope.message.body), envelope.redelivered != 0, Clock::now()};
+      Reply reply{broker::BytesText(envelope.message.body), envelope.redelivered != 0,
+                  Clock::now()};
       const auto& props = envelope.message.properties;
       const std::string id = (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0
-                                 ? textOf(props.correlation_id)
+                                 ? broker::BytesText(props.correlation_id)
                                  : std::string();
       ledger_.Replied(id, std::move(reply));
       const int acked = amqp_basic_ack(state, 1, envelope.delivery_tag, 0);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/durable_file.hpp"
+#include "common/files.hpp"
 
 namespace quorvel::ctl {
 namespace {
@@ -95,34 +96,18 @@ std::string joined(const std::vector<std::string>& kept, bool finalNewline) {
 
 // The content of `file`; an empty one when it does not exist.
 Result<std::string> readFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return Fail(fmt::format("cannot read {}: {}", file.string(), std::strerror(errno)),
-                ErrorCode::Io);
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("cannot read {}: {}", file.string(), std::strerror(err)),
-                  ErrorCode::Io);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxFileBytes) {
-      ::close(fd);
+  auto content = ReadFile(file, kMaxFileBytes);
+  if (content) return content;
+  switch (content.error().Code()) {
+    case ErrorCode::NotFound:
+      return std::string();
+    case ErrorCode::TooLarge:
       return Fail(
           fmt::format("{} is larger than {} bytes: not touched", file.string(), kMaxFileBytes),
           ErrorCode::Io);
-    }
+    default:
+      return content;  // "open <file>: <reason>", "read <file>: <reason>"
   }
-  ::close(fd);
-  return content;
 }
 
 // The access a rewrite keeps: the file's own; for a new file `mode`, and the owner and group of
@@ -300,9 +285,8 @@ Result<Options> parse(const std::vector<std::string>& args, bool& help) {
     return Fail("usage: quorvelctl allow [--remove] [--dir DIR] [--rules-dir DIR] VID:PID",
                 ErrorCode::InvalidArgument);
   }
-  auto id = ParseDeviceId(positional[0]);
-  if (!id) return Fail(id.error());
-  options.id = *id;
+  QUORVEL_TRY_ASSIGN(auto id, ParseDeviceId(positional[0]));
+  options.id = id;
   return options;
 }
 
@@ -319,8 +303,7 @@ Status allow(const Options& options) {
   QUORVEL_TRY(
       checkDirectory(options.dir, "the agent's working directory", "is quorvel installed?"));
   QUORVEL_TRY(checkDirectory(options.rulesDir, "the udev rules directory", "is udev installed?"));
-  auto dirLock = DirLock::Take(options.dir);
-  if (!dirLock) return Fail(dirLock.error());
+  QUORVEL_TRY_ASSIGN(auto dirLock, DirLock::Take(options.dir));
   // One lock when both are the same directory (a second flock of it here would wait forever).
   std::error_code error;
   std::optional<Result<DirLock>> rulesLock;
@@ -331,26 +314,24 @@ Status allow(const Options& options) {
 
   const fs::path listFile = options.dir / kAllowListName;
   const fs::path rulesFile = options.rulesDir / kLocalRulesFileName;
-  auto list = readFile(listFile);
-  if (!list) return Fail(list.error());
-  auto rules = readFile(rulesFile);
-  if (!rules) return Fail(rules.error());
+  QUORVEL_TRY_ASSIGN(auto list, readFile(listFile));
+  QUORVEL_TRY_ASSIGN(auto rules, readFile(rulesFile));
   const std::string& id = options.id;
 
   if (!options.remove) {
     // The rule first: once the agent sees the id it opens the device at once.
-    if (RulesHave(*rules, id)) {
+    if (RulesHave(rules, id)) {
       std::printf("%s already has a rule in %s\n", id.c_str(), rulesFile.c_str());
     } else {
-      QUORVEL_TRY(ReplaceFile(rulesFile, RulesWith(*rules, id), accessFor(rulesFile, 0644)));
+      QUORVEL_TRY(ReplaceFile(rulesFile, RulesWith(rules, id), accessFor(rulesFile, 0644)));
       std::printf("%s: rule added to %s\n", id.c_str(), rulesFile.c_str());
     }
     if (!applyRules(id)) return Fail("udev could not be reloaded", ErrorCode::Io);
-    if (AllowListHas(*list, id)) {
+    if (AllowListHas(list, id)) {
       std::printf("%s is already in %s\n", id.c_str(), listFile.c_str());
     } else {
       QUORVEL_TRY(
-          ReplaceFile(listFile, AllowListWith(*list, id), accessFor(listFile, 0640, options.dir)));
+          ReplaceFile(listFile, AllowListWith(list, id), accessFor(listFile, 0640, options.dir)));
       std::printf("%s added to %s\n", id.c_str(), listFile.c_str());
     }
     std::printf(
@@ -361,15 +342,15 @@ Status allow(const Options& options) {
   }
 
   // Removal: the agent lets go first, then the device goes back to udev's defaults.
-  if (AllowListHas(*list, id)) {
+  if (AllowListHas(list, id)) {
     QUORVEL_TRY(
-        ReplaceFile(listFile, AllowListWithout(*list, id), accessFor(listFile, 0640, options.dir)));
+        ReplaceFile(listFile, AllowListWithout(list, id), accessFor(listFile, 0640, options.dir)));
     std::printf("%s removed from %s\n", id.c_str(), listFile.c_str());
   } else {
     std::printf("%s is not in %s\n", id.c_str(), listFile.c_str());
   }
-  if (RulesHave(*rules, id)) {
-    const std::string rest = RulesWithout(*rules, id);
+  if (RulesHave(rules, id)) {
+    const std::string rest = RulesWithout(rules, id);
     QUORVEL_TRY(rest.empty() ? removeFile(rulesFile)
                              : ReplaceFile(rulesFile, rest, accessFor(rulesFile, 0644)));
     std::printf("%s: rule removed from %s\n", id.c_str(), rulesFile.c_str());

@@ -166,9 +166,8 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     } else if (name == "--cacert") {
       invocation.caCertFile = value;
     } else {
-      auto timeout = parseTimeout(value);
-      if (!timeout) return Fail(timeout.error());
-      invocation.timeout = *timeout;
+      QUORVEL_TRY_ASSIGN(auto timeout, parseTimeout(value));
+      invocation.timeout = timeout;
     }
   }
 

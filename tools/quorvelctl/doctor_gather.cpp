@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "discovery/allow_list_ids.hpp"
+#include "common/files.hpp"
+#include "discovery/discovery.hpp"
 #include "doctor.hpp"
 #include "usb/usb.hpp"
 
@@ -29,13 +29,12 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The file's content; none when it cannot be read (errno tells why).
+// The file's content; none when it cannot be read. The files the doctor reads are small: a
+// larger one counts as unreadable.
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto content = ReadFile(path, 16u << 20);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::string userName(uid_t uid) {

@@ -182,27 +182,19 @@ Check usbCheck(const Facts& f) {
   return ok("usb", "last poll " + ago(f.now, last));
 }
 
-// The daemon's record of the device at `device`'s place, or null.
-const json* recordOf(const json& snapshot, const BusDevice& device) {
+// The daemon's record of a device with this id, or null. With `at`, only one at that device's
+// place on the bus counts; without, any (the daemon had the device attached this run).
+const json* recordOf(const json& snapshot, const std::string& id, const BusDevice* at = nullptr) {
   const auto list = snapshot.find("peripherals");
   if (list == snapshot.end() || !list->is_array()) return nullptr;
   for (const auto& record : *list) {
-    if (text(record, "vendorId") + ":" + text(record, "productId") == device.id &&
-        record.value("bus", 0) == device.bus && record.value("address", 0) == device.address) {
+    if (text(record, "vendorId") + ":" + text(record, "productId") != id) continue;
+    if (at == nullptr ||
+        (record.value("bus", 0) == at->bus && record.value("address", 0) == at->address)) {
       return &record;
     }
   }
   return nullptr;
-}
-
-// Whether the daemon has a record of a device with this id (it had it attached this run).
-bool knownTo(const json& snapshot, const std::string& id) {
-  const auto list = snapshot.find("peripherals");
-  if (list == snapshot.end() || !list->is_array()) return false;
-  for (const auto& record : *list) {
-    if (text(record, "vendorId") + ":" + text(record, "productId") == id) return true;
-  }
-  return false;
 }
 
 Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
@@ -229,7 +221,7 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
                                device.node.path, device.node.label, f.service->label),
                    remedy);
   }
-  const json* record = daemonCounts ? recordOf(f.snapshot, device) : nullptr;
+  const json* record = daemonCounts ? recordOf(f.snapshot, device.id, &device) : nullptr;
   if (record == nullptr) {
     return ok(name, fmt::format("on {}, {} usable by the daemon", place, device.node.path));
   }
@@ -319,7 +311,7 @@ std::vector<Check> Judge(const Facts& f) {
     if (seen || !f.busError.empty()) continue;
     // The allow-list names every kind a shop may have (the package's lists nine): only a
     // device the daemon had taken and lost is missed.
-    if (daemonCounts && knownTo(f.snapshot, id)) {
+    if (daemonCounts && recordOf(f.snapshot, id) != nullptr) {
       checks.push_back(warning("device " + id, "was in use and is not on the bus any more",
                                "plug it in and switch it on (lsusb lists what is attached)"));
     } else {

@@ -7,21 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "broker/amqp_session.hpp"
-#include "broker/url.hpp"
+#include "broker/amqp.hpp"
 
 namespace quorvel::ctl {
 namespace {
 
-using broker::detail::BytesText;
-using broker::detail::ReplyText;
+using broker::AmqpBytes;
+using broker::BytesText;
+using broker::ReplyText;
 using Clock = std::chrono::steady_clock;
 
 constexpr amqp_channel_t kChannel = 1;
-
-amqp_bytes_t bytesOf(const std::string& text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
 
 std::string freshCorrelationId() {
   std::random_device random;
@@ -42,7 +38,7 @@ Result<std::string> openReplyQueue(amqp_connection_state_t state) {
       amqp_queue_declare(state, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
   if (declared == nullptr) return Fail(checkRpc(state, "declaring the reply queue").error());
   std::string name = BytesText(declared->queue);
-  amqp_basic_consume(state, kChannel, bytesOf(name), amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
+  amqp_basic_consume(state, kChannel, AmqpBytes(name), amqp_empty_bytes, 0, 1, 1, amqp_empty_table);
   QUORVEL_TRY(checkRpc(state, "consuming from the reply queue"));
   return name;
 }
@@ -56,11 +52,11 @@ Status publish(amqp_connection_state_t state, const std::string& queue, const st
   amqp_basic_properties_t properties{};
   properties._flags =
       AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG | AMQP_BASIC_EXPIRATION_FLAG;
-  properties.reply_to = bytesOf(replyTo);
-  properties.correlation_id = bytesOf(correlationId);
-  properties.expiration = bytesOf(expiration);
-  const int status = amqp_basic_publish(state, kChannel, amqp_empty_bytes, bytesOf(queue), 1, 0,
-                                        &properties, bytesOf(body));
+  properties.reply_to = AmqpBytes(replyTo);
+  properties.correlation_id = AmqpBytes(correlationId);
+  properties.expiration = AmqpBytes(expiration);
+  const int status = amqp_basic_publish(state, kChannel, amqp_empty_bytes, AmqpBytes(queue), 1, 0,
+                                        &properties, AmqpBytes(body));
   if (status != AMQP_STATUS_OK) {
     return Fail(fmt::format("publishing the request: {}", amqp_error_string2(status)),
                 ErrorCode::Transport);
@@ -141,29 +137,26 @@ Result<std::string> awaitReply(amqp_connection_state_t state, const std::string&
 
 Result<std::string> Call(const CallOptions& options, const std::string& queue,
                          const std::string& body) {
-  auto target = broker::detail::ParseUrl(options.url);
-  if (!target) return Fail(target.error());
+  QUORVEL_TRY_ASSIGN(auto target, broker::ParseUrl(options.url));
   if (!options.caCertFile.empty()) {
-    if (!target->tls) {
+    if (!target.tls) {
       return Fail("a CA file needs an amqps:// URL", ErrorCode::InvalidArgument);
     }
-    target->caCertFile = options.caCertFile;
+    target.caCertFile = options.caCertFile;
   }
 
   broker::DialOptions dial;
   dial.connectionName = "quorvelctl";
   dial.heartbeat = std::chrono::seconds(0);  // one short exchange; the deadline guards it
   dial.connectTimeout = options.timeout;
-  auto session = broker::detail::OpenSession(*target, dial);
-  if (!session) return Fail(session.error());
-  amqp_connection_state_t state = session->get();
+  QUORVEL_TRY_ASSIGN(auto session, broker::OpenSession(target, dial));
+  amqp_connection_state_t state = session.get();
 
-  auto replyQueue = openReplyQueue(state);
-  if (!replyQueue) return Fail(replyQueue.error());
+  QUORVEL_TRY_ASSIGN(auto replyQueue, openReplyQueue(state));
   const std::string correlationId = freshCorrelationId();
-  QUORVEL_TRY(publish(state, queue, body, *replyQueue, correlationId, options.timeout));
+  QUORVEL_TRY(publish(state, queue, body, replyQueue, correlationId, options.timeout));
   auto reply = awaitReply(state, queue, correlationId, options.timeout);
-  broker::detail::CloseSession(std::move(*session));
+  broker::CloseSession(std::move(session));
   return reply;
 }
 

@@ -7,12 +7,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "broker/amqp.hpp"
+
 namespace quorvel::test {
 namespace {
-
-amqp_bytes_t bytesOf(const std::string& text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
 
 bool ok(amqp_connection_state_t state, const char* what) {
   const auto reply = amqp_get_rpc_reply(state);
@@ -55,12 +53,13 @@ void BareEchoServer::run(const std::string& url, const std::string& queue) {
     up = ok(state, "channel.open");
   }
   if (up) {
-    amqp_queue_declare(state, 1, bytesOf(queue), 0, 0, 0, 1, amqp_empty_table);
+    amqp_queue_declare(state, 1, broker::AmqpBytes(queue), 0, 0, 0, 1, amqp_empty_table);
     up = ok(state, "queue.declare");
   }
   if (up) {
     amqp_basic_qos(state, 1, 0, 1, 0);
-    amqp_basic_consume(state, 1, bytesOf(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
+    amqp_basic_consume(state, 1, broker::AmqpBytes(queue), amqp_empty_bytes, 0, 0, 1,
+                       amqp_empty_table);
     up = ok(state, "basic.consume");
   }
   if (!up) {

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "broker/amqp.hpp"
+
 namespace quorvel::test {
 namespace {
 
@@ -29,41 +31,6 @@ std::map<std::string, std::string> readFacts(const std::string& path) {
     if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return facts;
-}
-
-std::string replyText(const amqp_rpc_reply_t& reply) {
-  switch (reply.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return "ok";
-    case AMQP_RESPONSE_NONE:
-      return "no reply";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(reply.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
-        return fmt::format(
-            "channel closed {}: {}", close->reply_code,
-            std::string(static_cast<char*>(close->reply_text.bytes), close->reply_text.len));
-      }
-      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        const auto* close = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
-        return fmt::format(
-            "connection closed {}: {}", close->reply_code,
-            std::string(static_cast<char*>(close->reply_text.bytes), close->reply_text.len));
-      }
-      return "server exception";
-  }
-  return "unknown";
-}
-
-amqp_bytes_t bytesOf(const std::string& text) {
-  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
-}
-
-std::string textOf(amqp_bytes_t bytes) {
-  if (bytes.bytes == nullptr) return {};
-  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
 // Runs argv, gives its standard output; standard error goes into the error text on failure.
@@ -264,7 +231,8 @@ struct RequestClient::Impl {
     const amqp_channel_t number = nextSide++;
     amqp_channel_open(state, number);
     const auto reply = amqp_get_rpc_reply(state);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail("channel.open: " + replyText(reply));
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+      return Fail("channel.open: " + broker::ReplyText(reply));
     return number;
   }
 
@@ -273,12 +241,12 @@ struct RequestClient::Impl {
         reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
       const ErrorCode code = close->reply_code == 404 ? ErrorCode::NotFound : ErrorCode::Unknown;
-      std::string text = what + ": " + replyText(reply);
+      std::string text = what + ": " + broker::ReplyText(reply);
       amqp_channel_close_ok_t ok{};
       amqp_send_method(state, number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       return Fail(std::move(text), code);
     }
-    return Fail(what + ": " + replyText(reply));
+    return Fail(what + ": " + broker::ReplyText(reply));
   }
 
   amqp_connection_state_t state = nullptr;
@@ -303,20 +271,20 @@ Result<std::unique_ptr<RequestClient>> RequestClient::Connect(const std::string&
   const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
   auto login = amqp_login(impl->state, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
                           info.user, info.password);
-  if (login.reply_type != AMQP_RESPONSE_NORMAL) return Fail("login: " + replyText(login));
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return Fail("login: " + broker::ReplyText(login));
   amqp_channel_open(impl->state, 1);
   if (auto r = amqp_get_rpc_reply(impl->state); r.reply_type != AMQP_RESPONSE_NORMAL) {
-    return Fail("channel.open: " + replyText(r));
+    return Fail("channel.open: " + broker::ReplyText(r));
   }
   const auto* declared =
       amqp_queue_declare(impl->state, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
   if (declared == nullptr)
-    return Fail("reply queue: " + replyText(amqp_get_rpc_reply(impl->state)));
-  std::string replyQueue = textOf(declared->queue);
-  amqp_basic_consume(impl->state, 1, bytesOf(replyQueue), amqp_empty_bytes, 0, 1, 1,
+    return Fail("reply queue: " + broker::ReplyText(amqp_get_rpc_reply(impl->state)));
+  std::string replyQueue = broker::BytesText(declared->queue);
+  amqp_basic_consume(impl->state, 1, broker::AmqpBytes(replyQueue), amqp_empty_bytes, 0, 1, 1,
                      amqp_empty_table);
   if (auto r = amqp_get_rpc_reply(impl->state); r.reply_type != AMQP_RESPONSE_NORMAL) {
-    return Fail("consume replies: " + replyText(r));
+    return Fail("consume replies: " + broker::ReplyText(r));
   }
   std::unique_ptr<RequestClient> client(new RequestClient(std::move(impl)));
   client->replyQueue_ = std::move(replyQueue);
@@ -328,14 +296,15 @@ Status RequestClient::Send(const Request& request) {
   properties._flags = 0;
   if (request.withReplyTo) {
     properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-    properties.reply_to = bytesOf(replyQueue_);
+    properties.reply_to = broker::AmqpBytes(replyQueue_);
   }
   if (request.correlationId) {
     properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-    properties.correlation_id = bytesOf(*request.correlationId);
+    properties.correlation_id = broker::AmqpBytes(*request.correlationId);
   }
-  const int status = amqp_basic_publish(impl_->state, 1, amqp_empty_bytes, bytesOf(request.queue),
-                                        0, 0, &properties, bytesOf(request.body));
+  const int status =
+      amqp_basic_publish(impl_->state, 1, amqp_empty_bytes, broker::AmqpBytes(request.queue), 0, 0,
+                         &properties, broker::AmqpBytes(request.body));
   if (status != AMQP_STATUS_OK) return Fail(std::string("publish: ") + amqp_error_string2(status));
   return {};
 }
@@ -353,11 +322,13 @@ Result<RequestClient::Reply> RequestClient::NextReply(std::chrono::milliseconds 
     const auto got = amqp_consume_message(impl_->state, &envelope, &tv, 0);
     if (got.reply_type == AMQP_RESPONSE_NORMAL) {
       Reply reply;
-      reply.body = textOf(envelope.message.body);
+      reply.body = broker::BytesText(envelope.message.body);
       const auto& p = envelope.message.properties;
       reply.propertyFlags = p._flags;
-      if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) reply.contentType = textOf(p.content_type);
-      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) reply.correlationId = textOf(p.correlation_id);
+      if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+        reply.contentType = broker::BytesText(p.content_type);
+      if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG)
+        reply.correlationId = broker::BytesText(p.correlation_id);
       amqp_destroy_envelope(&envelope);
       return reply;
     }
@@ -373,7 +344,7 @@ Result<RequestClient::Reply> RequestClient::NextReply(std::chrono::milliseconds 
       }
       continue;  // e.g. a close-ok of a side channel
     }
-    return Fail("waiting for a reply: " + replyText(got));
+    return Fail("waiting for a reply: " + broker::ReplyText(got));
   }
 }
 
@@ -394,8 +365,8 @@ Result<RequestClient::Reply> RequestClient::Call(const std::string& queue, const
 Result<QueueCounts> RequestClient::Inspect(const std::string& queue) {
   auto number = impl_->sideChannel();
   if (!number) return Fail(number.error());
-  const auto* ok =
-      amqp_queue_declare(impl_->state, *number, bytesOf(queue), 1, 0, 0, 0, amqp_empty_table);
+  const auto* ok = amqp_queue_declare(impl_->state, *number, broker::AmqpBytes(queue), 1, 0, 0, 0,
+                                      amqp_empty_table);
   if (ok == nullptr) {
     return Fail(impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "inspect").error());
   }
@@ -412,8 +383,8 @@ Status RequestClient::Declare(const std::string& queue, bool durable) {
   type.value.kind = AMQP_FIELD_KIND_UTF8;
   type.value.value.bytes = amqp_cstring_bytes("classic");
   const amqp_table_t arguments{1, &type};
-  if (amqp_queue_declare(impl_->state, *number, bytesOf(queue), 0, durable, 0, 0, arguments) ==
-      nullptr) {
+  if (amqp_queue_declare(impl_->state, *number, broker::AmqpBytes(queue), 0, durable, 0, 0,
+                         arguments) == nullptr) {
     return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "declare");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
@@ -423,7 +394,7 @@ Status RequestClient::Declare(const std::string& queue, bool durable) {
 Status RequestClient::Delete(const std::string& queue) {
   auto number = impl_->sideChannel();
   if (!number) return Fail(number.error());
-  if (amqp_queue_delete(impl_->state, *number, bytesOf(queue), 0, 0) == nullptr) {
+  if (amqp_queue_delete(impl_->state, *number, broker::AmqpBytes(queue), 0, 0) == nullptr) {
     return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "delete");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
@@ -433,7 +404,7 @@ Status RequestClient::Delete(const std::string& queue) {
 Status RequestClient::HoldExclusive(const std::string& queue) {
   auto number = impl_->sideChannel();
   if (!number) return Fail(number.error());
-  if (amqp_basic_consume(impl_->state, *number, bytesOf(queue), amqp_empty_bytes, 0, 0, 1,
+  if (amqp_basic_consume(impl_->state, *number, broker::AmqpBytes(queue), amqp_empty_bytes, 0, 0, 1,
                          amqp_empty_table) == nullptr) {
     return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "exclusive consume");
   }
@@ -445,7 +416,7 @@ Status RequestClient::ReleaseExclusive() {
   if (heldChannel_ == 0) return Fail("nothing held");
   const auto reply = amqp_channel_close(impl_->state, heldChannel_, AMQP_REPLY_SUCCESS);
   heldChannel_ = 0;
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail("release: " + replyText(reply));
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail("release: " + broker::ReplyText(reply));
   return {};
 }
 

@@ -1,0 +1,54 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace quorvel {
+
+tl::unexpected<Error> SysError(std::string_view what, const std::filesystem::path& file,
+                               int error) {
+  return Fail(
+      std::string(what) + " " + file.string() + ": " + std::generic_category().message(error),
+      error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", file);
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = SysError("read", file);
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > maxBytes) {
+      ::close(fd);
+      return Fail(
+          "read " + file.string() + ": file larger than " + std::to_string(maxBytes) + " bytes",
+          ErrorCode::TooLarge);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace quorvel
