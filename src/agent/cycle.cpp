@@ -75,7 +75,9 @@ Status awaitConnection(ProcessState& state) {
     if (lineprint && lineprint->Device) {
       // Marked printed only once every write reached the printer; a failed printout is tried
       // whole at the next cycle. The code itself never goes to the log.
-      if (Status printed = lineprint->PrintActivationCode(state.Config().ActivationCode); printed) {
+      if (Status printed =
+              lineprint->PrintActivationCode(state.Peripherals(), state.Config().ActivationCode);
+          printed) {
         state.SetActivationCodePrinted();
       } else {
         logger::Printf("failed to print activation code: %s\n", printed.error().Text());
@@ -135,8 +137,8 @@ int checkPeripherals(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return 0;
   int served = 0;
-  for (const auto& record : peripheral::Peripherals().Snapshot()) {
-    if (!record->IsConnected()) continue;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
     if (record->IsConnectedToMessageQueue(*connection)) {
       ++served;
     } else {
@@ -149,7 +151,7 @@ int checkPeripherals(ProcessState& state) {
 }
 
 void connectPeripheralToMessageQueue(ProcessState& state,
-                                     const std::shared_ptr<peripheral::Peripheral>& record) {
+                                     const std::shared_ptr<const peripheral::Peripheral>& record) {
   // A record without the box's uid would be registered and served under a name every such box
   // shares; the monitor makes none, and none is ever announced.
   if (record->QuorvelUid.empty()) return;
@@ -162,17 +164,17 @@ void connectPeripheralToMessageQueue(ProcessState& state,
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record](const std::string& request) {
-        ActionResult result = record->Action(request);
+      [record, &attached = state.Peripherals()](const std::string& request) {
+        ActionResult result = record->Action(attached, request);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         return result;
       },
       record->Refusal());
 
-  Status saved = record->Save(state.ApiClient());
+  Status saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
       reregisterPeripheral(state, *record)) {
-    saved = record->Save(state.ApiClient());
+    saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   }
   if (!saved) {
     logger::Print(saved.error().Text());  // Save has logged it too
@@ -181,7 +183,7 @@ void connectPeripheralToMessageQueue(ProcessState& state,
 }
 
 void checkState(ProcessState& state, const Timing& timing) {
-  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+  for (const auto& record : state.Peripherals().Snapshot()) {
     if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
     registerPeripheral(state, *record, /*logFailure=*/false);
     service::CycleProgress();

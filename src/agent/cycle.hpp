@@ -28,7 +28,7 @@ void connectQuorvelToMessageQueue(ProcessState& state);
 // Gives how many attached peripherals have their queue served.
 int checkPeripherals(ProcessState& state);
 void connectPeripheralToMessageQueue(ProcessState& state,
-                                     const std::shared_ptr<peripheral::Peripheral>& record);
+                                     const std::shared_ptr<const peripheral::Peripheral>& record);
 bool isRegistered(const peripheral::Peripheral& record, const config::Config& config);
 
 // Every `timing.statusReset`, while no peripheral is attached, marks all of the box's
@@ -41,6 +41,7 @@ bool isRegistered(const peripheral::Peripheral& record, const config::Config& co
 
 // The record as the event loop logs it: "{Event:add QuorvelUid:q1 ... Device:vid=..,pid=..,
 // bus=1,addr=3}".
-std::string FormatRecord(const peripheral::Peripheral& record);
+std::string FormatRecord(const peripheral::Peripheral& record,
+                         const peripheral::PeripheralState& state);
 
 }  // namespace quorvel::agent

@@ -12,14 +12,15 @@
 
 namespace quorvel::agent {
 
-std::string FormatRecord(const peripheral::Peripheral& r) {
+std::string FormatRecord(const peripheral::Peripheral& r,
+                         const peripheral::PeripheralState& state) {
   // The status as its text and the device by its ids and place: what an operator can use.
   const std::string device = r.Device ? r.Device->String() : "<nil>";
   return fmt::format(
       "{{Event:{} QuorvelUid:{} PeripheralUid:{} VendorId:{} ProductId:{} Type:{} Status:{} "
       "Name:{} Device:{}}}",
-      r.Event, r.QuorvelUid, r.PeripheralUid, r.VendorId, r.ProductId, r.Type,
-      r.Status.value_or("<nil>"), r.Name, device);
+      state.event, r.QuorvelUid, r.PeripheralUid, r.VendorId, r.ProductId, r.Type,
+      state.status.value_or("<nil>"), r.Name, device);
 }
 
 void statusResetLoop(ProcessState& state, const Timing& timing) {
@@ -27,8 +28,9 @@ void statusResetLoop(ProcessState& state, const Timing& timing) {
     const config::Config config = state.Config();
     // Before the box has its uid and token there is nothing it may list.
     const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
-    if (enrolled && peripheral::Peripherals().Empty()) {
-      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config);
+    if (enrolled && state.Peripherals().Empty()) {
+      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config,
+                                                                state.Peripherals());
           !reset) {
         logger::Print(reset.error().Text());
       }
@@ -43,6 +45,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
   options.polled = [] { Facts().SetPolled(); };
+  options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);
   service::Ready();
 
@@ -54,17 +57,17 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
       FlushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
       exitProcess(1);
     }
-    const auto record = std::get<std::shared_ptr<peripheral::Peripheral>>(*report);
-    const peripheral::Peripheral copy = peripheral::Peripherals().Copy(*record);
-    logger::Printf("%s\n", FormatRecord(copy));
+    const auto record = std::get<std::shared_ptr<const peripheral::Peripheral>>(*report);
+    const peripheral::PeripheralState now = state.Peripherals().StateOf(*record);
+    logger::Printf("%s\n", FormatRecord(*record, now));
 
-    if (copy.Type == "RECEIPT_PRINTER") state.SetLineprint(copy);
+    if (record->Type == "RECEIPT_PRINTER") state.SetLineprint(*record);
 
-    if (copy.Event == peripheral::kEventAdd) {
+    if (now.event == peripheral::kEventAdd) {
       connectPeripheralToMessageQueue(state, record);
-    } else if (copy.Event == peripheral::kEventRemove && !copy.QuorvelUid.empty() &&
+    } else if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
                isQuorvelConnectedToMessageQueue(state)) {
-      if (Status saved = record->Save(state.ApiClient()); !saved) {
+      if (Status saved = record->Save(state.ApiClient(), now.status); !saved) {
         logger::Print(saved.error().Text());  // Save has logged it too
         logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
       }
