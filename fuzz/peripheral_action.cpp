@@ -48,7 +48,6 @@ class World {
     auto context = quorvel::usb::Context::Open();
     if (!context) die("USB context: " + context.error().Text());
     context_ = *context;
-    peripheral::Peripherals().Clear();
 
     auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
     auto receipt = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
@@ -69,12 +68,13 @@ class World {
 
   ~World() {
     targets_.clear();
-    peripheral::Peripherals().Clear();
+    attached_.Clear();
     context_.reset();  // before the testbed
   }
 
   const Target& Pick(uint8_t selector) const { return targets_[selector % targets_.size()]; }
   usbemu::Testbed& Bed() { return *bed_; }
+  const peripheral::PeripheralList& Attached() const { return attached_; }
   const Target& Drawer() const { return targets_[0]; }
 
  private:
@@ -93,29 +93,27 @@ class World {
       die(fmt::format("{:04x}:{:04x} not found", spec.vendorId, spec.productId));
     (void)found.devices.front()->SetAutoDetach(true);
     auto record = std::make_shared<peripheral::Peripheral>();
-    record->Event = "add";
     record->QuorvelUid = "fuzz";
     record->VendorId = fmt::format("{:04x}", spec.vendorId);
     record->ProductId = fmt::format("{:04x}", spec.productId);
     record->PeripheralUid = record->Uid();
     record->Type = type;
-    record->Status = "AVAILABLE";
     record->Name = spec.manufacturer + " - " + spec.product;
     record->Device = found.devices.front();
-    peripheral::Peripherals().Append(record);
+    attached_.Add(record);
     return {record, plugged->id};
   }
 
   std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<quorvel::usb::Context> context_;
   std::vector<Target> targets_;
+  peripheral::PeripheralList attached_;  // the listed records, as the monitor keeps them
 };
 
 World* world = nullptr;
 int rounds = 0;
 
-// At exit, before the process-wide peripheral list goes (it was made before this is registered),
-// so that the testbed's directory goes too.
+// At exit, so that the testbed's directory goes too.
 void dropWorld() {
   delete world;
   world = nullptr;
@@ -155,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const size_t before = target.device != 0 ? bed.Writes(target.device).size() : 0;
-  const quorvel::ActionResult result = record.Action(request);
+  const quorvel::ActionResult result = record.Action(world->Attached(), request);
   const auto writes = target.device != 0 ? bed.Writes(target.device) : std::vector<Bytes>{};
   const std::string what = record.Type + " " + Quoted(request) + " -> " + Quoted(result.reply) +
                            (result.error ? " (" + result.error->Text() + ")" : "");

@@ -20,6 +20,7 @@
 #include "agent/status_snapshot.hpp"
 #include "common/files.hpp"
 #include "common/logger.hpp"
+#include "common/thread.hpp"
 #include "config/config.hpp"
 #include "coreapi/coreapi.hpp"
 #include "peripheral/peripheral.hpp"
@@ -38,11 +39,11 @@ void ensureConfigFile(const std::filesystem::path& dir) {
   }
 }
 
-void start(const char* name, const Activity& activity, ProcessState& state) {
-  std::thread([name, activity, &state] {
-    pthread_setname_np(pthread_self(), name);
-    activity(state);
-  }).detach();
+// The activities run for the life of the process, which ends through exitProcess: Main holds
+// their threads and never returns, so none is asked to stop.
+Thread start(const char* name, const Activity& activity, ProcessState& state) {
+  if (!activity) return {};
+  return Thread(name, [activity, &state](std::stop_token) { activity(state); });
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ int Main(int argc, char** argv) {
   loadEnvConfig(state);
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
 
-  startSignalWatcher();
+  const Thread signalWatcher = startSignalWatcher();
   const Timing timing = TimingFromEnvironment(processEnvironment);
   if (timing.write.count() > 0) {
     peripheral::TransferTimeouts timeouts;
@@ -79,10 +80,10 @@ int Main(int argc, char** argv) {
     peripheral::SetTransferTimeouts(timeouts);
   }
   const Activities activities = DefaultActivities(timing);
-  start("status-reset", activities.statusResetLoop, state);
-  start("usb-events", activities.usbEventLoop, state);
-  service::StartWatchdog(state, timing.stuck);
-  start("status-snapshot", activities.statusSnapshot, state);
+  const Thread statusReset = start("status-reset", activities.statusResetLoop, state);
+  const Thread usbEvents = start("usb-events", activities.usbEventLoop, state);
+  const Thread watchdog = service::StartWatchdog(state, timing.stuck);
+  const Thread statusSnapshot = start("status-snapshot", activities.statusSnapshot, state);
   // From the kernel's random source: boxes that boot in the same second draw apart.
   std::random_device random;
   std::this_thread::sleep_for(FirstCycleDelay(

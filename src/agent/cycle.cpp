@@ -58,7 +58,7 @@ std::optional<int> ExitStatus(CycleEnd end) {
 }
 
 CycleEnd checkState(ProcessState& state, const Timing& timing) {
-  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+  for (const auto& record : state.Peripherals().Snapshot()) {
     if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
     if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false); !registered)
       return EndFor(registered.error());

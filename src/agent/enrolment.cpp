@@ -56,7 +56,9 @@ Status awaitConnection(ProcessState& state) {
     if (lineprint && lineprint->Device) {
       // Marked printed only once every write reached the printer; a failed printout is tried
       // whole at the next cycle. The code itself never goes to the log.
-      if (Status printed = lineprint->PrintActivationCode(state.Config().ActivationCode); printed) {
+      if (Status printed =
+              lineprint->PrintActivationCode(state.Peripherals(), state.Config().ActivationCode);
+          printed) {
         state.SetActivationCodePrinted();
       } else {
         logger::Printf("failed to print activation code: %s\n", printed.error().Text());

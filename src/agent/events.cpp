@@ -11,14 +11,15 @@
 
 namespace quorvel::agent {
 
-std::string FormatRecord(const peripheral::Peripheral& r) {
+std::string FormatRecord(const peripheral::Peripheral& r,
+                         const peripheral::PeripheralState& state) {
   // The status as its text and the device by its ids and place: what an operator can use.
   const std::string device = r.Device ? r.Device->String() : "<nil>";
   return fmt::format(
       "{{Event:{} QuorvelUid:{} PeripheralUid:{} VendorId:{} ProductId:{} Type:{} Status:{} "
       "Name:{} Device:{}}}",
-      r.Event, r.QuorvelUid, r.PeripheralUid, r.VendorId, r.ProductId, r.Type,
-      r.Status.value_or("<nil>"), r.Name, device);
+      state.event, r.QuorvelUid, r.PeripheralUid, r.VendorId, r.ProductId, r.Type,
+      state.status.value_or("<nil>"), r.Name, device);
 }
 
 Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& report) {
@@ -26,18 +27,18 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
     logger::Println("perpheral channel error:", error->Text());
     return Fail(*error);
   }
-  const auto& record = std::get<std::shared_ptr<peripheral::Peripheral>>(report);
-  const peripheral::Peripheral copy = peripheral::Peripherals().Copy(*record);
-  logger::Printf("%s\n", FormatRecord(copy));
+  const auto& record = std::get<std::shared_ptr<const peripheral::Peripheral>>(report);
+  const peripheral::PeripheralState now = state.Peripherals().StateOf(*record);
+  logger::Printf("%s\n", FormatRecord(*record, now));
 
-  if (copy.Type == "RECEIPT_PRINTER") state.SetLineprint(copy);
+  if (record->Type == "RECEIPT_PRINTER") state.SetLineprint(*record);
 
-  if (copy.Event == peripheral::kEventAdd) {
+  if (now.event == peripheral::kEventAdd) {
     return connectPeripheralToMessageQueue(state, record);
   }
-  if (copy.Event == peripheral::kEventRemove && !copy.QuorvelUid.empty() &&
+  if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
       isQuorvelConnectedToMessageQueue(state)) {
-    if (Status saved = record->Save(state.ApiClient()); !saved) {
+    if (Status saved = record->Save(state.ApiClient(), now.status); !saved) {
       logger::Print(saved.error().Text());  // Save has logged it too
       logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
     }
@@ -51,6 +52,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
   options.polled = [] { Facts().SetPolled(); };
+  options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);
   service::Ready();
 

@@ -23,6 +23,7 @@ namespace quorvel::agent {
 
 // The record as the event loop logs it: "{Event:add QuorvelUid:q1 ... Device:vid=..,pid=..,
 // bus=1,addr=3}".
-std::string FormatRecord(const peripheral::Peripheral& record);
+std::string FormatRecord(const peripheral::Peripheral& record,
+                         const peripheral::PeripheralState& state);
 
 }  // namespace quorvel::agent

@@ -13,6 +13,7 @@
 
 #include "agent/service.hpp"
 #include "common/logger.hpp"
+#include "common/thread.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -74,14 +75,14 @@ void exitProcess(int status) {
     bound = exitDrainBound;
   }
   if (drain) {
-    // On a thread of its own, so that a wedged peer cannot hold the exit beyond the bound.
+    // On a thread of its own, so that a wedged peer cannot hold the exit beyond the bound. The
+    // process ends below with the thread still held: it is never joined.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    std::thread([drain = std::move(drain), done] {
-      pthread_setname_np(pthread_self(), "exit-drain");
+    const Thread drainer("exit-drain", [drain = std::move(drain), done](std::stop_token) {
       drain();
       done->set_value();
-    }).detach();
+    });
     if (finished.wait_for(bound) != std::future_status::ready) {
       logger::Printf("Stopped waiting for running commands after %d s",
                      static_cast<int>(std::chrono::ceil<std::chrono::seconds>(bound).count()));

@@ -1,6 +1,5 @@
 #include "agent/service.hpp"
 
-#include <pthread.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/logger.hpp"
 
@@ -67,16 +65,15 @@ void CycleProgress() {
   cycleProgress = Clock::now().time_since_epoch().count();
 }
 
-void StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
-  if (!enabled()) return;
+Thread StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
+  if (!enabled()) return {};
   std::uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return {};
   CycleProgress();  // start-up counts as a step
   const auto interval = std::chrono::microseconds(usec) / 2;
-  std::thread([&state, interval, stuckAfter] {
-    pthread_setname_np(pthread_self(), "watchdog");
+  return Thread("watchdog", [&state, interval, stuckAfter](std::stop_token stop) {
     bool withheld = false;
-    for (;;) {
+    do {
       WatchdogFacts facts{.now = Clock::now(),
                           .cycleProgress = Clock::time_point(Clock::duration(cycleProgress.load())),
                           .link = std::nullopt,
@@ -95,9 +92,8 @@ void StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
         logger::Printf("Watchdog: no longer pinging systemd: %s", veto);
       }
       withheld = !veto.empty();
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
+    } while (SleepFor(stop, interval));
+  });
 }
 
 }  // namespace quorvel::agent::service

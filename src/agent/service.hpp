@@ -7,6 +7,7 @@
 
 #include "agent/service_status.hpp"
 #include "agent/state.hpp"
+#include "common/thread.hpp"
 
 namespace quorvel::agent::service {
 
@@ -27,7 +28,8 @@ void CycleProgress();
 // "watchdog": it sends WATCHDOG=1 at half the interval while the supervision cycle made
 // progress within `stuckAfter` and the broker link's owner thread (once there is a connection
 // in `state`) is not inside one call for longer than that. Logs when it stops and resumes
-// pinging. Call once, before the supervision loop.
-void StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter);
+// pinging. Call once, before the supervision loop; the thread (none when systemd asks for no
+// pings) stops when the caller lets it go, and `state` must outlive it.
+[[nodiscard]] Thread StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter);
 
 }  // namespace quorvel::agent::service

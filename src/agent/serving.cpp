@@ -57,8 +57,8 @@ Result<int> checkPeripherals(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return 0;
   int served = 0;
-  for (const auto& record : peripheral::Peripherals().Snapshot()) {
-    if (!record->IsConnected()) continue;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
     if (record->IsConnectedToMessageQueue(*connection)) {
       ++served;
     } else {
@@ -71,7 +71,7 @@ Result<int> checkPeripherals(ProcessState& state) {
 }
 
 Status connectPeripheralToMessageQueue(ProcessState& state,
-                                       const std::shared_ptr<peripheral::Peripheral>& record) {
+                                       const std::shared_ptr<const peripheral::Peripheral>& record) {
   // A record without the box's uid would be registered and served under a name every such box
   // shares; the monitor makes none, and none is ever announced.
   if (record->QuorvelUid.empty()) return {};
@@ -86,17 +86,17 @@ Status connectPeripheralToMessageQueue(ProcessState& state,
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record](const std::string& request) {
-        ActionResult result = record->Action(request);
+      [record, &attached = state.Peripherals()](const std::string& request) {
+        ActionResult result = record->Action(attached, request);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         return result;
       },
       record->Refusal());
 
-  Status saved = record->Save(state.ApiClient());
+  Status saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
       reregisterPeripheral(state, *record)) {
-    saved = record->Save(state.ApiClient());
+    saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   }
   if (!saved) {
     logger::Print(saved.error().Text());  // Save has logged it too

@@ -32,6 +32,6 @@ void connectQuorvelToMessageQueue(ProcessState& state);
 // enrolled or there is no broker connection. Fails only with ErrorCode::ConfigLoad, when the
 // configuration could not be loaded after its key was stored: the daemon cannot go on.
 [[nodiscard]] Status connectPeripheralToMessageQueue(
-    ProcessState& state, const std::shared_ptr<peripheral::Peripheral>& record);
+    ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record);
 
 }  // namespace quorvel::agent

@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
-
 #include "agent/process.hpp"
 #include "common/logger.hpp"
 
@@ -25,16 +23,15 @@ void blockInterrupt() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void startSignalWatcher() {
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "signals");
+Thread startSignalWatcher() {
+  return Thread("signals", [](std::stop_token) {
     const sigset_t set = interruptSet();
     int signal = 0;
     while (sigwait(&set, &signal) != 0 || signal != SIGINT) {
     }
     logger::Print("Close uevent monitoring...");
     exitProcess(0);
-  }).detach();
+  });
 }
 
 }  // namespace quorvel::agent

@@ -1,7 +1,16 @@
 #pragma once
 // The agent's process-wide state, shared by the main loop, the signal watcher, the status-reset
 // loop and the USB event loop. Every item is read by copy under one lock, so no reader sees a
-// half-replaced record or client.
+// half-replaced record or client; the list of attached peripherals has a lock of its own.
+//
+// Lock order around "quorvel.conf" (take them in this order, never the other way):
+//   1. the registration lock (agent/registration.cpp): one registration of a peripheral at a time
+//   2. LockConfigFile(): one change of the file at a time, from write to read-back
+//   3. mutex_ below (the record, the client, the environment copy) and ReplaceFile's lock
+//      (common/durable_file.cpp, one durable write at a time): each held only inside one call,
+//      never together and never while taking another lock
+// Neither the status update lock (peripheral/registration.cpp) nor the peripheral list's lock,
+// taken under it, is ever held together with one of these.
 
 #include <filesystem>
 #include <functional>
@@ -26,6 +35,10 @@ class ProcessState {
   ProcessState& operator=(const ProcessState&) = delete;
 
   const std::filesystem::path& Dir() const { return dir_; }
+
+  // The attached peripherals, kept in step by the USB monitor.
+  peripheral::PeripheralList& Peripherals() { return peripherals_; }
+  const peripheral::PeripheralList& Peripherals() const { return peripherals_; }
 
   config::Config Config() const;
   // Applies `change` to the record (an enrolment step learning a value) and returns the result.
@@ -67,9 +80,10 @@ class ProcessState {
 
  private:
   const std::filesystem::path dir_;
-  std::recursive_mutex configFileMutex_;
+  peripheral::PeripheralList peripherals_;  // behind its own lock
+  std::recursive_mutex configFileMutex_;    // lock 2 of the order above
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // lock 3 of the order above; guards everything below
   config::Environment environment_;
   config::Config config_;
   api::Client apiClient_;

@@ -12,8 +12,9 @@ void statusResetLoop(ProcessState& state, const Timing& timing) {
     const config::Config config = state.Config();
     // Before the box has its uid and token there is nothing it may list.
     const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
-    if (enrolled && peripheral::Peripherals().Empty()) {
-      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config);
+    if (enrolled && state.Peripherals().Empty()) {
+      if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config,
+                                                                state.Peripherals());
           !reset) {
         logger::Print(reset.error().Text());
       }

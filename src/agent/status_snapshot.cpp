@@ -61,16 +61,15 @@ json brokerOf(const ProcessState& state, const StatusFactsCopy& facts, bool enro
   return broker;
 }
 
-json peripheralsOf(const StatusFactsCopy& facts) {
+json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
   json list = json::array();
-  auto& peripherals = peripheral::Peripherals();
-  for (const auto& shared : peripherals.Snapshot()) {
-    const peripheral::Peripheral record = peripherals.Copy(*shared);
+  for (const auto& [shared, now] : state.Peripherals().Entries()) {
+    const peripheral::Peripheral& record = *shared;
     json entry = {{"vendorId", record.VendorId},
                   {"productId", record.ProductId},
                   {"name", record.Name},
                   {"type", record.Type},
-                  {"status", record.Status.value_or("")},
+                  {"status", now.status.value_or("")},
                   {"queue", record.MessageQueueName()},
                   {"bus", record.Device ? record.Device->BusNumber() : 0},
                   {"address", record.Device ? record.Device->Address() : 0},
@@ -163,7 +162,7 @@ json GatherStatus(const ProcessState& state) {
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
         {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""}}},
       {"broker", brokerOf(state, facts, stage == "enrolled")},
-      {"peripherals", peripheralsOf(facts)},
+      {"peripherals", peripheralsOf(state, facts)},
       {"allowList", allowListOf(state)},
       {"usb", {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""}}},
   };

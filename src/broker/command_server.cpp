@@ -1,7 +1,5 @@
 #include "broker/command_server.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "broker/link.hpp"
@@ -27,17 +25,15 @@ CommandServer::~CommandServer() {
 
 void CommandServer::Start() {
   memory_.Load();
-  thread_ = std::thread([this] { run(); });
+  thread_ = Thread("serve-" + queue_, [this](std::stop_token) { run(); });
 }
 
 void CommandServer::Stop() {
-  deliveries_->Close();
-  if (thread_.joinable()) thread_.join();
+  deliveries_->Close();  // what ends run()
+  thread_.Stop();
 }
 
 void CommandServer::run() {
-  const std::string name = ("serve-" + queue_).substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
   while (auto request = deliveries_->Pop())
     handle(*request);
 }

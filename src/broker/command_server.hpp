@@ -11,13 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "broker/broker.hpp"
 #include "broker/delivery_queue.hpp"
 #include "broker/reply_memory.hpp"
 #include "common/action.hpp"
+#include "common/thread.hpp"
 
 namespace quorvel::broker::detail {
 
@@ -53,7 +53,7 @@ class CommandServer {
   const std::shared_ptr<DeliveryQueue> deliveries_;
   ReplyMemory memory_;         // delivery thread only (after Start)
   bool memoryFailed_ = false;  // the last write of the memory failed (logged once)
-  std::thread thread_;
+  Thread thread_;              // "serve-<queue>"
 };
 
 // Queue names with a live server (or one being set up) in this process.

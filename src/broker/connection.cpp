@@ -96,8 +96,7 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
 }
 
 Connection::Liveness Connection::Health() const {
-  const auto& link = *impl_->link;
-  return {.connected = link.Connected(), .running = link.Running(), .busySince = link.BusySince()};
+  return impl_->link->Health();
 }
 
 LinkStatus Connection::Observe() const {

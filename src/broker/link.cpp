@@ -1,7 +1,6 @@
 #include "broker/link.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -16,13 +15,21 @@ Link::Link(Target target, DialOptions options, Session session)
       session_(std::move(session)),
       redial_(options_.repairDelay, options_.redialCeiling) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  connectedNow_ = static_cast<bool>(session_);
+  published_.status.connected = static_cast<bool>(session_);
 }
 
-std::optional<Link::Clock::time_point> Link::BusySince() const {
-  const Clock::rep since = busySince_.load();
-  if (since < 0) return std::nullopt;
-  return Clock::time_point(Clock::duration(since));
+Connection::Liveness Link::Health() const {
+  std::lock_guard lock(publishedMutex_);
+  const Clock::rep since = published_.busySince;
+  return {.connected = published_.status.connected,
+          .running = since != kEnded,
+          .busySince =
+              since < 0 ? std::nullopt : std::optional(Clock::time_point(Clock::duration(since)))};
+}
+
+void Link::beat(Clock::rep since) {
+  std::lock_guard lock(publishedMutex_);
+  published_.busySince = since;
 }
 
 Link::~Link() {
@@ -31,17 +38,12 @@ Link::~Link() {
 }
 
 void Link::Start() {
-  thread_ = std::thread([this] { run(); });
-  ownerId_ = thread_.get_id();
+  thread_ = Thread("amqp-link", [this](std::stop_token stop) { run(stop); });
+  ownerId_ = thread_.Id();
 }
 
 void Link::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopAsked_ = true;
-  }
-  wake();
-  if (thread_.joinable() && std::this_thread::get_id() != ownerId_) thread_.join();
+  thread_.Stop();
 }
 
 void Link::wake() {
@@ -61,10 +63,10 @@ bool Link::post(std::function<void()> work) {
 
 // ---- the owner thread ----------------------------------------------------------------------
 
-void Link::run() {
-  pthread_setname_np(pthread_self(), "amqp-link");
+void Link::run(const std::stop_token& stop) {
+  const std::stop_callback wakeOnStop(stop, [this] { wake(); });
   beat();
-  while (runCommands()) {
+  while (runCommands(stop)) {
     runRepairs();
     pumpFrames();
     publishStatus();
@@ -75,8 +77,7 @@ void Link::run() {
     numbers_.clear();
     CloseSession(std::move(session_));
   }
-  connectedNow_ = false;
-  if (dialer_.joinable()) dialer_.join();
+  dialer_.Join();
   std::deque<std::function<void()>> last;
   {
     std::lock_guard lock(mutex_);
@@ -90,7 +91,7 @@ void Link::run() {
     consumer.sink->Close();
   consumers_.clear();
   channels_.clear();
-  busySince_ = kEnded;
+  beat(kEnded);
   publishStatus();
 }
 
@@ -103,28 +104,29 @@ void Link::publishStatus() {
   for (const auto& [id, consumer] : consumers_) {
     now.consumers.push_back({consumer.args.queue, !consumer.tag.empty()});
   }
-  std::lock_guard lock(observedMutex_);
-  observed_ = std::move(now);
+  std::lock_guard lock(publishedMutex_);
+  published_.status = std::move(now);
 }
 
 LinkStatus Link::Observed() const {
-  std::lock_guard lock(observedMutex_);
-  return observed_;
+  std::lock_guard lock(publishedMutex_);
+  return published_.status;
 }
 
-bool Link::runCommands() {
+bool Link::runCommands(const std::stop_token& stop) {
   std::deque<std::function<void()>> work;
-  bool stop = false;
+  bool stopping = false;
   {
     std::lock_guard lock(mutex_);
+    // Read before the swap: whatever was handed over before the stop request still runs.
+    stopping = stop.stop_requested();
     work.swap(commands_);
-    stop = stopAsked_;
   }
   for (auto& item : work) {
     beat();
     item();
   }
-  return !stop;
+  return !stopping;
 }
 
 void Link::waitForWork() {
@@ -135,7 +137,7 @@ void Link::waitForWork() {
     count = 2;
   }
   // Waiting for work is not being stuck: the thread answers the eventfd at once.
-  busySince_ = kIdle;
+  beat(kIdle);
   const int ready = ::poll(fds, count, pollTimeoutMs());
   beat();
   if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -210,10 +212,8 @@ void Link::runRepairs() {
 }
 
 void Link::startDial() {
-  if (dialer_.joinable()) dialer_.join();
   dialing_ = true;
-  dialer_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "amqp-dial");
+  dialer_ = Thread("amqp-dial", [this](std::stop_token) {
     auto result = std::make_shared<Result<Session>>(OpenSession(target_, options_));
     post([this, result] { adopt(std::move(*result)); });
   });
@@ -221,7 +221,7 @@ void Link::startDial() {
 
 void Link::adopt(Result<Session> session) {
   dialing_ = false;
-  if (dialer_.joinable()) dialer_.join();  // it has handed over its result and is ending
+  dialer_.Join();  // it has handed over its result and is ending
   if (stopping_) {
     if (session) CloseSession(std::move(*session));
     return;
@@ -234,8 +234,8 @@ void Link::adopt(Result<Session> session) {
   redial_.Connected();
   lastError_.clear();
   session_ = std::move(*session);
-  connectedNow_ = true;
   numbers_.clear();
+  publishStatus();
 }
 
 Link::Clock::time_point Link::redialTime() {
@@ -248,7 +248,6 @@ void Link::connectionLost(std::string why) {
   // One loss counts once, however many calls notice it.
   if (session_) reconnectAt_ = redialTime();
   session_.reset();
-  connectedNow_ = false;
   numbers_.clear();
   // A new connection starts unblocked. Held replies go with the old one: their requests come
   // again; held acks would name tags of the old channels.
@@ -266,6 +265,7 @@ void Link::connectionLost(std::string why) {
     consumer.redeclare = true;
     consumer.retryAt = when;
   }
+  publishStatus();
 }
 
 void Link::channelLost(amqp_channel_t number) {
@@ -277,17 +277,18 @@ void Link::channelLost(amqp_channel_t number) {
   repairChannelLater(id);
 }
 
-void Link::abandonChannel(amqp_channel_t number) {
+Status Link::abandonChannel(amqp_channel_t number) {
   const auto found = numbers_.find(number);
   const std::uint64_t id = found == numbers_.end() ? 0 : found->second;
   amqp_channel_close_t close{};
   close.reply_code = AMQP_REPLY_SUCCESS;
   close.reply_text = amqp_cstring_bytes("closed");
-  if (!checkSend(amqp_send_method(session_.get(), number, AMQP_CHANNEL_CLOSE_METHOD, &close))) {
-    return;  // the connection is lost, and every channel with it
-  }
+  // A failed send loses the connection, and every channel with it.
+  QUORVEL_TRY(
+      checkSend(amqp_send_method(session_.get(), number, AMQP_CHANNEL_CLOSE_METHOD, &close)));
   numbers_[number] = 0;
-  repairChannelLater(id);
+  repairChannelLater(id);  // nothing when the channel is no longer wanted
+  return {};
 }
 
 void Link::repairChannelLater(std::uint64_t id) {
@@ -309,7 +310,7 @@ void Link::setBlocked(bool blocked, const std::string& reason) {
   if (blocked == blocked_) return;
   blocked_ = blocked;
   blockedReason_ = blocked ? reason : std::string();
-  blockedNow_.store(blocked);
+  publishStatus();
   if (blocked) {
     logger::Printf("Message queue blocked the connection: %s", reason);
     return;
@@ -383,7 +384,7 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
       // The broker stopped reading before our method: its answer comes only after the alarm.
       // Waiting would hold this thread for the whole alarm, and giving up the connection would
       // drop the replies held for the unblock; the channel alone is given up.
-      abandonChannel(number);
+      (void)abandonChannel(number);
       return blockedError();
     }
   }

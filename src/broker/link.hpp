@@ -7,7 +7,6 @@
 
 #include <amqp.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -26,6 +26,7 @@
 #include "broker/delivery_queue.hpp"
 #include "broker/redial.hpp"
 #include "common/error.hpp"
+#include "common/thread.hpp"
 
 namespace quorvel::broker::detail {
 
@@ -73,13 +74,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void Reply(std::uint64_t channel, Message reply, const Delivery& request);
 
   const DialOptions& Options() const { return options_; }
-  // True while the broker blocks this connection (memory or disk alarm).
-  bool Blocked() const { return blockedNow_.load(); }
   // For the watchdog (Connection::Health); any thread.
-  bool Connected() const { return connectedNow_.load(); }
-  bool Running() const { return busySince_.load() != kEnded; }
-  std::optional<Clock::time_point> BusySince() const;
-  // A copy of what the owner thread published at its last turn.
+  Connection::Liveness Health() const;
+  // A copy of what the owner thread published last.
   LinkStatus Observed() const;
 
  private:
@@ -122,8 +119,8 @@ class Link : public std::enable_shared_from_this<Link> {
   bool post(std::function<void()> work);
   void wake();
 
-  void run();
-  bool runCommands();
+  void run(const std::stop_token& stop);
+  bool runCommands(const std::stop_token& stop);
   void runRepairs();
   void pumpFrames();
   void waitForWork();
@@ -153,13 +150,18 @@ class Link : public std::enable_shared_from_this<Link> {
   Status checkSend(int status);
   void channelLost(amqp_channel_t number);
   // Gives up a channel whose answer the broker holds back (it blocked the connection): sends
-  // channel.close and keeps the number taken until close-ok, so that the late answer is dropped.
-  void abandonChannel(amqp_channel_t number);
+  // channel.close without waiting and keeps the number taken until close-ok, so that the late
+  // answer is dropped; a channel still wanted is reopened later. Fails when the send lost the
+  // connection.
+  Status abandonChannel(amqp_channel_t number);
   void repairChannelLater(std::uint64_t id);
   // `why` (when given) is kept as the link's last error for the status snapshot.
   void connectionLost(std::string why = {});
-  // Copies the owner thread's view into `observed_` for other threads.
+  // Copies the owner thread's view into `published_` for other threads; called at every turn and
+  // at once when the connection comes, goes, or is blocked or unblocked.
   void publishStatus();
+  // The owner thread came back from a call (or is about to wait for work: kIdle).
+  void beat(Clock::rep since = Clock::now().time_since_epoch().count());
   void startDial();
   void setBlocked(bool blocked, const std::string& reason);
   // Runs `work` (a publish, an ack) now, or after the broker unblocks the connection.
@@ -178,21 +180,24 @@ class Link : public std::enable_shared_from_this<Link> {
   // Shared with other threads, under mutex_.
   std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
-  bool stopAsked_ = false;
   bool accepting_ = true;
-  int wakeFd_ = -1;
-  std::thread thread_;
-  std::thread::id ownerId_;
-  std::atomic<bool> blockedNow_{false};  // written by the owner thread, read by callers
-  // Written by the owner thread, read by the watchdog: the connection is up; when the thread
-  // last came back from a call (ticks of Clock), kIdle while it waits for work, kEnded after.
-  std::atomic<bool> connectedNow_{false};
+  int wakeFd_ = -1;  // (the descriptor itself: any thread writes it to wake the owner thread)
+
+  // What other threads see of the owner thread: written by it alone, read by callers (blocked),
+  // the watchdog (connected, busy) and the status snapshot (all).
   static constexpr Clock::rep kIdle = -1;
   static constexpr Clock::rep kEnded = -2;
-  std::atomic<Clock::rep> busySince_{kIdle};
-  void beat() { busySince_.store(Clock::now().time_since_epoch().count()); }
-  mutable std::mutex observedMutex_;  // guards observed_
-  LinkStatus observed_;               // written by the owner thread only
+  struct Published {
+    LinkStatus status;
+    // When the thread last came back from a call (ticks of Clock); kIdle while it waits for
+    // work, kEnded after its end.
+    Clock::rep busySince = kIdle;
+  };
+  mutable std::mutex publishedMutex_;  // guards published_
+  Published published_;
+
+  Thread thread_;            // "amqp-link", the owner thread; a stop request ends it
+  std::thread::id ownerId_;  // set by Start, before any other thread has the link
 
   // Owner thread only.
   Session session_;
@@ -202,7 +207,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string blockedReason_;
   std::string lastError_;
   std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
-  std::thread dialer_;
+  Thread dialer_;                           // "amqp-dial"
   Clock::time_point reconnectAt_{};
   RedialPlan redial_;
   // Seeded from the kernel's random source: boxes that start in the same second (a power cut)

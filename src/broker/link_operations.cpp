@@ -61,7 +61,10 @@ T Link::call(std::function<T()> work, T whenStopped, std::function<void(T&)> und
 }
 
 Status Link::refuseWhileBlocked() const {
-  if (!blockedNow_.load()) return {};
+  {
+    std::lock_guard lock(publishedMutex_);
+    if (!published_.status.blocked) return {};
+  }
   return blockedError();
 }
 
@@ -192,17 +195,9 @@ Status Link::closeNow(std::uint64_t id) {
     }
   }
   if (!session_ || number == 0) return notOpen();
-  if (blocked_) {
-    // No round trip while the broker reads nothing: send channel.close and keep the number
-    // taken until its close-ok arrives (or the connection goes).
-    amqp_channel_close_t close{};
-    close.reply_code = AMQP_REPLY_SUCCESS;
-    close.reply_text = amqp_cstring_bytes("closed");
-    QUORVEL_TRY(
-        checkSend(amqp_send_method(session_.get(), number, AMQP_CHANNEL_CLOSE_METHOD, &close)));
-    numbers_[number] = 0;
-    return {};
-  }
+  // No round trip while the broker reads nothing: the channel is already forgotten here, so
+  // giving it up only sends channel.close and keeps the number until close-ok.
+  if (blocked_) return abandonChannel(number);
   amqp_channel_close_t close{};
   close.reply_code = AMQP_REPLY_SUCCESS;
   close.reply_text = amqp_cstring_bytes("closed");

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <variant>
 
 #include "common/error.hpp"
 #include "common/rendezvous.hpp"
+#include "common/thread.hpp"
 #include "discovery/classification.hpp"
 #include "peripheral/peripheral.hpp"
 #include "usb/usb.hpp"
@@ -18,10 +20,11 @@ namespace quorvel::discovery {
 
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
 
-// What the monitor reports: a record that was added ("add") or removed ("remove"), or an error.
+// What the monitor reports: a record that was listed (its state "add") or unlisted ("remove"),
+// or an error.
 // Events and errors travel on one unbuffered queue, so the reader takes them in the order they
 // happened and the monitor waits at each report until it is taken.
-using MonitorEvent = std::variant<std::shared_ptr<peripheral::Peripheral>, Error>;
+using MonitorEvent = std::variant<std::shared_ptr<const peripheral::Peripheral>, Error>;
 using MonitorQueue = Rendezvous<MonitorEvent>;
 
 struct MonitorOptions {
@@ -29,7 +32,8 @@ struct MonitorOptions {
   // The box's QuorvelId at the moment a record is made.
   std::function<std::string()> quorvelId;
   std::string allowListPath = kAllowListFileName;
-  peripheral::PeripheralList* list = &peripheral::Peripherals();
+  // The list the monitor keeps in step; it must outlive the monitor.
+  peripheral::PeripheralList* list = nullptr;
   // Called on the monitor's thread after each look at the bus (its reports taken).
   std::function<void()> polled;
 };
@@ -50,15 +54,13 @@ class Monitor {
   Monitor(Private, MonitorOptions options);
 
  private:
-  void run();
+  void run(const std::stop_token& stop);
   void poll(usb::Context& context);
-  bool sleep();
 
   MonitorOptions options_;
   std::shared_ptr<MonitorQueue> queue_ = std::make_shared<MonitorQueue>();
-  struct Stopper;
-  std::unique_ptr<Stopper> stopper_;
-  std::unique_ptr<class DeviceTracker> tracker_;
+  std::unique_ptr<class DeviceTracker> tracker_;  // polling thread only
+  Thread thread_;                                 // last: stopped before the rest goes
 };
 
 // Starts the monitor on a thread of its own ("usb-monitor") and returns at once.
@@ -66,8 +68,7 @@ std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options);
 
 // Builds the record of the device found at `desc`'s bus and address: opens it, turns on
 // auto-detach and names it from its manufacturer and product strings.
-[[nodiscard]] Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(
-    usb::Context& context, const std::string& action, const usb::DeviceDescriptor& desc,
-    const std::string& quorvelId);
+[[nodiscard]] Result<std::shared_ptr<const peripheral::Peripheral>> addPeripheral(
+    usb::Context& context, const usb::DeviceDescriptor& desc, const std::string& quorvelId);
 
 }  // namespace quorvel::discovery

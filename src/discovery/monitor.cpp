@@ -1,8 +1,3 @@
-#include <pthread.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,13 +8,6 @@
 
 namespace quorvel::discovery {
 
-struct Monitor::Stopper {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  std::thread thread;
-};
-
 namespace {
 
 BusDevice busDevice(const usb::DeviceDescriptor& d) {
@@ -28,10 +16,8 @@ BusDevice busDevice(const usb::DeviceDescriptor& d) {
 
 }  // namespace
 
-Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(usb::Context& context,
-                                                              const std::string& action,
-                                                              const usb::DeviceDescriptor& desc,
-                                                              const std::string& quorvelId) {
+Result<std::shared_ptr<const peripheral::Peripheral>> addPeripheral(
+    usb::Context& context, const usb::DeviceDescriptor& desc, const std::string& quorvelId) {
   const std::string identity = DeviceIdentity(desc.vendorId, desc.productId);
   // The very device that was seen, not just the first with its ids: twins get a record each.
   auto opened = context.OpenDevices(
@@ -54,12 +40,10 @@ Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(usb::Context& cont
   if (type.empty()) logger::Printf("COULD NOT FIND QuorvelPeripheralTypeENUM %s\n", identity);
 
   auto record = std::make_shared<peripheral::Peripheral>();
-  record->Event = action;
   record->QuorvelUid = quorvelId;
   record->VendorId = fmt::format("{:04x}", desc.vendorId);
   record->ProductId = fmt::format("{:04x}", desc.productId);
   record->Type = type;
-  record->Status = "AVAILABLE";
   record->Name = *manufacturer + " - " + *product;
   record->Device = std::move(device);
   record->PeripheralUid = record->Uid();
@@ -67,35 +51,21 @@ Result<std::shared_ptr<peripheral::Peripheral>> addPeripheral(usb::Context& cont
 }
 
 Monitor::Monitor(Private, MonitorOptions options)
-    : options_(std::move(options)),
-      stopper_(std::make_unique<Stopper>()),
-      tracker_(std::make_unique<DeviceTracker>()) {}
+    : options_(std::move(options)), tracker_(std::make_unique<DeviceTracker>()) {}
 
 Monitor::~Monitor() {
-  {
-    std::lock_guard lock(stopper_->mutex);
-    stopper_->stop = true;
-  }
-  stopper_->wake.notify_all();
   queue_->Close();  // a report waiting to be taken is dropped
-  if (stopper_->thread.joinable()) stopper_->thread.join();
+  thread_.Stop();
 }
 
 std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options) {
   auto monitor = std::make_shared<Monitor>(Monitor::Private{}, std::move(options));
-  monitor->stopper_->thread = std::thread([raw = monitor.get()] {
-    pthread_setname_np(pthread_self(), "usb-monitor");
-    raw->run();
-  });
+  monitor->thread_ =
+      Thread("usb-monitor", [raw = monitor.get()](std::stop_token stop) { raw->run(stop); });
   return monitor;
 }
 
-bool Monitor::sleep() {
-  std::unique_lock lock(stopper_->mutex);
-  return !stopper_->wake.wait_for(lock, options_.interval, [&] { return stopper_->stop; });
-}
-
-void Monitor::run() {
+void Monitor::run(const std::stop_token& stop) {
   logger::Print("start peripheral monitoring");
   auto context = usb::Context::Open();
   if (!context) {
@@ -105,7 +75,7 @@ void Monitor::run() {
   do {
     poll(**context);
     if (options_.polled) options_.polled();
-  } while (sleep());
+  } while (SleepFor(stop, options_.interval));
 }
 
 void Monitor::poll(usb::Context& context) {
@@ -148,12 +118,12 @@ void Monitor::poll(usb::Context& context) {
   for (const BusDevice& device : plan.toAdd) {
     const auto desc = std::find_if(allowed.begin(), allowed.end(),
                                    [&](const auto& d) { return busDevice(d) == device; });
-    auto record = addPeripheral(context, std::string(peripheral::kEventAdd), *desc, quorvelId);
+    auto record = addPeripheral(context, *desc, quorvelId);
     if (!record) {
       if (!queue_->Send(record.error())) return;
       continue;
     }
-    options_.list->Append(*record);
+    options_.list->Add(*record);
     if (!queue_->Send(*record)) return;
   }
 }

@@ -2,20 +2,20 @@
 
 namespace quorvel::peripheral {
 
-ActionResult Peripheral::Action(const std::string& arg) const {
+ActionResult Peripheral::Action(const PeripheralList& attached, const std::string& arg) const {
   // Requests compare byte for byte: no case folding, no trimming.
   ActionResult nothing;
   nothing.readOnly = true;
   if (Type == apispec::kCashDrawer) {
-    if (arg == "open") return CashDrawerOpen();
+    if (arg == "open") return CashDrawerOpen(attached);
     if (arg == "status") {
-      ActionResult status = CashDrawerStatus();
+      ActionResult status = CashDrawerStatus(attached);
       status.readOnly = true;
       return status;
     }
     return nothing;
   }
-  if (CanPrint()) return Print(arg);
+  if (CanPrint()) return Print(attached, arg);
   return nothing;
 }
 

@@ -16,10 +16,10 @@ constexpr uint8_t kNoState = 0x01;
 
 }  // namespace
 
-ActionResult Peripheral::CashDrawerOpen() const {
+ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached) const {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
-      *this, usb::Direction::Out,
+      attached, *this, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
@@ -32,10 +32,10 @@ ActionResult Peripheral::CashDrawerOpen() const {
       ActionResult{"NOT OK", std::nullopt});
 }
 
-ActionResult Peripheral::CashDrawerStatus() const {
+ActionResult Peripheral::CashDrawerStatus(const PeripheralList& attached) const {
   const auto timeout = GetTransferTimeouts().statusRead;
   return detail::Exchange(
-      *this, usb::Direction::In,
+      attached, *this, usb::Direction::In,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto in = interface.In(endpoint.number);

@@ -1,7 +1,7 @@
 #pragma once
-// The device exchange under every printer and drawer command: find the device listed under the
-// record's ids, hold its active configuration, claim interface 0, show the endpoints of one
-// direction to the command's step, and release interface and configuration on every way out.
+// The device exchange under every printer and drawer command: find the device `attached` lists
+// under the record's ids, hold its active configuration, claim interface 0, show the endpoints of
+// one direction to the command's step, and release interface and configuration on every way out.
 
 #include <functional>
 #include <optional>
@@ -18,7 +18,7 @@ using Step = std::function<std::optional<ActionResult>(const usb::Interface& int
 
 // Gives the step's result, `fallback` when no endpoint of `direction` gave one, or an empty
 // reply with the error when the device cannot be reached.
-ActionResult Exchange(const Peripheral& record, usb::Direction direction, const Step& step,
-                      ActionResult fallback);
+ActionResult Exchange(const PeripheralList& attached, const Peripheral& record,
+                      usb::Direction direction, const Step& step, ActionResult fallback);
 
 }  // namespace quorvel::peripheral::detail

@@ -11,76 +11,73 @@ std::atomic<std::chrono::milliseconds::rep> statusReadTimeoutMs{usb::kStatusRead
 
 }  // namespace
 
-PeripheralList& Peripherals() {
-  static PeripheralList list;
-  return list;
+namespace {
+
+// The state a record leaves the list with: its device is gone.
+PeripheralState gone() {
+  return PeripheralState{std::string(kEventRemove), std::string(apispec::kUnavailable)};
 }
 
-std::vector<std::shared_ptr<Peripheral>> PeripheralList::Snapshot() const {
+}  // namespace
+
+std::vector<std::shared_ptr<const Peripheral>> PeripheralList::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return records_;
+  std::vector<std::shared_ptr<const Peripheral>> records;
+  records.reserve(entries_.size());
+  for (const Entry& entry : entries_)
+    records.push_back(entry.record);
+  return records;
+}
+
+std::vector<PeripheralList::Entry> PeripheralList::Entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 size_t PeripheralList::Size() const {
   std::lock_guard lock(mutex_);
-  return records_.size();
+  return entries_.size();
 }
 
-void PeripheralList::Append(std::shared_ptr<Peripheral> record) {
+void PeripheralList::Add(std::shared_ptr<const Peripheral> record) {
   std::lock_guard lock(mutex_);
-  records_.push_back(std::move(record));
+  entries_.push_back(Entry{std::move(record), PeripheralState{std::string(kEventAdd),
+                                                              std::string(apispec::kAvailable)}});
 }
 
-bool PeripheralList::Remove(const std::shared_ptr<Peripheral>& record) {
+bool PeripheralList::RemoveAsGone(const std::shared_ptr<const Peripheral>& record) {
   std::lock_guard lock(mutex_);
-  auto it = std::find(records_.begin(), records_.end(), record);
-  if (it == records_.end()) return false;
-  records_.erase(it);
-  return true;
-}
-
-bool PeripheralList::RemoveAsGone(const std::shared_ptr<Peripheral>& record) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find(records_.begin(), records_.end(), record);
-  if (it == records_.end()) return false;
-  records_.erase(it);
-  record->Event = std::string(kEventRemove);
-  record->Status = std::string(apispec::kUnavailable);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& entry) { return entry.record == record; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
   return true;
 }
 
 void PeripheralList::Clear() {
   std::lock_guard lock(mutex_);
-  records_.clear();
+  entries_.clear();
 }
 
-void PeripheralList::SetState(Peripheral& record, std::string event,
-                              std::optional<apispec::QuorvelPeripheralStatusENUM> status) {
+PeripheralState PeripheralList::StateOf(const Peripheral& record) const {
   std::lock_guard lock(mutex_);
-  record.Event = std::move(event);
-  record.Status = std::move(status);
-}
-
-PeripheralList::State PeripheralList::StateOf(const Peripheral& record) const {
-  std::lock_guard lock(mutex_);
-  return State{record.Event, record.Status};
-}
-
-Peripheral PeripheralList::Copy(const Peripheral& record) const {
-  std::lock_guard lock(mutex_);
-  return record;
+  for (const Entry& entry : entries_) {
+    if (entry.record.get() == &record) return entry.state;
+  }
+  return gone();
 }
 
 bool PeripheralList::HasPeripheralUid(std::string_view peripheralUid) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(),
-                     [&](const auto& r) { return r->PeripheralUid == peripheralUid; });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.record->PeripheralUid == peripheralUid;
+  });
 }
 
 bool PeripheralList::HasIds(std::string_view vendorId, std::string_view productId) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(), [&](const auto& r) {
-    return r->VendorId == vendorId && r->ProductId == productId;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.record->VendorId == vendorId && entry.record->ProductId == productId;
   });
 }
 
@@ -89,8 +86,10 @@ std::shared_ptr<usb::Device> PeripheralList::DeviceFor(std::string_view vendorId
   std::lock_guard lock(mutex_);
   std::shared_ptr<usb::Device> device;
   // The last match wins: a record made after a replug holds the device that is there now.
-  for (const auto& r : records_) {
-    if (r->VendorId == vendorId && r->ProductId == productId) device = r->Device;
+  for (const Entry& entry : entries_) {
+    if (entry.record->VendorId == vendorId && entry.record->ProductId == productId) {
+      device = entry.record->Device;
+    }
   }
   return device;
 }

@@ -39,18 +39,18 @@ Status sent(const ActionResult& result) {
 }
 
 // One of the box's own ESC/POS commands. A hex text that does not decode sends nothing.
-Status sendHex(const Peripheral& printer, const std::string& hex) {
+Status sendHex(const PeripheralList& attached, const Peripheral& printer, const std::string& hex) {
   std::optional<std::string> bytes = decodeHex(hex);
   if (!bytes) return {};
-  return sent(printer.Print(*bytes));
+  return sent(printer.Print(attached, *bytes));
 }
 
 }  // namespace
 
-ActionResult Peripheral::Print(std::string_view payload) const {
+ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload) const {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
-      *this, usb::Direction::Out,
+      attached, *this, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
@@ -66,34 +66,35 @@ ActionResult Peripheral::Print(std::string_view payload) const {
       ActionResult{"NOT OK", std::nullopt});
 }
 
-Status Peripheral::Println(std::string_view payload) const {
-  QUORVEL_TRY(sent(Print(payload)));
-  return Feed(1);
+Status Peripheral::Println(const PeripheralList& attached, std::string_view payload) const {
+  QUORVEL_TRY(sent(Print(attached, payload)));
+  return Feed(attached, 1);
 }
 
-Status Peripheral::InitPrint() const {
-  return sendHex(*this, kInitHex);
+Status Peripheral::InitPrint(const PeripheralList& attached) const {
+  return sendHex(attached, *this, kInitHex);
 }
 
-Status Peripheral::Feed(int n) const {
+Status Peripheral::Feed(const PeripheralList& attached, int n) const {
   // ESC d takes one byte; "1B640%d" only holds it for a single digit.
   if (n < 0 || n > 9) return {};
-  return sendHex(*this, fmt::sprintf("1B640%d", n));
+  return sendHex(attached, *this, fmt::sprintf("1B640%d", n));
 }
 
-Status Peripheral::SetFontSize(int size) const {
+Status Peripheral::SetFontSize(const PeripheralList& attached, int size) const {
   const char* sizeHex = size == 2 ? "20" : size == 3 ? "30" : "10";
-  return sendHex(*this, std::string("1D21") + sizeHex);
+  return sendHex(attached, *this, std::string("1D21") + sizeHex);
 }
 
-Status Peripheral::CutPaper() const {
-  return sendHex(*this, kCutHex);
+Status Peripheral::CutPaper(const PeripheralList& attached) const {
+  return sendHex(attached, *this, kCutHex);
 }
 
-Status Peripheral::PrintActivationCode(std::string_view code) const {
+Status Peripheral::PrintActivationCode(const PeripheralList& attached,
+                                       std::string_view code) const {
   // Each step is an exchange of its own; the reservation keeps other commands' writes from
   // landing between them.
-  std::shared_ptr<usb::Device> device = Peripherals().DeviceFor(VendorId, ProductId);
+  std::shared_ptr<usb::Device> device = attached.DeviceFor(VendorId, ProductId);
   if (!device) {
     return Fail(fmt::format("no device attached for peripheral {}", GetVidPid()),
                 ErrorCode::NoDevice);
@@ -101,14 +102,14 @@ Status Peripheral::PrintActivationCode(std::string_view code) const {
   std::unique_lock<std::recursive_mutex> reservation = device->Reserve();
   // The first failure ends the printout: the whole of it is tried again later, and a code cut
   // short is worse than none.
-  QUORVEL_TRY(InitPrint());
-  QUORVEL_TRY(Feed(5));
-  QUORVEL_TRY(SetFontSize(1));
-  QUORVEL_TRY(Println(kActivationLabel));
-  QUORVEL_TRY(SetFontSize(3));
-  QUORVEL_TRY(Println(code));
-  QUORVEL_TRY(Feed(8));
-  return CutPaper();
+  QUORVEL_TRY(InitPrint(attached));
+  QUORVEL_TRY(Feed(attached, 5));
+  QUORVEL_TRY(SetFontSize(attached, 1));
+  QUORVEL_TRY(Println(attached, kActivationLabel));
+  QUORVEL_TRY(SetFontSize(attached, 3));
+  QUORVEL_TRY(Println(attached, code));
+  QUORVEL_TRY(Feed(attached, 8));
+  return CutPaper(attached);
 }
 
 }  // namespace quorvel::peripheral

@@ -27,10 +27,6 @@ bool Peripheral::CanPrint() const {
          Type == apispec::kRegularPrinter;
 }
 
-bool Peripheral::IsConnected() const {
-  return Peripherals().HasIds(VendorId, ProductId);
-}
-
 bool Peripheral::IsRegistered(const config::Config& config) const {
   const std::string key = ConfigKey();
   return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) !=

@@ -55,11 +55,12 @@ Result<apispec::QuorvelPeripheralResponseSchema> Peripheral::RegisterDevice(
   return *created;
 }
 
-Status Peripheral::Save(const api::Client& apiClient) const {
+Status Peripheral::Save(const api::Client& apiClient,
+                        const std::optional<apispec::QuorvelPeripheralStatusENUM>& status) const {
   const std::string what = "updating peripheral " + GetVidPid();
   apispec::QuorvelPeripheralUpdateSchema body;
   body.Name = Name;
-  body.Status = Peripherals().StateOf(*this).status;
+  body.Status = status;
   body.Type = Type;
   std::unique_lock updating(statusUpdateMutex());
   auto answer = apiClient.UpdatePeripheral(apispec::Context{}, QuorvelUid, PeripheralUid, body);
@@ -76,7 +77,8 @@ Status Peripheral::Save(const api::Client& apiClient) const {
   return Fail(error);
 }
 
-Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Config& config) {
+Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Config& config,
+                                  const PeripheralList& attached) {
   // The default page; an error is logged by the caller as it stands.
   QUORVEL_TRY_ASSIGN(const auto listed,
                      apiClient.ListPeripherals(apispec::Context{}, config.QuorvelId,
@@ -91,7 +93,7 @@ Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Co
     std::unique_lock updating(statusUpdateMutex());
     // The list was fetched while nothing was attached; a peripheral plugged in since has been
     // (or is about to be) reported available and must stay so.
-    if (Peripherals().HasPeripheralUid(item.QuorvelPeripheralUid)) continue;
+    if (attached.HasPeripheralUid(item.QuorvelPeripheralUid)) continue;
     auto answer = apiClient.UpdatePeripheral(apispec::Context{}, config.QuorvelId,
                                              item.QuorvelPeripheralUid, body);
     updating.unlock();

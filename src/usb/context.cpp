@@ -1,15 +1,13 @@
-#include <pthread.h>
 #include <sys/time.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <libusb.h>
 
 #include "common/logger.hpp"
+#include "common/thread.hpp"
 #include "usb/errors.hpp"
 #include "usb/usb.hpp"
 
@@ -41,7 +39,7 @@ DeviceDescriptor describe(libusb_device* device, const libusb_device_descriptor&
 // events (up to a minute when idle); while an open waits for that lock, the thread stays out.
 struct OpenGate {
   std::mutex mutex;
-  std::condition_variable clear;
+  std::condition_variable_any clear;
   int opening = 0;
 };
 
@@ -78,9 +76,8 @@ struct DeviceList {
 }  // namespace
 
 struct Context::EventThread {
-  std::atomic<bool> stop = false;
   OpenGate gate;
-  std::thread thread;
+  Thread thread;  // "libusb-events"
 };
 
 Result<std::shared_ptr<Context>> Context::Open() {
@@ -98,24 +95,23 @@ Result<std::shared_ptr<Context>> Context::Open() {
 
 Context::Context(Private, libusb_context* ctx)
     : ctx_(ctx), events_(std::make_unique<EventThread>()) {
-  events_->thread = std::thread([this] { runEvents(); });
+  events_->thread =
+      Thread("libusb-events", [this](std::stop_token stop) { runEvents(std::move(stop)); });
 }
 
 Context::~Context() {
-  events_->stop.store(true);
-  events_->gate.clear.notify_all();
-  libusb_interrupt_event_handler(ctx_);
-  events_->thread.join();
+  events_->thread.Stop();
   libusb_exit(ctx_);
 }
 
-void Context::runEvents() {
-  pthread_setname_np(pthread_self(), "usb-events");
+void Context::runEvents(std::stop_token stop) {
   OpenGate& gate = events_->gate;
-  while (!events_->stop.load()) {
+  // A stop request ends the current wait in libusb; the flag it sets ends the loop.
+  const std::stop_callback interrupt(stop, [this] { libusb_interrupt_event_handler(ctx_); });
+  while (!stop.stop_requested()) {
     {
       std::unique_lock lock(gate.mutex);
-      gate.clear.wait(lock, [&] { return gate.opening == 0 || events_->stop.load(); });
+      if (!gate.clear.wait(lock, stop, [&] { return gate.opening == 0; })) break;
     }
     // Sleeps until there is work: a transfer ends or reaches its time-out (libusb's timer), a
     // device is opened or closed, or it is interrupted. Idle, it wakes once a minute.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context(Private, libusb_context* ctx);
 
  private:
-  void runEvents();
+  void runEvents(std::stop_token stop);
 
   libusb_context* ctx_ = nullptr;
   struct EventThread;

@@ -14,7 +14,7 @@ namespace quorvel::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using PeripheralPtr = std::shared_ptr<peripheral::Peripheral>;
+using PeripheralPtr = std::shared_ptr<const peripheral::Peripheral>;
 
 constexpr auto kInterval = 50ms;
 constexpr auto kWait = 5s;  // far longer than a few polls
@@ -88,7 +88,7 @@ TEST_F(MonitorTest, AddsAllowedDevicesWithTheirNamesTypesAndBoxUid) {
   EXPECT_EQ(first->PeripheralUid, "q1-04b8-0202");
   EXPECT_EQ(first->Type, "RECEIPT_PRINTER");
   EXPECT_EQ(first->Name, "EPSON - TM-T88V Receipt");
-  EXPECT_EQ(first->Status, "AVAILABLE");
+  EXPECT_EQ(list_.StateOf(*first).status, "AVAILABLE");
   EXPECT_EQ(second->Type, "CASH_DRAWER");
   EXPECT_EQ(second->VendorId, "06e5");
   EXPECT_EQ(second->ProductId, "0001");

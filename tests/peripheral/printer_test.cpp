@@ -16,7 +16,7 @@ class PrinterTest : public UsbPeripheralTest {};
 
 TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
-  const Status printed = printer.record->PrintActivationCode("7F3C-92AB");
+  const Status printed = printer.record->PrintActivationCode(list_, "7F3C-92AB");
   EXPECT_TRUE(printed) << printed.error().Text();
   EXPECT_EQ(writes(printer.plugged.id), (std::vector<Bytes>{
                                             {0x1B, 0x40},
@@ -45,10 +45,10 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
       {"no OUT endpoint", usbemu::InOnlyPrinter(), "NOT OK"},
   };
   for (const Case& c : cases) {
-    Peripherals().Clear();
+    list_.Clear();
     auto printer = attach(c.spec, "RECEIPT_PRINTER");
     quorvel::test::LogCapture log;
-    const Status printed = printer.record->PrintActivationCode("7F3C-92AB");
+    const Status printed = printer.record->PrintActivationCode(list_, "7F3C-92AB");
     ASSERT_FALSE(printed) << c.name;
     EXPECT_NE(printed.error().Text().find(c.error), std::string::npos) << printed.error().Text();
     // Nothing after the failed write: no label or code without its start.
@@ -56,10 +56,10 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
     EXPECT_EQ(log.Text().find("7F3C-92AB"), std::string::npos) << log.Text();
   }
   // The printer that stalled once takes the whole printout the next time.
-  Peripherals().Clear();
+  list_.Clear();
   auto printer = attach(stallsOnce, "RECEIPT_PRINTER");
-  EXPECT_FALSE(printer.record->PrintActivationCode("7F3C-92AB"));
-  EXPECT_TRUE(printer.record->PrintActivationCode("7F3C-92AB"));
+  EXPECT_FALSE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
+  EXPECT_TRUE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
   EXPECT_EQ(writes(printer.plugged.id).size(), 10u);
 }
 
@@ -69,7 +69,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
   const std::string utf8 = "Blåbærsyltetøy 12,50 €\r\n";
   const std::string big(100000, 'x');
   for (const std::string& payload : {escpos, utf8, big}) {
-    ActionResult result = printer.record->Print(payload);
+    ActionResult result = printer.record->Print(list_, payload);
     EXPECT_EQ(result.reply, "OK");
     EXPECT_FALSE(result.error) << result.error->Text();
   }
@@ -80,7 +80,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
 TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   quorvel::test::LogCapture log;
-  ActionResult result = printer.record->Print("");
+  ActionResult result = printer.record->Print(list_, "");
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->Text(),
@@ -94,7 +94,7 @@ TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
 
 TEST_F(PrinterTest, PrinterWithoutOutEndpointAnswersNotOk) {
   auto printer = attach(usbemu::InOnlyPrinter(), "RECEIPT_PRINTER");
-  ActionResult result = printer.record->Print("hello");
+  ActionResult result = printer.record->Print(list_, "hello");
   EXPECT_EQ(result.reply, "NOT OK");
   EXPECT_FALSE(result.error);
   EXPECT_TRUE(writes(printer.plugged.id).empty());
@@ -108,21 +108,33 @@ TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
     std::vector<Bytes> sent;
   };
   const std::vector<Case> cases{
-      {"InitPrint", [](const Peripheral& p) { p.InitPrint(); }, {{0x1B, 0x40}}},
-      {"CutPaper", [](const Peripheral& p) { p.CutPaper(); }, {{0x0A, 0x1B, 0x69}}},
-      {"Feed 0", [](const Peripheral& p) { p.Feed(0); }, {{0x1B, 0x64, 0x00}}},
-      {"Feed 9", [](const Peripheral& p) { p.Feed(9); }, {{0x1B, 0x64, 0x09}}},
-      {"Feed 12", [](const Peripheral& p) { p.Feed(12); }, {}},
-      {"Feed 100", [](const Peripheral& p) { p.Feed(100); }, {}},
-      {"Feed -1", [](const Peripheral& p) { p.Feed(-1); }, {}},
-      {"SetFontSize 0", [](const Peripheral& p) { p.SetFontSize(0); }, {{0x1D, 0x21, 0x10}}},
-      {"SetFontSize 1", [](const Peripheral& p) { p.SetFontSize(1); }, {{0x1D, 0x21, 0x10}}},
-      {"SetFontSize 2", [](const Peripheral& p) { p.SetFontSize(2); }, {{0x1D, 0x21, 0x20}}},
-      {"SetFontSize 3", [](const Peripheral& p) { p.SetFontSize(3); }, {{0x1D, 0x21, 0x30}}},
-      {"SetFontSize 4", [](const Peripheral& p) { p.SetFontSize(4); }, {{0x1D, 0x21, 0x10}}},
-      {"SetFontSize -1", [](const Peripheral& p) { p.SetFontSize(-1); }, {{0x1D, 0x21, 0x10}}},
+      {"InitPrint", [this](const Peripheral& p) { p.InitPrint(list_); }, {{0x1B, 0x40}}},
+      {"CutPaper", [this](const Peripheral& p) { p.CutPaper(list_); }, {{0x0A, 0x1B, 0x69}}},
+      {"Feed 0", [this](const Peripheral& p) { p.Feed(list_, 0); }, {{0x1B, 0x64, 0x00}}},
+      {"Feed 9", [this](const Peripheral& p) { p.Feed(list_, 9); }, {{0x1B, 0x64, 0x09}}},
+      {"Feed 12", [this](const Peripheral& p) { p.Feed(list_, 12); }, {}},
+      {"Feed 100", [this](const Peripheral& p) { p.Feed(list_, 100); }, {}},
+      {"Feed -1", [this](const Peripheral& p) { p.Feed(list_, -1); }, {}},
+      {"SetFontSize 0",
+       [this](const Peripheral& p) { p.SetFontSize(list_, 0); },
+       {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize 1",
+       [this](const Peripheral& p) { p.SetFontSize(list_, 1); },
+       {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize 2",
+       [this](const Peripheral& p) { p.SetFontSize(list_, 2); },
+       {{0x1D, 0x21, 0x20}}},
+      {"SetFontSize 3",
+       [this](const Peripheral& p) { p.SetFontSize(list_, 3); },
+       {{0x1D, 0x21, 0x30}}},
+      {"SetFontSize 4",
+       [this](const Peripheral& p) { p.SetFontSize(list_, 4); },
+       {{0x1D, 0x21, 0x10}}},
+      {"SetFontSize -1",
+       [this](const Peripheral& p) { p.SetFontSize(list_, -1); },
+       {{0x1D, 0x21, 0x10}}},
       {"Println",
-       [](const Peripheral& p) { p.Println("Hej"); },
+       [this](const Peripheral& p) { p.Println(list_, "Hej"); },
        {bytesOf("Hej"), {0x1B, 0x64, 0x01}}},
   };
   size_t seen = 0;
@@ -142,28 +154,29 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
 
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
   auto started = std::chrono::steady_clock::now();
-  ActionResult stuck = printer.record->Print("ticket");
+  ActionResult stuck = printer.record->Print(list_, "ticket");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(stuck.reply, "");
   ASSERT_TRUE(stuck.error);
   EXPECT_EQ(stuck.error->Code(), ErrorCode::Timeout) << stuck.error->Text();
 
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Stall));
-  ActionResult stalled = printer.record->Print("ticket");
+  ActionResult stalled = printer.record->Print(list_, "ticket");
   EXPECT_EQ(stalled.reply, "");
   ASSERT_TRUE(stalled.error);
   EXPECT_NE(stalled.error->Text().find("stall"), std::string::npos) << stalled.error->Text();
 
   // Interface and configuration were released: the next command goes through.
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Normal));
-  EXPECT_EQ(printer.record->Print("ticket").reply, "OK");
+  EXPECT_EQ(printer.record->Print(list_, "ticket").reply, "OK");
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf("ticket")});
 }
 
 TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldRecord) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
-  auto pending = std::async(std::launch::async, [&] { return printer.record->Print("lost"); });
+  auto pending =
+      std::async(std::launch::async, [&] { return printer.record->Print(list_, "lost"); });
   ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   ASSERT_TRUE(bed_->Unplug(printer.plugged.id));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -173,9 +186,9 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   EXPECT_EQ(lost.error->Code(), ErrorCode::NoDevice) << lost.error->Text();
 
   // The monitor unlists it: commands find no device.
-  ASSERT_TRUE(Peripherals().RemoveAsGone(printer.record));
-  EXPECT_EQ(Peripherals().StateOf(*printer.record).event, "remove");
-  ActionResult unlisted = printer.record->Action("again");
+  ASSERT_TRUE(list_.RemoveAsGone(printer.record));
+  EXPECT_EQ(list_.StateOf(*printer.record).event, "remove");
+  ActionResult unlisted = printer.record->Action(list_, "again");
   EXPECT_EQ(unlisted.reply, "");
   ASSERT_TRUE(unlisted.error);
   EXPECT_EQ(unlisted.error->Code(), ErrorCode::NoDevice);
@@ -183,7 +196,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   // Plugged in again (a new record, a new device): the handler bound to the old record reaches it.
   auto back = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   EXPECT_NE(back.plugged.id, printer.plugged.id);
-  ActionResult reached = printer.record->Action("again");
+  ActionResult reached = printer.record->Action(list_, "again");
   EXPECT_EQ(reached.reply, "OK");
   EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{bytesOf("again")});
 }
@@ -194,10 +207,10 @@ TEST_F(PrinterTest, TheLastListedRecordWithTheIdsWins) {
   ASSERT_TRUE(secondPlug);
   auto second = makeRecord(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER", secondPlug->deviceAddress);
   ASSERT_TRUE(second);
-  Peripherals().Append(second);
+  list_.Add(second);
   EXPECT_EQ(first.record->MessageQueueName(), second->MessageQueueName());
 
-  EXPECT_EQ(first.record->Print("to the later one").reply, "OK");
+  EXPECT_EQ(first.record->Print(list_, "to the later one").reply, "OK");
   EXPECT_TRUE(writes(first.plugged.id).empty());
   EXPECT_EQ(writes(secondPlug->id), std::vector<Bytes>{bytesOf("to the later one")});
 }
@@ -209,10 +222,10 @@ TEST_F(PrinterTest, UnlistedPrinterPrintsNothing) {
   lineprint.VendorId = "04b8";
   lineprint.ProductId = "0202";
   lineprint.Type = "RECEIPT_PRINTER";
-  ActionResult result = lineprint.Print("x");
+  ActionResult result = lineprint.Print(list_, "x");
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
-  const Status printed = lineprint.PrintActivationCode("code");
+  const Status printed = lineprint.PrintActivationCode(list_, "code");
   ASSERT_FALSE(printed);
   EXPECT_EQ(printed.error().Code(), ErrorCode::NoDevice) << printed.error().Text();
   EXPECT_TRUE(writes(plugged->id).empty());
@@ -223,10 +236,10 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
   std::atomic<bool> stop = false;
   std::thread commands([&] {
     while (!stop)
-      (void)printer.record->Print("X");
+      (void)printer.record->Print(list_, "X");
   });
   for (int run = 0; run < 3; ++run)
-    EXPECT_TRUE(printer.record->PrintActivationCode("CODE"));
+    EXPECT_TRUE(printer.record->PrintActivationCode(list_, "CODE"));
   stop = true;
   commands.join();
 

@@ -24,8 +24,9 @@ TEST_F(PeripheralQueueTest, RequestsOnTheQueueReachTheDrawer) {
   EXPECT_FALSE(drawer.record->IsConnectedToMessageQueue(**conn));  // no such queue yet
 
   std::shared_ptr<Peripheral> record = drawer.record;
-  ASSERT_TRUE((*conn)->Serve(
-      queue, [record](const std::string& request) { return record->Action(request); }));
+  ASSERT_TRUE((*conn)->Serve(queue, [this, record](const std::string& request) {
+    return record->Action(list_, request);
+  }));
   EXPECT_TRUE(drawer.record->IsConnectedToMessageQueue(**conn));
 
   auto client = quorvel::test::RequestClient::Connect(quorvel::test::Broker().amqpUrl);

@@ -95,13 +95,11 @@ class FakeCore {
 
 Peripheral printerRecord(std::string quorvelUid) {
   Peripheral p;
-  p.Event = "add";
   p.QuorvelUid = std::move(quorvelUid);
   p.VendorId = "04b8";
   p.ProductId = "0202";
   p.PeripheralUid = p.Uid();
   p.Type = "RECEIPT_PRINTER";
-  p.Status = "AVAILABLE";
   p.Name = "EPSON - TM-T88V";
   return p;
 }
@@ -153,12 +151,11 @@ TEST(DerivedNames, RegisteredAndConnectedAreByIds) {
   c.Peripherals.push_back("04b80202");
   EXPECT_TRUE(p.IsRegistered(c));
 
-  Peripherals().Clear();
-  EXPECT_FALSE(p.IsConnected());
-  auto other = std::make_shared<Peripheral>(printerRecord("q-other"));
-  Peripherals().Append(other);
-  EXPECT_TRUE(p.IsConnected());
-  Peripherals().Clear();
+  PeripheralList list;
+  EXPECT_FALSE(list.HasIds(p.VendorId, p.ProductId));
+  list.Add(std::make_shared<Peripheral>(printerRecord("q-other")));
+  EXPECT_TRUE(list.HasIds(p.VendorId, p.ProductId));
+  EXPECT_FALSE(list.HasIds(p.ProductId, p.VendorId));
 }
 
 TEST(AddPeripheralToConfig, AppendsTheKeyToTheFileOnlyAndAgainWhenThere) {
@@ -241,10 +238,8 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   api::Client client = clientFor(core);
   Peripheral p = printerRecord("q1");
   core.Script({{200, kCreated}});
-  EXPECT_TRUE(p.Save(client));
-
-  Peripherals().SetState(p, "remove", std::nullopt);
-  EXPECT_TRUE(p.Save(client));
+  EXPECT_TRUE(p.Save(client, "AVAILABLE"));
+  EXPECT_TRUE(p.Save(client, std::nullopt));
 
   auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -258,7 +253,7 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   for (int status : {404, 500, 302}) {
     core.Script({{status, "{}"}});
     quorvel::test::LogCapture log;
-    auto saved = p.Save(client);
+    auto saved = p.Save(client, "AVAILABLE");
     ASSERT_FALSE(saved) << status;
     const std::string text = saved.error().Text();
     EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
@@ -270,7 +265,7 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   auto down = api::NewClient("http://127.0.0.1:1/api", "tok");
   ASSERT_TRUE(down);
   quorvel::test::LogCapture log;
-  auto saved = p.Save(*down);
+  auto saved = p.Save(*down, "AVAILABLE");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(log.Contains(saved.error().Text())) << log.Text();
 }
@@ -285,7 +280,7 @@ const std::string kListed =
 TEST(SetDefaultPeripheralStatus, MarksEveryListedPeripheralUnavailableInOrder) {
   FakeCore core;
   core.Script({{200, kListed}, {200, "{}"}});
-  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core), PeripheralList()));
   auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -321,7 +316,7 @@ TEST(SetDefaultPeripheralStatus, GoesOnPastARefusedUpdateAndStopsWhenTheCallFail
     FakeCore core;
     core.Script({{200, kListed}, {200, "{}"}, c.second, {200, "{}"}});
     quorvel::test::LogCapture log;
-    auto reset = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
+    auto reset = SetDefaultPeripheralStatus(clientFor(core), configFor(core), PeripheralList());
     ASSERT_FALSE(reset) << c.name;
     const std::string text = reset.error().Text();
     EXPECT_NE(text.find("marking peripheral p-2 unavailable"), std::string::npos) << text;
@@ -346,33 +341,33 @@ TEST(SetDefaultPeripheralStatus, SkipsAPeripheralAttachedAtTheMomentOfItsUpdate)
       R"({"quorvelPeripheralUid":"old","name":"Gone","type":"CASH_DRAWER"},)"
       R"({"quorvelPeripheralUid":"q-now-04b8-0202","name":"Printer","type":"RECEIPT_PRINTER"}],)"
       R"("paging":{"pageNumber":1,"pageSize":20,"totalCount":3}})";
-  Peripherals().Clear();
+  PeripheralList list;
   Peripheral drawer = printerRecord("q-now");
   drawer.VendorId = "06e5";
   drawer.ProductId = "0001";
   drawer.PeripheralUid = drawer.Uid();
-  Peripherals().Append(std::make_shared<Peripheral>(drawer));
+  list.Add(std::make_shared<Peripheral>(drawer));
   FakeCore core;
   core.Script({{200, listed}, {200, "{}"}});
-  core.OnRequest([](size_t n) {
-    if (n == 2) Peripherals().Append(std::make_shared<Peripheral>(printerRecord("q-now")));
+  core.OnRequest([&list](size_t n) {
+    if (n == 2) list.Add(std::make_shared<Peripheral>(printerRecord("q-now")));
   });
-  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core), list));
   const auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/api/quorvels/q-now/peripherals/old");
-  Peripherals().Clear();
 }
 
 TEST(SetDefaultPeripheralStatus, EmptyOrFailedListSendsNoUpdate) {
   FakeCore core;
   core.Script({{200, R"({"items":[],"paging":{}})"}});
-  EXPECT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core)));
+  EXPECT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core), PeripheralList()));
   EXPECT_EQ(core.Requests().size(), 1u);
 
   core.Script({{500, "{}"}});
   quorvel::test::LogCapture log;
-  const Status failed = SetDefaultPeripheralStatus(clientFor(core), configFor(core));
+  const Status failed =
+      SetDefaultPeripheralStatus(clientFor(core), configFor(core), PeripheralList());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "got non-200 response code: 500");  // the caller logs it as is
   EXPECT_EQ(core.Requests().size(), 2u);

@@ -30,12 +30,11 @@ class UsbPeripheralTest : public ::testing::Test {
     auto context = usb::Context::Open();
     ASSERT_TRUE(context) << context.error().Text();
     context_ = *context;
-    Peripherals().Clear();
     SetTransferTimeouts({std::chrono::seconds(5), std::chrono::seconds(5)});
   }
 
   void TearDown() override {
-    Peripherals().Clear();
+    list_.Clear();
     SetTransferTimeouts({});
     context_.reset();
   }
@@ -51,7 +50,7 @@ class UsbPeripheralTest : public ::testing::Test {
     auto plugged = bed_->Plug(spec);
     EXPECT_TRUE(plugged) << plugged.error().Text();
     auto record = makeRecord(spec, std::move(type), address);
-    if (record) Peripherals().Append(record);
+    if (record) list_.Add(record);
     return Attached{plugged ? *plugged : usbemu::PluggedDevice{}, record};
   }
 
@@ -68,13 +67,11 @@ class UsbPeripheralTest : public ::testing::Test {
     device = found.devices.front();
     EXPECT_TRUE(device->SetAutoDetach(true));
     auto record = std::make_shared<Peripheral>();
-    record->Event = "add";
     record->QuorvelUid = "q1";
     record->VendorId = fmt::format("{:04x}", spec.vendorId);
     record->ProductId = fmt::format("{:04x}", spec.productId);
     record->PeripheralUid = record->Uid();
     record->Type = std::move(type);
-    record->Status = "AVAILABLE";
     record->Name = spec.manufacturer + " - " + spec.product;
     record->Device = device;
     return record;
@@ -84,6 +81,7 @@ class UsbPeripheralTest : public ::testing::Test {
 
   std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<usb::Context> context_;  // goes before the testbed
+  PeripheralList list_;                    // the attached records, as the monitor keeps them
 };
 
 }  // namespace quorvel::peripheral::test

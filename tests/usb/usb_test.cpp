@@ -333,9 +333,9 @@ TEST_F(UsbTest, IdleEventThreadSleepsYetOpensAndItsEndArePrompt) {
   plug(usbemu::ReceiptPrinter());  // on the bus, not opened
   ASSERT_TRUE(context());
   std::this_thread::sleep_for(200ms);
-  const uint64_t before = switchesOf("usb-events");
+  const uint64_t before = switchesOf("libusb-events");
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(switchesOf("usb-events") - before, 2u) << "the idle event thread woke up";
+  EXPECT_LE(switchesOf("libusb-events") - before, 2u) << "the idle event thread woke up";
 
   auto start = std::chrono::steady_clock::now();
   auto device = open(0x04b8, 0x0202);  // needs the event lock the sleeping thread holds
