@@ -1,13 +1,9 @@
 #include "processes.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,79 +34,6 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-Child::Child(std::vector<std::string> argv, const std::filesystem::path& cwd,
-             const std::filesystem::path& log)
-    : log_(log) {
-  std::vector<char*> raw;
-  for (auto& arg : argv)
-    raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  if (pid_ > 0) ::setpgid(pid_, pid_);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !Poll()) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string Child::Log() const {
-  return readAll(log_);
-}
-
-bool Child::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout,
-                       std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::string log = Log();
-    std::size_t found = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++found;
-    if (found >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::optional<int> Child::Poll() {
-  if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  return status_;
-}
-
-int Child::Wait() {
-  if (!status_ && pid_ > 0) {
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  return status_.value_or(-1);
-}
-
-std::optional<int> Child::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (Poll()) return status_;
-  ::kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Poll() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  return status_;
-}
 
 pid_t FindChild(pid_t parent, const std::filesystem::path& exe, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -134,7 +134,7 @@ TEST_P(BadBackendAnswers, AreLoggedAndTheCycleGoesOnUntilTheBackEndRecovers) {
   DaemonProcess daemon(dir.Path(), log);
 
   // The bad answer was logged and a later cycle tried again, with the daemon still there.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         return ReadWhole(log).find(c.logged) != std::string::npos && backend.Creations() >= 2;
       },
@@ -144,14 +144,14 @@ TEST_P(BadBackendAnswers, AreLoggedAndTheCycleGoesOnUntilTheBackEndRecovers) {
   EXPECT_EQ(ReadWhole(dir / "quorvel.conf").find("qv-1"), std::string::npos);
 
   backend.Set(Answer::Good);
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(Eventually(
       [&] {
         return ReadWhole(dir / "quorvel.conf").find("QUORVEL_QUORVEL_ID=qv-1\n") !=
                std::string::npos;
       },
       60s))
       << ReadWhole(log);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReadWhole(log).find("authorization_pending") != std::string::npos;
   })) << ReadWhole(log);
   EXPECT_TRUE(daemon.Running()) << ReadWhole(log);
@@ -210,7 +210,7 @@ TEST(BadBackendRedirect, TheTokenStaysWithTheFirstHost) {
                 "QUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=tok-secret\n");
   ::chmod((dir / "quorvel.conf").c_str(), 0600);
   DaemonProcess daemon(dir.Path(), dir / "daemon.log");
-  ASSERT_TRUE(WaitUntil([&] { return redirected >= 3; }, 30s)) << ReadWhole(dir / "daemon.log");
+  ASSERT_TRUE(Eventually([&] { return redirected >= 3; }, 30s)) << ReadWhole(dir / "daemon.log");
   EXPECT_EQ(leaked, 0);
   EXPECT_TRUE(daemon.Running());
   EXPECT_EQ(ReadWhole(dir / "daemon.log").find("tok-secret"), std::string::npos);

@@ -87,7 +87,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
   const auto started = Clock::now();
   {
     DaemonProcess daemon(box, log, /*cycleMs=*/40);
-    ASSERT_TRUE(WaitUntil([&] { return stageNow() == 3; }, 30s)) << ReadWhole(log);
+    ASSERT_TRUE(Eventually([&] { return stageNow() == 3; }, 30s)) << ReadWhole(log);
   }
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   std::printf("an enrolment from start to token took %lld ms\n",

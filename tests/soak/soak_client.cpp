@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.hpp"
+
 namespace quorvel::test::soak {
 namespace {
 
@@ -193,9 +195,7 @@ void Publisher::run() {
 
 ReplyConsumer::ReplyConsumer(std::string url, std::string queue, Ledger& ledger)
     : url_(std::move(url)), queue_(std::move(queue)), ledger_(ledger), thread_([this] { run(); }) {
-  const auto deadline = Clock::now() + 30s;
-  while (!ready_ && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  Eventually([this] { return ready_.load(); }, 30s);
 }
 
 void ReplyConsumer::Stop() {
