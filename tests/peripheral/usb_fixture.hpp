@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "peripheral/peripheral.hpp"
+#include "support/emulated_usb.hpp"
 #include "usb/usb.hpp"
-#include "usbemu/usbemu.hpp"
 
 namespace quorvel::peripheral::test {
 
@@ -21,12 +21,10 @@ inline Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-class UsbPeripheralTest : public ::testing::Test {
+class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
  protected:
   void SetUp() override {
-    auto bed = usbemu::Testbed::Create();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = std::move(*bed);
+    ASSERT_NO_FATAL_FAILURE(EmulatedUsbTest::SetUp());
     auto context = usb::Context::Open();
     ASSERT_TRUE(context) << context.error().Text();
     context_ = *context;
@@ -38,6 +36,7 @@ class UsbPeripheralTest : public ::testing::Test {
     Peripherals().Clear();
     SetTransferTimeouts({});
     context_.reset();
+    EmulatedUsbTest::TearDown();
   }
 
   struct Attached {
@@ -82,7 +81,6 @@ class UsbPeripheralTest : public ::testing::Test {
 
   std::vector<Bytes> writes(int id) const { return bed_->Writes(id); }
 
-  std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<usb::Context> context_;  // goes before the testbed
 };
 
