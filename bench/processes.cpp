@@ -4,19 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
+
 namespace quorvel::bench {
 namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The number after "Key:" in a /proc status file, or 0.
 std::uint64_t statusField(const std::string& status, const std::string& key) {
@@ -41,7 +35,7 @@ pid_t FindChild(pid_t parent, const std::filesystem::path& exe, std::chrono::mil
   do {
     for (const auto& name : entries("/proc")) {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = readAll("/proc/" + name + "/stat");
+      const std::string stat = test::ReadFile("/proc/" + name + "/stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 2));
@@ -77,7 +71,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
   ProcSample sample;
   sample.at = std::chrono::steady_clock::now();
-  const std::string status = "\n" + readAll(dir / "status");
+  const std::string status = "\n" + test::ReadFile(dir / "status");
   if (status.size() < 2) return std::nullopt;
   sample.rssKiB = statusField(status, "VmRSS");
   sample.rssAnonKiB = statusField(status, "RssAnon");
@@ -85,9 +79,9 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
   sample.hwmKiB = statusField(status, "VmHWM");
   sample.threads = static_cast<int>(statusField(status, "Threads"));
   sample.fds = static_cast<int>(entries(dir / "fd").size());
-  sample.pssKiB = statusField("\n" + readAll(dir / "smaps_rollup"), "Pss");
+  sample.pssKiB = statusField("\n" + test::ReadFile(dir / "smaps_rollup"), "Pss");
 
-  const std::string stat = readAll(dir / "stat");
+  const std::string stat = test::ReadFile(dir / "stat");
   const auto close = stat.rfind(')');
   if (close != std::string::npos) {
     std::istringstream fields(stat.substr(close + 2));
@@ -103,7 +97,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
 
   for (const auto& name : entries(dir / "task")) {
     const auto taskDir = dir / "task" / name;
-    const std::string taskStatus = "\n" + readAll(taskDir / "status");
+    const std::string taskStatus = "\n" + test::ReadFile(taskDir / "status");
     if (taskStatus.size() < 2) continue;  // ended meanwhile
     ThreadSample task;
     const auto nameAt = taskStatus.find("\nName:");
@@ -113,7 +107,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
     }
     task.voluntarySwitches = statusField(taskStatus, "voluntary_ctxt_switches");
     task.involuntarySwitches = statusField(taskStatus, "nonvoluntary_ctxt_switches");
-    std::istringstream schedstat(readAll(taskDir / "schedstat"));
+    std::istringstream schedstat(test::ReadFile(taskDir / "schedstat"));
     schedstat >> task.runNs;
     sample.tasks.emplace(static_cast<pid_t>(std::stol(name)), task);
   }
@@ -122,7 +116,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
 
 std::vector<std::pair<std::string, std::uint64_t>> ResidentByFile(pid_t pid) {
   std::map<std::string, std::uint64_t> byFile;
-  std::istringstream smaps(readAll("/proc/" + std::to_string(pid) + "/smaps"));
+  std::istringstream smaps(test::ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
   std::string current;
   for (std::string line; std::getline(smaps, line);) {
     const auto space = line.find(' ');

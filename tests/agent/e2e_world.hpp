@@ -18,6 +18,7 @@
 #include "dev_backend_process.hpp"
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -85,8 +86,6 @@ class Daemon {
   std::string logPath_;
   std::unique_ptr<Child> child_;  // usbemu, with the daemon as its child
 };
-
-std::string ReadFile(const std::string& path);
 
 // How often `needle` stands in `text` (overlapping ones counted).
 size_t Occurrences(const std::string& text, const std::string& needle);

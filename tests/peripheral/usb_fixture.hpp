@@ -15,6 +15,7 @@
 
 namespace quorvel::peripheral::test {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(std::string_view text) {

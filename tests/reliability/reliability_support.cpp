@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -33,13 +32,6 @@ std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir) {
     if (name.starts_with(".quorvel.conf.")) names.push_back(name);
   }
   return names;
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string SanitizerReports(const std::string& log) {
@@ -78,7 +70,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, const std::filesy
 
 DaemonProcess::~DaemonProcess() {
   child_.Kill();
-  EXPECT_EQ(SanitizerReports(ReadWhole(log_)), "") << log_;
+  EXPECT_EQ(SanitizerReports(ReadFile(log_)), "") << log_;
 }
 
 std::string DaemonEnv(const std::string& url) {

@@ -10,6 +10,7 @@
 
 #include "support/child.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 
 namespace quorvel::test {
 
@@ -24,8 +25,6 @@ unsigned ModeOf(const std::filesystem::path& path);
 
 // The names of the configuration writer's temporary files in `dir` (".quorvel.conf.*").
 std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir);
-
-std::string ReadWhole(const std::filesystem::path& path);
 
 // The lines of a daemon's log that a sanitizer wrote (empty when there are none): the daemon
 // ends with _Exit, so a report in it would otherwise go unnoticed.

@@ -2,24 +2,17 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "usbemu/control.hpp"
 
 namespace quorvel::test::soak {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Command emulatorCommand(const std::string& usbemu, const std::filesystem::path& controlDir,
                         const std::filesystem::path& log) {
@@ -38,7 +31,7 @@ Emulator::Emulator(const std::string& usbemu, const std::filesystem::path& contr
     : controlDir_(controlDir), child_(emulatorCommand(usbemu, controlDir, log)) {
   Eventually(
       [&] {
-        const std::string env = readFile(controlDir / "umockdev.env");
+        const std::string env = ReadFile(controlDir / "umockdev.env");
         if (child_.CountInLog("usbemu: ready") == 0 || env.empty()) return false;
         const std::string key = "UMOCKDEV_DIR=";
         umockdevDir_ = env.substr(key.size(), env.find('\n') - key.size());
@@ -171,7 +164,7 @@ int SupervisedDaemon::Interrupt() {
 }
 
 std::string SupervisedDaemon::Log() const {
-  return readFile(log_);
+  return ReadFile(log_);
 }
 
 }  // namespace quorvel::test::soak

@@ -8,25 +8,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace quorvel::test {
 namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool unsetByName(const std::vector<std::string>& unset, const std::string& name) {
   for (const auto& pattern : unset) {
@@ -137,11 +129,13 @@ Child::Child(Command command) : ownGroup_(command.ownGroup), log_(command.log) {
 
 Child::~Child() {
   if (pid_ > 0 && !Poll()) Kill();
+  // What the program started and left behind in its group goes with it.
+  if (pid_ > 0 && ownGroup_) ::kill(-pid_, SIGKILL);
   if (ownLog_) ::unlink(log_.c_str());
 }
 
 std::string Child::Log() const {
-  return readAll(log_);
+  return ReadFile(log_);
 }
 
 std::size_t Child::CountInLog(const std::string& needle) const {

@@ -42,7 +42,7 @@ struct Command {
 class Child {
  public:
   explicit Child(Command command);  // the test fails when the fork fails
-  ~Child();                         // SIGKILL to what still runs, then reaps it
+  ~Child();                         // SIGKILL to what still runs (its whole group), then reaps it
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 

@@ -2,9 +2,7 @@
 // disk, also when interrupted with Ctrl-C halfway.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,23 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readAll(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 // Processes whose environment holds QUORVEL_DEMO_DIR=<dir>: everything the demo started.
 std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
@@ -44,7 +32,7 @@ std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
     const std::string environment =
-        readAll(std::filesystem::path("/proc") / entry->d_name / "environ");
+        ReadFile(std::filesystem::path("/proc") / entry->d_name / "environ");
     for (std::size_t at = 0; at < environment.size();) {
       const std::size_t end = environment.find('\0', at);
       if (environment.compare(at, end == std::string::npos ? std::string::npos : end - at,
@@ -64,7 +52,7 @@ std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
 std::string describe(const std::vector<pid_t>& pids) {
   std::string text;
   for (const pid_t pid : pids) {
-    std::string command = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : command) {
       if (c == '\0') c = ' ';
     }
@@ -98,7 +86,7 @@ class Demo : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << describe(left);
   }
 
-  std::string Output() const { return readAll(dir_.Path() / "demo.out"); }
+  std::string Output() const { return ReadFile(dir_.Path() / "demo.out"); }
 
   bool WaitForOutput(const std::string& needle, std::chrono::seconds timeout) const {
     return demo_->WaitForLog(needle, timeout);
