@@ -135,9 +135,9 @@ class BareEchoProcess {
  public:
   explicit BareEchoProcess(const std::filesystem::path& logDir)
       : queue_(test::UniqueName("bench-bare")),
-        process_(
+        process_(CommandIn(
             {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve-bare-echo", queue_},
-            logDir, logDir / "bare-echo.log") {}
+            logDir, logDir / "bare-echo.log")) {}
   ~BareEchoProcess() { process_.Stop(SIGTERM); }
   bool Ready() const { return process_.WaitForLog("ready\n", 30s); }
   const std::string& Queue() const { return queue_; }
@@ -344,7 +344,7 @@ Result<double> timeToFirstRequest(std::vector<std::string> argv, const std::file
   if (firstRun) std::filesystem::remove(dir / "quorvel.conf");
   if (portArgument) argv.push_back(std::to_string(listener.Port()));
   const auto spawned = std::chrono::steady_clock::now();
-  Child child(argv, dir, dir / "output.log");
+  Child child(CommandIn(argv, dir, dir / "output.log"));
   const auto arrived = listener.Await(10s);
   if (!arrived) return Fail(argv[0] + " sent no request:\n" + child.Log());
   child.Stop(SIGKILL, 10s);

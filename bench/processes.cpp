@@ -1,26 +1,16 @@
 #include "processes.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
+
 namespace quorvel::bench {
 namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The number after "Key:" in a /proc status file, or 0.
 std::uint64_t statusField(const std::string& status, const std::string& key) {
@@ -39,86 +29,13 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv, const std::filesystem::path& cwd,
-             const std::filesystem::path& log)
-    : log_(log) {
-  std::vector<char*> raw;
-  for (auto& arg : argv)
-    raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  if (pid_ > 0) ::setpgid(pid_, pid_);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !Poll()) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-std::string Child::Log() const {
-  return readAll(log_);
-}
-
-bool Child::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout,
-                       std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::string log = Log();
-    std::size_t found = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++found;
-    if (found >= count) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::optional<int> Child::Poll() {
-  if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  return status_;
-}
-
-int Child::Wait() {
-  if (!status_ && pid_ > 0) {
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  }
-  return status_.value_or(-1);
-}
-
-std::optional<int> Child::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (Poll()) return status_;
-  ::kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Poll() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  return status_;
-}
-
 pid_t FindChild(pid_t parent, const std::filesystem::path& exe, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto wanted = std::filesystem::weakly_canonical(exe);
   do {
     for (const auto& name : entries("/proc")) {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = readAll("/proc/" + name + "/stat");
+      const std::string stat = test::ReadFile("/proc/" + name + "/stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 2));
@@ -154,7 +71,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
   ProcSample sample;
   sample.at = std::chrono::steady_clock::now();
-  const std::string status = "\n" + readAll(dir / "status");
+  const std::string status = "\n" + test::ReadFile(dir / "status");
   if (status.size() < 2) return std::nullopt;
   sample.rssKiB = statusField(status, "VmRSS");
   sample.rssAnonKiB = statusField(status, "RssAnon");
@@ -162,9 +79,9 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
   sample.hwmKiB = statusField(status, "VmHWM");
   sample.threads = static_cast<int>(statusField(status, "Threads"));
   sample.fds = static_cast<int>(entries(dir / "fd").size());
-  sample.pssKiB = statusField("\n" + readAll(dir / "smaps_rollup"), "Pss");
+  sample.pssKiB = statusField("\n" + test::ReadFile(dir / "smaps_rollup"), "Pss");
 
-  const std::string stat = readAll(dir / "stat");
+  const std::string stat = test::ReadFile(dir / "stat");
   const auto close = stat.rfind(')');
   if (close != std::string::npos) {
     std::istringstream fields(stat.substr(close + 2));
@@ -180,7 +97,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
 
   for (const auto& name : entries(dir / "task")) {
     const auto taskDir = dir / "task" / name;
-    const std::string taskStatus = "\n" + readAll(taskDir / "status");
+    const std::string taskStatus = "\n" + test::ReadFile(taskDir / "status");
     if (taskStatus.size() < 2) continue;  // ended meanwhile
     ThreadSample task;
     const auto nameAt = taskStatus.find("\nName:");
@@ -190,7 +107,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
     }
     task.voluntarySwitches = statusField(taskStatus, "voluntary_ctxt_switches");
     task.involuntarySwitches = statusField(taskStatus, "nonvoluntary_ctxt_switches");
-    std::istringstream schedstat(readAll(taskDir / "schedstat"));
+    std::istringstream schedstat(test::ReadFile(taskDir / "schedstat"));
     schedstat >> task.runNs;
     sample.tasks.emplace(static_cast<pid_t>(std::stol(name)), task);
   }
@@ -199,7 +116,7 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
 
 std::vector<std::pair<std::string, std::uint64_t>> ResidentByFile(pid_t pid) {
   std::map<std::string, std::uint64_t> byFile;
-  std::istringstream smaps(readAll("/proc/" + std::to_string(pid) + "/smaps"));
+  std::istringstream smaps(test::ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
   std::string current;
   for (std::string line; std::getline(smaps, line);) {
     const auto space = line.find(' ');

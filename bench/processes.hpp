@@ -1,5 +1,5 @@
 #pragma once
-// Child processes of the bench (the daemon, usbemu) and what /proc tells about a running one.
+// What /proc tells about a running child of the bench (the daemon, usbemu).
 
 #include <sys/types.h>
 
@@ -11,38 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace quorvel::bench {
 
 using namespace std::chrono_literals;
 
-// A program started in its own process group with standard output and error appended to
-// `log`. Killed (the whole group) when the object goes and it still runs.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::filesystem::path& cwd,
-        const std::filesystem::path& log);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// Programs are started with the tests' Child: in a process group of their own, output appended
+// to a log, killed (the whole group) when the object goes and they still run.
+using test::Child;
 
-  pid_t Pid() const { return pid_; }
-  const std::filesystem::path& LogPath() const { return log_; }
-  std::string Log() const;
-  // Waits until the log holds `needle` at least `count` times.
-  bool WaitForLog(const std::string& needle, std::chrono::milliseconds timeout,
-                  std::size_t count = 1) const;
-  // Sends `signal` to the child and waits for its exit status (nullopt after `timeout`).
-  std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = 10s);
-  // The exit status once it has ended.
-  std::optional<int> Poll();
-  // Waits for the end; its exit status.
-  int Wait();
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path log_;
-  std::optional<int> status_;
-};
+inline test::Command CommandIn(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                               const std::filesystem::path& log) {
+  test::Command command;
+  command.argv = std::move(argv);
+  command.cwd = cwd;
+  command.log = log;
+  return command;
+}
 
 // The first child process of `parent` running `exe` (usbemu's child, the daemon), or -1.
 pid_t FindChild(pid_t parent, const std::filesystem::path& exe, std::chrono::milliseconds timeout);

@@ -47,7 +47,7 @@ Result<std::unique_ptr<Box>> Box::Enrol(const Programs& programs, const std::str
     return Fail(fmt::format("starting the back end: {}", error.what()));
   }
   writeEnv(box->boxDir_, box->backend_.Url(), /*shortIntervals=*/true);
-  Child daemon({programs.quorvel, "-v"}, box->boxDir_, box->nextLog());
+  Child daemon(CommandIn({programs.quorvel, "-v"}, box->boxDir_, box->nextLog()));
   if (!daemon.WaitForLog("-quorvel\n", 60s)) {
     return Fail("the box did not enrol:\n" + tail(daemon.Log()));
   }
@@ -63,8 +63,8 @@ Result<std::unique_ptr<Box>> Box::Enrol(const Programs& programs, const std::str
 
 Result<std::unique_ptr<Daemon>> Box::StartDaemon() {
   auto daemon = std::make_unique<Daemon>();
-  daemon->process = std::make_unique<Child>(std::vector<std::string>{programs_.quorvel, "-v"},
-                                            boxDir_, nextLog());
+  daemon->process =
+      std::make_unique<Child>(CommandIn({programs_.quorvel, "-v"}, boxDir_, nextLog()));
   daemon->pid = daemon->process->Pid();
   if (!daemon->process->WaitForLog("Open queue: " + BoxQueue(), 60s)) {
     return Fail("the daemon does not serve its box queue:\n" + tail(daemon->process->Log()));
@@ -78,9 +78,9 @@ Result<std::unique_ptr<Daemon>> Box::StartWithPrinter() {
   std::filesystem::create_directories(daemon->controlDir);
   std::ofstream(boxDir_ / "allowed_peripherals.txt", std::ios::trunc) << "04b8:0202\n";
   daemon->process = std::make_unique<Child>(
-      std::vector<std::string>{programs_.usbemu, "--control", daemon->controlDir.string(), "--plug",
-                               "receipt-printer", "--", programs_.quorvel, "-v"},
-      boxDir_, nextLog());
+      CommandIn({programs_.usbemu, "--control", daemon->controlDir.string(), "--plug",
+                 "receipt-printer", "--", programs_.quorvel, "-v"},
+                boxDir_, nextLog()));
   daemon->pid = FindChild(daemon->process->Pid(), programs_.quorvel, 20s);
   if (daemon->pid < 0 || !daemon->process->WaitForLog("Open queue: " + PrinterQueue(), 60s)) {
     return Fail("the daemon does not serve the printer's queue:\n" + tail(daemon->process->Log()));

@@ -13,14 +13,6 @@
 namespace quorvel::test {
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class ConfigEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(dir_.Path() / "box"); }
@@ -59,7 +51,7 @@ TEST_F(ConfigEndToEnd, WithoutDotEnvTheServiceEnvironmentIsEnough) {
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + printerQueue, 20s, 2)) << daemon.Log();
   EXPECT_EQ(backend.State()["requests"]["PostQuorvels"], 1) << "the stored box is used";
   EXPECT_EQ(posts(backend, printerQueue), 1);
-  EXPECT_EQ(occurrences(conf(), "04b80202"), 1u) << conf();
+  EXPECT_EQ(Occurrences(conf(), "04b80202"), 1u) << conf();
   daemon.Interrupt();
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
@@ -93,8 +85,8 @@ TEST_F(ConfigEndToEnd, AnUnparsableDotEnvLineDoesNotMakeTheBoxForgetItsState) {
   std::this_thread::sleep_for(2s);  // several cycles and polls
   EXPECT_EQ(posts(backend, printerQueue), 1);
   EXPECT_EQ(posts(backend, drawerQueue), 1);
-  EXPECT_EQ(occurrences(conf(), "04b80202"), 1u) << conf();
-  EXPECT_EQ(occurrences(conf(), "06e50001"), 1u) << conf();
+  EXPECT_EQ(Occurrences(conf(), "04b80202"), 1u) << conf();
+  EXPECT_EQ(Occurrences(conf(), "06e50001"), 1u) << conf();
   EXPECT_EQ(daemon.CountInLog("leaked-secret-value"), 0u) << daemon.Log();
 
   daemon.Interrupt();

@@ -12,15 +12,15 @@
 
 #include "agent/config_load.hpp"
 #include "agent/state.hpp"
-#include "coreapi/scripted_core.hpp"
+#include "coreapi/per_operation_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::agent {
 namespace {
 
-using Op = test::ScriptedCore::Op;
-using Answer = test::ScriptedCore::Answer;
+using Op = test::PerOperationCore::Op;
+using Answer = test::PerOperationCore::Answer;
 
 // Nothing listens there: a dial fails at once.
 constexpr const char* kDeadBroker = "amqp://guest:guest@127.0.0.1:1/";
@@ -216,7 +216,7 @@ const Row kRows[] = {
 TEST(SupervisionCycle, EndsLogsAndStoresAsTheBackEndAnswers) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    test::ScriptedCore core;
+    test::PerOperationCore core;
     for (const auto& [op, answer] : row.first)
       core.Then(op, answer);
     test::TempDir dir;

@@ -2,14 +2,10 @@
 // back end, the private broker), and the status snapshot it reads: what it holds, what it never
 // holds, who may read it.
 
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,8 +17,6 @@
 #include "e2e_world.hpp"
 #include "holding_proxy.hpp"
 #include "support/broker/test_broker.hpp"
-
-extern char** environ;
 
 namespace quorvel::test {
 namespace {
@@ -54,52 +48,6 @@ std::string envValue(const std::string& name) {
   return value == nullptr ? std::string() : value;
 }
 
-// Runs a program with this process's environment plus `extra` (overriding), standard output and
-// error to `out`; gives its exit status. `asUid` >= 0: with that user and group (we are root).
-int run(std::vector<std::string> args, const std::map<std::string, std::string>& extra,
-        const std::string& out, const std::string& workDir = "", int asUid = -1,
-        pid_t* background = nullptr) {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [name, value] : extra)
-    env[name] = value;
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env)
-    envText.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    if (asUid >= 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(asUid) != 0 || ::setuid(asUid) != 0)) {
-      ::_exit(125);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (background != nullptr) {
-    *background = pid;
-    return 0;
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
 // quorvelctl doctor --json on `box`, seeing the emulated bus of `emulatorEnv` ("UMOCKDEV_DIR=..";
 // empty: the machine's own bus).
 DoctorRun doctor(const TempDir& dir, const std::string& box, const std::string& emulatorEnv) {
@@ -112,9 +60,14 @@ DoctorRun doctor(const TempDir& dir, const std::string& box, const std::string& 
     if (envValue("ASAN_OPTIONS").empty()) env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   }
   env["QUORVEL_CORE_API_URL"] = "";
+  Command command;
+  command.argv = {QUORVELCTL_BINARY, "doctor", "--json", "--dir", box, "--runtime-dir", box};
+  command.env = std::move(env);
+  command.log = out;
+  Child doctor(std::move(command));
   DoctorRun result;
-  result.status =
-      run({QUORVELCTL_BINARY, "doctor", "--json", "--dir", box, "--runtime-dir", box}, env, out);
+  result.status = doctor.WaitExit(60s).value_or(-1);
+  EXPECT_NE(result.status, -1) << "quorvelctl doctor still running after 60 s";
   result.text = ReadFile(out);
   result.report = nlohmann::json::parse(result.text, nullptr, false);
   return result;
@@ -226,9 +179,10 @@ TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
   dir_.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() + "\n");
   const std::string control = (dir_.Path() / "usbemu").string();
   std::filesystem::create_directories(control);
-  pid_t emulator = -1, daemon = -1;
-  run({USBEMU_PATH, "--control", control, "--plug", "cash-drawer"}, {},
-      (dir_.Path() / "usbemu.log").string(), "", -1, &emulator);
+  Command emulatorCommand;
+  emulatorCommand.argv = {USBEMU_PATH, "--control", control, "--plug", "cash-drawer"};
+  emulatorCommand.log = dir_.Path() / "usbemu.log";
+  Child emulator(std::move(emulatorCommand));
   std::string emulatorEnv;
   ASSERT_TRUE(Eventually([&] {
     emulatorEnv = ReadFile(control + "/umockdev.env");
@@ -249,24 +203,27 @@ TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
     ASSERT_EQ(::chown(box().c_str(), 65534, 65534), 0);
   }
   const std::string log = (dir_.Path() / "daemon.log").string();
-  run({QUORVEL_BINARY, "-v"},
-      {{"LD_PRELOAD", "libumockdev-preload.so.0"},
-       {"UMOCKDEV_DIR", testbed},
-       {"ASAN_OPTIONS",
-        envValue("ASAN_OPTIONS").empty() ? "verify_asan_link_order=0" : envValue("ASAN_OPTIONS")},
-       {"QUORVEL_TEST_CYCLE_MS", "400"},
-       {"QUORVEL_TEST_POLL_MS", "250"}},
-      log, box(), root ? 65534 : -1, &daemon);
+  Command daemonCommand;
+  daemonCommand.argv = {QUORVEL_BINARY, "-v"};
+  daemonCommand.env = {
+      {"LD_PRELOAD", "libumockdev-preload.so.0"},
+      {"UMOCKDEV_DIR", testbed},
+      {"ASAN_OPTIONS",
+       envValue("ASAN_OPTIONS").empty() ? "verify_asan_link_order=0" : envValue("ASAN_OPTIONS")},
+      {"QUORVEL_TEST_CYCLE_MS", "400"},
+      {"QUORVEL_TEST_POLL_MS", "250"}};
+  daemonCommand.log = log;
+  daemonCommand.cwd = box();
+  daemonCommand.uid = root ? 65534 : -1;
+  Child daemon(std::move(daemonCommand));
 
   DoctorRun report;
   const bool named = Eventually([&] {
     report = doctor(dir_, box(), emulatorEnv);
     return report.Verdict("device 06e5:0001") == "problem";
   });
-  ::kill(-daemon, SIGKILL);
-  ::waitpid(daemon, nullptr, 0);
-  ::kill(emulator, SIGTERM);
-  ::waitpid(emulator, nullptr, 0);
+  daemon.Kill();
+  emulator.Stop(SIGTERM, 30s);
   ASSERT_TRUE(named) << report.text << ReadFile(log);
   EXPECT_EQ(report.status, 2);
   EXPECT_NE(report.Detail("device 06e5:0001").find("/dev/bus/usb/001/002"), std::string::npos)

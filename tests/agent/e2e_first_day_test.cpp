@@ -12,29 +12,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e_world.hpp"
-#include "support/broker/test_broker.hpp"
+#include "e2e_fixture.hpp"
 
 namespace quorvel::test {
 namespace {
-
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // The lines of `log` that hold `needle`.
 std::vector<std::string> linesWith(const std::string& log, const std::string& needle) {
@@ -55,30 +36,7 @@ int requests(const Backend& backend, const std::string& operation) {
   return counts.contains(operation) ? counts[operation].get<int>() : 0;
 }
 
-class FirstDay : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.Path() / "box");
-    auto client = RequestClient::Connect(Broker().amqpUrl);
-    ASSERT_TRUE(client) << client.error().Text();
-    client_ = std::move(*client);
-  }
-
-  void allow(const std::string& content) { dir_.WriteFile("box/allowed_peripherals.txt", content); }
-  std::string conf() { return dir_.ReadFile("box/quorvel.conf"); }
-
-  std::string call(const std::string& queue, const std::string& body) {
-    auto reply = client_->Call(queue, body, 10s);
-    if (!reply) {
-      ADD_FAILURE() << queue << " " << body << ": " << reply.error().Text();
-      return "<no reply>";
-    }
-    return reply->body;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<RequestClient> client_;
-};
+class FirstDay : public BoxFixture {};
 
 TEST_F(FirstDay, PrinterAttachedWhileTheBoxIsCreatedSlowlyIsServedOnlyUnderTheBoxUid) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
@@ -100,7 +58,7 @@ TEST_F(FirstDay, PrinterAttachedWhileTheBoxIsCreatedSlowlyIsServedOnlyUnderTheBo
   const auto box = backend.Box();
   ASSERT_EQ(box["peripherals"].size(), 1u) << box.dump(2);
   EXPECT_EQ(box["peripherals"][0]["posts"], 1);
-  EXPECT_EQ(occurrences(conf(), "04b80202"), 1u) << conf();
+  EXPECT_EQ(Occurrences(conf(), "04b80202"), 1u) << conf();
   // Nothing ever went by the uid-less name: not the record, not a queue, not an update.
   const std::string log = daemon.Log();
   EXPECT_EQ(log.find("PeripheralUid:-04b8-0202"), std::string::npos) << log;
@@ -140,7 +98,7 @@ TEST_F(FirstDay, PeripheralAnOlderRunRegisteredWithoutTheBoxUidIsRegisteredAgain
     return !record.is_null() && record["status"] == "AVAILABLE" && record["puts"] >= 1;
   })) << daemon.Log();
   EXPECT_EQ(call(queue, "again\n"), "OK");
-  EXPECT_EQ(occurrences(conf(), "04b80202"), 1u) << conf();
+  EXPECT_EQ(Occurrences(conf(), "04b80202"), 1u) << conf();
   EXPECT_EQ(daemon.CountInLog("[api][add] failed to update peripheral"), 0u) << daemon.Log();
 }
 
@@ -154,8 +112,8 @@ TEST_F(FirstDay, ActivationPrintoutThatStallsIsLoggedAndPrintedWholeAtTheNextCyc
   ASSERT_TRUE(daemon.WaitForLog("failed to print activation code: ")) << daemon.Log();
   ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; })) << daemon.Log();
   const std::string code = backend.Box()["activationCode"];
-  const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  hex("Aktiveringskode"),
-                                          "1b6401", "1d2130", hex(code), "1b6401",
+  const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  Hex("Aktiveringskode"),
+                                          "1b6401", "1d2130", Hex(code), "1b6401",
                                           "1b6408", "0a1b69"};
   EXPECT_EQ(daemon.Writes(printer), printout);
 

@@ -10,35 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker.hpp"
-#include "e2e_world.hpp"
+#include "e2e_fixture.hpp"
 #include "holding_proxy.hpp"
-#include "support/broker/test_broker.hpp"
 
 namespace quorvel::test {
 namespace {
-
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-class EveryCommandOnce : public ::testing::Test {
+class EveryCommandOnce : public BoxFixture {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_.Path() / "box");
-    dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
-    auto client = RequestClient::Connect(Broker().amqpUrl);
-    ASSERT_TRUE(client) << client.error().Text();
-    client_ = std::move(*client);
+    BoxFixture::SetUp();
+    allow("04b8:0202\n");
   }
 
   // Starts the daemon with a receipt printer (device "2") and waits until its queue is served.
@@ -75,8 +61,6 @@ class EveryCommandOnce : public ::testing::Test {
                                     client_->ReplyQueue(), body);
   }
 
-  TempDir dir_;
-  std::unique_ptr<RequestClient> client_;
   std::string uid_;
 };
 
@@ -109,7 +93,7 @@ TEST_F(EveryCommandOnce, ARedeliveredRequestRunsUnlessItIsTheVeryOneHandled) {
   EXPECT_EQ(replyTo("order-7"), "OK");
   ASSERT_TRUE(Eventually([&] { return queueSettled(); })) << daemon.Log();
   // The second receipt is printed; the first is not printed again (this run's printer).
-  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{hex("second receipt\n")});
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("second receipt\n")});
   EXPECT_EQ(daemon.CountInLog("Forgetting the handled requests"), 0u) << daemon.Log();
   daemon.Interrupt();
   EXPECT_EQ(daemon.WaitExit(15s), 0);
@@ -130,7 +114,7 @@ TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemor
   daemon.Control("finish 2");
   ASSERT_TRUE(Eventually([&] { return remembered("receipt-42", "total 12.50\n"); }))
       << daemon.Log();
-  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{hex("total 12.50\n")});
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("total 12.50\n")});
   // The end of power: after the print and the memory write, before the acknowledgement.
   daemon.Kill();
   proxy.Cut();
@@ -147,7 +131,7 @@ TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemor
   // A fresh request with the same id and body is a new request: it prints.
   send("receipt-42", "total 12.50\n");
   EXPECT_EQ(replyTo("receipt-42"), "OK");
-  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{hex("total 12.50\n")});
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("total 12.50\n")});
   daemon.Interrupt();
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
@@ -167,7 +151,7 @@ TEST_F(EveryCommandOnce, Exit42DuringASlowPrintEndsAfterThePrintAndItsAcknowledg
   EXPECT_FALSE(daemon.WaitExit(1500ms)) << "ended with a print running:\n" << daemon.Log();
 
   daemon.Control("finish 2");  // the emulator ends with the daemon: look at the paper now
-  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{hex("a long receipt\n")});
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("a long receipt\n")});
   EXPECT_EQ(replyTo("slow-1"), "OK");
   EXPECT_EQ(daemon.WaitExit(20s), 42) << daemon.Log();
   // The print was acknowledged; the waiting request is still there for the next run.

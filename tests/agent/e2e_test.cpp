@@ -10,54 +10,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e_world.hpp"
-#include "support/broker/test_broker.hpp"
+#include "e2e_fixture.hpp"
 
 namespace quorvel::test {
 namespace {
 
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.Path() / "box");
-    auto client = RequestClient::Connect(Broker().amqpUrl);
-    ASSERT_TRUE(client) << client.error().Text();
-    client_ = std::move(*client);
-  }
-
-  void allow(const std::string& content) { dir_.WriteFile("box/allowed_peripherals.txt", content); }
-  std::string conf() { return dir_.ReadFile("box/quorvel.conf"); }
-
-  std::string call(const std::string& queue, const std::string& body) {
-    auto reply = client_->Call(queue, body, 10s);
-    if (!reply) {
-      ADD_FAILURE() << queue << " " << body << ": " << reply.error().Text();
-      return "<no reply>";
-    }
-    return reply->body;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<RequestClient> client_;
-};
+class EndToEnd : public BoxFixture {};
 
 TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   Backend backend({"--connection-string", Broker().amqpUrl});
@@ -71,8 +29,8 @@ TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   const std::string uid = box["quorvelUid"], code = box["activationCode"];
   EXPECT_NE(conf().find("QUORVEL_QUORVEL_ID=" + uid + "\n"), std::string::npos);
 
-  const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  hex("Aktiveringskode"),
-                                          "1b6401", "1d2130", hex(code), "1b6401",
+  const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  Hex("Aktiveringskode"),
+                                          "1b6401", "1d2130", Hex(code), "1b6401",
                                           "1b6408", "0a1b69"};
   ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= printout.size(); }))
       << daemon.Log();
@@ -87,15 +45,15 @@ TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   EXPECT_NE(stored.find("QUORVEL_TOKEN=" + backend.Box()["quorvelToken"].get<std::string>()),
             std::string::npos);
   EXPECT_NE(stored.find("QUORVEL_CONNECTION_STRING=" + Broker().amqpUrl + "\n"), std::string::npos);
-  EXPECT_EQ(occurrences(stored, "04b80202"), 1u) << stored;
-  EXPECT_EQ(occurrences(stored, "06e50001"), 1u) << stored;
+  EXPECT_EQ(Occurrences(stored, "04b80202"), 1u) << stored;
+  EXPECT_EQ(Occurrences(stored, "06e50001"), 1u) << stored;
 
   EXPECT_EQ(call(uid + "-quorvel", "version"), "v.2.0.0\n");
   EXPECT_EQ(call(uid + "-quorvel", "Version"), "unknown action");
   EXPECT_EQ(call(printerQueue, "hello\n"), "OK");
   auto writes = daemon.Writes(printer);
   ASSERT_EQ(writes.size(), printout.size() + 1) << "the code is printed once per run";
-  EXPECT_EQ(writes.back(), hex("hello\n"));
+  EXPECT_EQ(writes.back(), Hex("hello\n"));
 
   EXPECT_EQ(call(drawerQueue, "open"), "OK");
   EXPECT_EQ(daemon.Writes(drawer), std::vector<std::string>{"5e4848"});
@@ -124,14 +82,14 @@ TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   ASSERT_TRUE(Eventually([&] { return backend.Peripheral(printerQueue)["status"] == "AVAILABLE"; }))
       << daemon.Log();
   EXPECT_EQ(call(printerQueue, "again"), "OK");
-  EXPECT_EQ(daemon.Writes(again), std::vector<std::string>{hex("again")});
+  EXPECT_EQ(daemon.Writes(again), std::vector<std::string>{Hex("again")});
 
   // A second identical printer gets its own record; the queue then prints on the newer one.
   const std::string twin = daemon.Plug("receipt-printer");
   // add, remove, add again, then the twin's add
   ASSERT_TRUE(daemon.WaitForLog("PeripheralUid:" + printerQueue, 20s, 4)) << daemon.Log();
   EXPECT_EQ(call(printerQueue, "twin"), "OK");
-  EXPECT_EQ(daemon.Writes(twin), std::vector<std::string>{hex("twin")});
+  EXPECT_EQ(daemon.Writes(twin), std::vector<std::string>{Hex("twin")});
   EXPECT_EQ(backend.Peripheral(printerQueue)["posts"], 1);
   EXPECT_EQ(daemon.CountInLog("Open queue: " + printerQueue), 1u) << "one server per queue";
 }
@@ -164,7 +122,7 @@ TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestar
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + uid + "-06e5-0001")) << daemon.Log();
   std::this_thread::sleep_for(1500ms);  // a few more cycles
   for (const auto& key : {"04b80202", "06e50001"})
-    EXPECT_EQ(occurrences(conf(), key), 1u) << conf();
+    EXPECT_EQ(Occurrences(conf(), key), 1u) << conf();
   EXPECT_EQ(backend.Peripheral(uid + "-04b8-0202")["posts"], 1);
   EXPECT_EQ(backend.Peripheral(uid + "-06e5-0001")["posts"], 1);
   const int putsWhileAttached = backend.Peripheral("old")["puts"];

@@ -1,20 +1,14 @@
 #include "e2e_world.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "usbemu/control.hpp"
-
-extern char** environ;
 
 namespace quorvel::test {
 namespace {
@@ -32,20 +26,22 @@ httplib::Client clientFor(const std::string& url) {
 
 }  // namespace
 
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
   }
-  return check();
+  return count;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
 }
 
 Backend::Backend(std::vector<std::string> flags) : process_(VEMO_CORE_DEV_PATH, std::move(flags)) {}
@@ -67,9 +63,9 @@ void Backend::Post(const std::string& path, const std::string& body) const {
 }
 
 pid_t Daemon::DaemonPid() const {
-  if (pid_ <= 0) return -1;
-  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                         "/children");
+  if (!child_ || child_->Pid() <= 0) return -1;
+  const std::string pid = std::to_string(child_->Pid());
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
   pid_t child = -1;
   if (!(children >> child)) return -1;
   return child;
@@ -99,84 +95,37 @@ Daemon::Daemon(const TempDir& dir, const Backend& backend) : dir_(dir), env_(kTe
   env << "QUORVEL_CORE_API_URL=" << backend.Url() << "\n";
 }
 
-Daemon::~Daemon() {
-  if (pid_ > 0 && !status_) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+Daemon::~Daemon() = default;
 
 void Daemon::Start(const std::vector<std::string>& plug) {
-  status_.reset();
-  std::vector<std::string> args{USBEMU_PATH, "--control", controlDir_};
+  Command command;
+  command.argv = {USBEMU_PATH, "--control", controlDir_};
   for (const auto& kind : plug) {
-    args.push_back("--plug");
-    args.push_back(kind);
+    command.argv.push_back("--plug");
+    command.argv.push_back(kind);
   }
-  args.insert(args.end(), {"--", QUORVEL_BINARY, "-v"});
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string boxDir = (dir_.Path() / "box").string();
-  // Built before the fork: the child only calls async-signal-safe functions.
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) env.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  for (const auto& [name, value] : env_)
-    env[name] = value;
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env)
-    envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : envText)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_ = ::fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    if (::chdir(boxDir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid_, pid_);
-  ASSERT_TRUE(WaitForLog("usbemu: ready", 20s, CountInLog("usbemu: ready") + 1))
-      << "the emulator did not start:\n"
-      << Log();
+  command.argv.insert(command.argv.end(), {"--", QUORVEL_BINARY, "-v"});
+  command.cwd = dir_.Path() / "box";
+  command.env = env_;
+  command.log = logPath_;
+  const std::size_t readyBefore = CountInLog("usbemu: ready");
+  child_.reset();  // a previous run is over or killed
+  child_ = std::make_unique<Child>(std::move(command));
+  ASSERT_TRUE(WaitForLog("usbemu: ready", 20s, readyBefore + 1)) << "the emulator did not start:\n"
+                                                                 << Log();
 }
 
 void Daemon::Interrupt() {
-  ::kill(pid_, SIGINT);
+  if (child_) child_->Signal(SIGINT);
 }
 
 void Daemon::Kill() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(-pid_, SIGKILL);
-  int raw = 0;
-  ::waitpid(pid_, &raw, 0);
-  status_ = 128 + SIGKILL;
+  if (child_) child_->Kill();
 }
 
 std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
-    }
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
+  if (!child_) return std::nullopt;
+  return child_->WaitExit(timeout);
 }
 
 std::string Daemon::Log() const {
@@ -184,12 +133,7 @@ std::string Daemon::Log() const {
 }
 
 size_t Daemon::CountInLog(const std::string& needle) const {
-  const std::string log = Log();
-  size_t count = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
+  return Occurrences(Log(), needle);
 }
 
 bool Daemon::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout,

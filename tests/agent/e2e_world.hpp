@@ -16,6 +16,9 @@
 
 #include "common/error.hpp"
 #include "dev_backend_process.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -81,13 +84,13 @@ class Daemon {
   std::map<std::string, std::string> env_;  // over the test's own environment
   std::string controlDir_;
   std::string logPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<Child> child_;  // usbemu, with the daemon as its child
 };
 
-// Polls `check` until it is true or `timeout` passes.
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
+// How often `needle` stands in `text` (overlapping ones counted).
+size_t Occurrences(const std::string& text, const std::string& needle);
 
-std::string ReadFile(const std::string& path);
+// Bytes as lower-case hex, as the emulator's control socket gives them.
+std::string Hex(const std::string& bytes);
 
 }  // namespace quorvel::test

@@ -13,14 +13,14 @@
 
 #include "agent/config_load.hpp"
 #include "agent/state.hpp"
-#include "coreapi/scripted_core.hpp"
+#include "coreapi/per_operation_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::agent {
 namespace {
 
-using Op = test::ScriptedCore::Op;
+using Op = test::PerOperationCore::Op;
 
 std::shared_ptr<peripheral::Peripheral> record(const std::string& event, const std::string& type,
                                                const std::string& boxUid) {
@@ -120,7 +120,7 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    test::ScriptedCore core;
+    test::PerOperationCore core;
     if (!row.healthy) core.Standing(Op::Health, {503, R"({"status":"DOWN"})"});
     test::TempDir dir;
     ASSERT_TRUE(config::CreateConfig(dir.Path()));

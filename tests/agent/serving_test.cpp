@@ -14,7 +14,7 @@
 #include "agent/events.hpp"
 #include "agent/serving.hpp"
 #include "agent/state.hpp"
-#include "coreapi/scripted_core.hpp"
+#include "coreapi/per_operation_core.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -23,8 +23,8 @@ namespace quorvel::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Op = test::ScriptedCore::Op;
-using Answer = test::ScriptedCore::Answer;
+using Op = test::PerOperationCore::Op;
+using Answer = test::PerOperationCore::Answer;
 
 // The messages logged, without date and time.
 std::vector<std::string> messages(const std::string& text) {
@@ -83,7 +83,7 @@ class Served : public ::testing::Test {
 
   std::string conf() const { return dir_.ReadFile("quorvel.conf"); }
 
-  test::ScriptedCore core_;
+  test::PerOperationCore core_;
   test::TempDir dir_;
   config::Config box_;
   ProcessState state_{{{"QUORVEL_CORE_API_URL", core_.Url()}}, dir_.Path()};

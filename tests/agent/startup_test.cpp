@@ -1,15 +1,10 @@
 // The daemon binary run as a child process in a scratch directory.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +15,8 @@
 
 #include "agent/process.hpp"
 #include "coreapi/loopback.hpp"
+#include "support/child.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::agent {
@@ -35,87 +32,43 @@ const std::string kSixEmptyKeys =
     "QUORVEL_IDENTIFIER=\nQUORVEL_ACTIVATION_CODE=\nQUORVEL_QUORVEL_ID=\n"
     "QUORVEL_CONNECTION_STRING=\nQUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=\n";
 
-// The daemon with its standard output and standard error on one pipe (with -v its records go
-// to standard output when a system log answers, else to standard error).
+// The daemon with its standard output and standard error in one file, started with only `env`
+// in its environment (with -v its records go to standard output when a system log answers, else
+// to standard error).
 class Daemon {
  public:
   Daemon(const std::filesystem::path& dir, std::vector<std::string> args,
-         std::vector<std::string> env = {}, bool removeDir = false) {
-    args.insert(args.begin(), kBinary);
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    for (auto& e : env)
-      envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::dup2(fds[1], STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      if (removeDir && ::rmdir(dir.c_str()) != 0) ::_exit(127);
-      ::execve(kBinary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Daemon() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
+         const std::vector<std::string>& env = {}, bool removeDir = false)
+      : child_(command(dir, std::move(args), env, removeDir)) {}
 
-  // Reads output until `needle` shows up or the output ends or `timeout` passes.
+  // Waits until the output holds `needle`.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms || !readSome(left)) return false;
-    }
-    return true;
+    return child_.WaitForLog(needle, timeout);
   }
-
-  // Reads to the end of the output and returns the exit status (-1 for a signal, nullopt when
-  // it did not end in time).
+  // The exit status (128 + signal), or nullopt when it did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      if (!readSome(left)) break;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return child_.WaitExit(timeout);
   }
-
-  void Signal(int signal) { ::kill(pid_, signal); }
-  const std::string& Output() const { return output_; }
+  void Signal(int signal) { child_.Signal(signal); }
+  std::string Output() const { return child_.Log(); }
 
  private:
-  bool readSome(std::chrono::milliseconds timeout) {
-    pollfd fd{out_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return true;
+  static test::Command command(const std::filesystem::path& dir, std::vector<std::string> args,
+                               const std::vector<std::string>& env, bool removeDir) {
+    test::Command command;
+    command.argv = std::move(args);
+    command.argv.insert(command.argv.begin(), kBinary);
+    command.cwd = dir;
+    command.removeCwd = removeDir;
+    command.inheritEnv = false;
+    for (const auto& entry : env) {
+      const auto equals = entry.find('=');
+      command.env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    return command;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  std::string output_;
+  test::Child child_;
 };
 
 // A back end that is healthy and refuses everything else: the supervision cycle neither ends
@@ -144,15 +97,6 @@ class HealthyCore {
 std::string recordPattern(const std::string& message) {
   static const std::regex special(R"([.()^$|*+?\[\]{}\\])");
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + std::regex_replace(message, special, R"(\$&)");
-}
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 unsigned modeOf(const std::filesystem::path& path) {
@@ -245,11 +189,11 @@ TEST(Startup, TestIntervalsComeOnlyFromTheProcessEnvironment) {
     ASSERT_TRUE(daemon.WaitFor("Running quorvel version")) << c.name << daemon.Output();
     if (c.shortCycle) {
       // A cycle every 50 ms: many checks come soon.
-      EXPECT_TRUE(eventually([&] { return healthChecks >= 5; })) << c.name;
+      EXPECT_TRUE(test::Eventually([&] { return healthChecks >= 5; })) << c.name;
     } else {
       // The first cycle runs within 15 s of the start (boxes that start together spread out),
       // the next one 15 s after it.
-      ASSERT_TRUE(eventually([&] { return healthChecks >= 1; }, 45s)) << c.name;
+      ASSERT_TRUE(test::Eventually([&] { return healthChecks >= 1; }, 45s)) << c.name;
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(healthChecks.load(), 1) << c.name;
     }

@@ -15,6 +15,7 @@
 
 #include "broker/broker.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::broker::testing {
 
@@ -30,15 +31,8 @@ inline DialOptions FastRepair(const std::string& name) {
   return options;
 }
 
-// Polls `condition` until it holds or `timeout` passes; for state outside this process.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+// Polls a condition with a bound; for state outside this process.
+using quorvel::test::Eventually;
 
 // A handler that records every request and answers "re:<request>", optionally held at a gate.
 class Recorder {

@@ -11,7 +11,7 @@ class RepairTest : public BrokerTest {
   // The one consumer of `queue` is ours again, with its prefetch limit.
   void ExpectServedAgain(const std::string& queue) {
     std::vector<test::ConsumerInfo> consumers;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(Eventually(
         [&] {
           auto listed = test::ListConsumers(queue);
           if (listed) consumers = *listed;
@@ -61,12 +61,12 @@ TEST_F(RepairTest, HealthFollowsTheConnectionAndTheOwnerThread) {
     const auto health = connection->Health();
     return health.connected && health.running && !health.busySince;
   };
-  ASSERT_TRUE(WaitFor(idle, 10s));
+  ASSERT_TRUE(Eventually(idle, 10s));
   auto closed = test::CloseConnectionsNamed(options.connectionName);
   ASSERT_TRUE(closed) << closed.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return !connection->Health().connected; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !connection->Health().connected; }, 10s));
   EXPECT_TRUE(connection->Health().running);
-  ASSERT_TRUE(WaitFor(idle, 20s));
+  ASSERT_TRUE(Eventually(idle, 20s));
   connection->Drain();
   const auto drained = connection->Health();
   EXPECT_FALSE(drained.connected);
@@ -106,7 +106,7 @@ TEST_F(RepairTest, RequestInHandWhenTheConnectionDropsRunsOnce) {
   ASSERT_TRUE(closed) << closed.error().Text();
   ASSERT_EQ(*closed, 1);
   // The broker hands the unacknowledged request to the renewed consumer, flagged redelivered.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto queueInfo = test::DescribeQueue(queue);
         return queueInfo && queueInfo->consumers == 1 && queueInfo->messagesUnacknowledged == 1;
@@ -119,7 +119,7 @@ TEST_F(RepairTest, RequestInHandWhenTheConnectionDropsRunsOnce) {
   EXPECT_EQ(reply->body, "re:slow");
   EXPECT_EQ(reply->correlationId, "c-slow");
   // The redelivered copy got the remembered reply and was acknowledged, without the handler.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto queueInfo = test::DescribeQueue(queue);
         return queueInfo && queueInfo->messagesUnacknowledged == 0 && queueInfo->messagesReady == 0;
@@ -138,7 +138,7 @@ TEST_F(RepairTest, DeletedQueueIsDeclaredAndServedAgain) {
 
   ASSERT_TRUE(client_->Delete(queue));
   // The broker cancels the consumer; the repair declares the queue and consumes again.
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto counts = client_->Inspect(queue);
         return counts && counts->consumers == 1;

@@ -8,7 +8,7 @@ namespace {
 
 Result<std::unique_ptr<test::RequestClient>> connectClient() {
   Result<std::unique_ptr<test::RequestClient>> client = Fail("not tried");
-  WaitFor(
+  Eventually(
       [&] {
         client = test::RequestClient::Connect(test::Broker().amqpUrl);
         return client.has_value();
@@ -43,8 +43,8 @@ TEST(RestartTest, ServiceResumesAfterTheBrokerAppRestarts) {
     EXPECT_TRUE(log.Contains("Failed to open a channel: connection is not open")) << log.Text();
     ASSERT_TRUE(test::RabbitmqCtl({"start_app"}));
     // That queue can be served once the broker is back.
-    ASSERT_TRUE(
-        WaitFor([&] { return (*connection)->Serve(later, recorder.Handler()).has_value(); }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] { return (*connection)->Serve(later, recorder.Handler()).has_value(); }, 10s));
   }
 
   auto client = connectClient();

@@ -113,7 +113,7 @@ TEST(SecretsTest, PasswordNeverReachesALogLine) {
   ASSERT_TRUE(channel);
   EXPECT_FALSE((*channel)->HasConsumer(test::UniqueName("missing")));
   ASSERT_TRUE(test::CloseConnectionsNamed(name));
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto ids = test::ConnectionsNamed(name);
         return ids && ids->size() == 1;

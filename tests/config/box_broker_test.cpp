@@ -1,10 +1,10 @@
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::config {
@@ -30,12 +30,7 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
 
   // The box's own server on its queue, answering with the box handler.
   ASSERT_TRUE((*connection)->Serve(queue, Action));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!IsConnectedToMessageQueue(*connection, queue) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(IsConnectedToMessageQueue(*connection, queue));
+  EXPECT_TRUE(test::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); }, 10s));
   auto reply = (*client)->Call(queue, "version", 10s);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "v.2.0.0\n");

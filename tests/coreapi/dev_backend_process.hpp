@@ -1,10 +1,10 @@
 #pragma once
 // Runs tools/vemo-core-dev as a child process on a free loopback port for the life of the object.
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/child.hpp"
 
 namespace quorvel::test {
 
@@ -22,7 +22,7 @@ class DevBackendProcess {
   int Stop();
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
   std::string url_;
 };
 

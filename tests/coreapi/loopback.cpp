@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,6 +30,49 @@ void HttpServer::Start() {
 HttpServer::~HttpServer() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+ScriptedCore::ScriptedCore(std::string basePath) : basePath_(std::move(basePath)) {
+  server_.Routes().set_logger([](const httplib::Request&, const httplib::Response&) {});
+  // The client keeps connections alive; stopping must not wait out an idle one.
+  server_.Routes().set_keep_alive_max_count(1);
+  auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    std::string query;
+    for (const auto& [key, value] : request.params)
+      query += (query.empty() ? "" : "&") + key + "=" + value;
+    seen_.push_back({request.method, request.path, query, request.get_header_value("Authorization"),
+                     request.body});
+    const Answer answer =
+        answers_.empty() ? Answer{} : answers_[std::min(seen_.size(), answers_.size()) - 1];
+    if (onRequest_) onRequest_(seen_.size());
+    response.status = answer.status;
+    if (answer.drop) {
+      response.set_chunked_content_provider(answer.contentType,
+                                            [](size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    response.set_content(answer.body, answer.contentType.c_str());
+  };
+  server_.Routes().Get(".*", handle);
+  server_.Routes().Post(".*", handle);
+  server_.Routes().Put(".*", handle);
+  server_.Start();
+}
+
+void ScriptedCore::Script(std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  answers_ = std::move(answers);
+}
+
+std::vector<ScriptedCore::Seen> ScriptedCore::Requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void ScriptedCore::OnRequest(std::function<void(size_t n)> hook) {
+  std::lock_guard lock(mutex_);
+  onRequest_ = std::move(hook);
 }
 
 std::string RawResponse(int status, const std::string& contentType, const std::string& body) {

@@ -3,6 +3,7 @@
 // one that records the exact bytes of each request (for a proxy, or a header's exact form).
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,45 @@ class HttpServer {
   std::atomic<int> port_{0};
   httplib::Server server_;
   std::thread thread_;
+};
+
+// A back end stand-in that records every request and answers from a script: the answer for the
+// n-th request, or the last one given (200 "{}" without a script). Serving from construction.
+class ScriptedCore {
+ public:
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string query;  // "k=v&k2=v2", in the order the server parsed them
+    std::string authorization;
+    std::string body;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body = "{}";
+    std::string contentType = "application/json";
+    bool drop = false;  // the connection closes in the middle of the answer
+  };
+
+  // `basePath` is added to Url(), as a box's configured back end URL carries one ("/api").
+  explicit ScriptedCore(std::string basePath = "");
+  ScriptedCore(const ScriptedCore&) = delete;
+  ScriptedCore& operator=(const ScriptedCore&) = delete;
+
+  std::string Url() const { return server_.Url() + basePath_; }
+  void Script(std::vector<Answer> answers);
+  std::vector<Seen> Requests() const;
+  // Runs on the server's thread as the n-th request (from 1) arrives, before it is answered.
+  void OnRequest(std::function<void(size_t n)> hook);
+
+ private:
+  const std::string basePath_;
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::vector<Seen> seen_;
+  std::function<void(size_t)> onRequest_;
+  // Last, so that it stops serving before what its handler uses goes.
+  HttpServer server_;
 };
 
 // Accepts one connection at a time, records the request's head and body, answers with `response`

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
+#include "support/emulated_usb.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "usbemu/usbemu.hpp"
 
 namespace quorvel::discovery {
 namespace {
@@ -19,17 +19,16 @@ using PeripheralPtr = std::shared_ptr<const peripheral::Peripheral>;
 constexpr auto kInterval = 50ms;
 constexpr auto kWait = 5s;  // far longer than a few polls
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public test::EmulatedUsbTest {
  protected:
   void SetUp() override {
-    auto bed = usbemu::Testbed::Create();
-    ASSERT_TRUE(bed.has_value()) << bed.error().Text();
-    bed_ = std::move(*bed);
+    ASSERT_NO_FATAL_FAILURE(EmulatedUsbTest::SetUp());
     dir_.WriteFile("allowed_peripherals.txt", "04b8:0202\n06e5:0001\n");
   }
   void TearDown() override {
     monitor_.reset();
     list_.Clear();
+    EmulatedUsbTest::TearDown();
   }
 
   void start() {
@@ -66,7 +65,6 @@ class MonitorTest : public ::testing::Test {
   void expectQuiet() { EXPECT_FALSE(monitor_->Queue().ReceiveFor(kInterval * 6).has_value()); }
 
   test::TempDir dir_;
-  std::unique_ptr<usbemu::Testbed> bed_;
   peripheral::PeripheralList list_;
   std::mutex idMutex_;
   std::string quorvelId_ = "q1";

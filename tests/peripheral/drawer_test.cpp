@@ -6,8 +6,6 @@
 namespace quorvel::peripheral::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 class DrawerTest : public UsbPeripheralTest {};
 
 TEST_F(DrawerTest, OpenWritesTheOpenCommand) {

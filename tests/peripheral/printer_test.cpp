@@ -10,8 +10,6 @@
 namespace quorvel::peripheral::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 class PrinterTest : public UsbPeripheralTest {};
 
 TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {

@@ -8,8 +8,6 @@
 namespace quorvel::peripheral::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 class PeripheralQueueTest : public UsbPeripheralTest {};
 
 TEST_F(PeripheralQueueTest, RequestsOnTheQueueReachTheDrawer) {

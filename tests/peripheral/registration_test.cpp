@@ -1,13 +1,12 @@
-// Registration, status updates and the reset of all statuses, against a loopback HTTP server.
+// Registration, status updates and the reset of all statuses, against a scripted loopback back
+// end.
 
-#include <httplib.h>
-
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "coreapi/loopback.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -15,82 +14,12 @@
 namespace quorvel::peripheral {
 namespace {
 
-struct Seen {
-  std::string method;
-  std::string path;
-  std::string query;
-  std::string authorization;
-  std::string body;
-};
+using Answer = test::ScriptedCore::Answer;
 
-struct Answer {
-  int status = 200;
-  std::string body = "{}";
-  std::string contentType = "application/json";
-  bool drop = false;  // the connection closes in the middle of the answer
-};
-
-// A Vemo Core stand-in on 127.0.0.1: records every request and answers from a script (the
-// answer for the n-th request, or the last one given).
-class FakeCore {
+// The back end under "/api", as a box is configured.
+class FakeCore : public test::ScriptedCore {
  public:
-  FakeCore() {
-    server_.set_logger([](const httplib::Request&, const httplib::Response&) {});
-    // The client keeps connections alive; stopping must not wait out an idle one.
-    server_.set_keep_alive_max_count(1);
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      std::string query;
-      for (const auto& [k, v] : req.params)
-        query += (query.empty() ? "" : "&") + k + "=" + v;
-      seen_.push_back(
-          {req.method, req.path, query, req.get_header_value("Authorization"), req.body});
-      const Answer& a =
-          answers_.empty() ? Answer{} : answers_[std::min(seen_.size(), answers_.size()) - 1];
-      if (onRequest_) onRequest_(seen_.size());
-      res.status = a.status;
-      if (a.drop) {
-        res.set_chunked_content_provider(a.contentType,
-                                         [](size_t, httplib::DataSink&) { return false; });
-        return;
-      }
-      res.set_content(a.body, a.contentType.c_str());
-    };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    server_.Put(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // Bound and listening already: requests wait in the backlog until the loop accepts them.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeCore() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
-  void Script(std::vector<Answer> answers) {
-    std::lock_guard lock(mutex_);
-    answers_ = std::move(answers);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // Runs on the server's thread as the n-th request (from 1) arrives.
-  void OnRequest(std::function<void(size_t n)> hook) {
-    std::lock_guard lock(mutex_);
-    onRequest_ = std::move(hook);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Answer> answers_;
-  std::vector<Seen> seen_;
-  std::function<void(size_t)> onRequest_;
+  FakeCore() : ScriptedCore("/api") {}
 };
 
 Peripheral printerRecord(std::string quorvelUid) {

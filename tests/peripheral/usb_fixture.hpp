@@ -10,23 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "peripheral/peripheral.hpp"
+#include "support/emulated_usb.hpp"
 #include "usb/usb.hpp"
-#include "usbemu/usbemu.hpp"
 
 namespace quorvel::peripheral::test {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-class UsbPeripheralTest : public ::testing::Test {
+class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
  protected:
   void SetUp() override {
-    auto bed = usbemu::Testbed::Create();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = std::move(*bed);
+    ASSERT_NO_FATAL_FAILURE(EmulatedUsbTest::SetUp());
     auto context = usb::Context::Open();
     ASSERT_TRUE(context) << context.error().Text();
     context_ = *context;
@@ -37,6 +36,7 @@ class UsbPeripheralTest : public ::testing::Test {
     list_.Clear();
     SetTransferTimeouts({});
     context_.reset();
+    EmulatedUsbTest::TearDown();
   }
 
   struct Attached {
@@ -79,7 +79,6 @@ class UsbPeripheralTest : public ::testing::Test {
 
   std::vector<Bytes> writes(int id) const { return bed_->Writes(id); }
 
-  std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<usb::Context> context_;  // goes before the testbed
   PeripheralList list_;                    // the attached records, as the monitor keeps them
 };

@@ -134,27 +134,25 @@ TEST_P(BadBackendAnswers, AreLoggedAndTheCycleGoesOnUntilTheBackEndRecovers) {
   DaemonProcess daemon(dir.Path(), log);
 
   // The bad answer was logged and a later cycle tried again, with the daemon still there.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return ReadWhole(log).find(c.logged) != std::string::npos && backend.Creations() >= 2;
-      },
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(log).find(c.logged) != std::string::npos && backend.Creations() >= 2; },
       90s))
-      << ReadWhole(log);
-  ASSERT_TRUE(daemon.Running()) << ReadWhole(log);
-  EXPECT_EQ(ReadWhole(dir / "quorvel.conf").find("qv-1"), std::string::npos);
+      << ReadFile(log);
+  ASSERT_TRUE(daemon.Running()) << ReadFile(log);
+  EXPECT_EQ(ReadFile(dir / "quorvel.conf").find("qv-1"), std::string::npos);
 
   backend.Set(Answer::Good);
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(Eventually(
       [&] {
-        return ReadWhole(dir / "quorvel.conf").find("QUORVEL_QUORVEL_ID=qv-1\n") !=
+        return ReadFile(dir / "quorvel.conf").find("QUORVEL_QUORVEL_ID=qv-1\n") !=
                std::string::npos;
       },
       60s))
-      << ReadWhole(log);
-  EXPECT_TRUE(WaitUntil([&] {
-    return ReadWhole(log).find("authorization_pending") != std::string::npos;
-  })) << ReadWhole(log);
-  EXPECT_TRUE(daemon.Running()) << ReadWhole(log);
+      << ReadFile(log);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(log).find("authorization_pending") != std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_TRUE(daemon.Running()) << ReadFile(log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,9 +171,8 @@ TEST(BadBackendHealth, AHealthAnswerOfTheWrongTypeEndsTheDaemonWith42) {
   TempDir dir;
   dir.WriteFile(".env", DaemonEnv(backend.Url()));
   DaemonProcess daemon(dir.Path(), dir / "daemon.log");
-  EXPECT_EQ(daemon.WaitExit(30s), 42) << ReadWhole(dir / "daemon.log");
-  EXPECT_NE(ReadWhole(dir / "daemon.log").find("unable to connect to Vemo Core"),
-            std::string::npos);
+  EXPECT_EQ(daemon.WaitExit(30s), 42) << ReadFile(dir / "daemon.log");
+  EXPECT_NE(ReadFile(dir / "daemon.log").find("unable to connect to Vemo Core"), std::string::npos);
 }
 
 // The bearer token goes to the back end's own host only, also when the back end redirects the
@@ -210,10 +207,10 @@ TEST(BadBackendRedirect, TheTokenStaysWithTheFirstHost) {
                 "QUORVEL_PERIPHERALS=\nQUORVEL_TOKEN=tok-secret\n");
   ::chmod((dir / "quorvel.conf").c_str(), 0600);
   DaemonProcess daemon(dir.Path(), dir / "daemon.log");
-  ASSERT_TRUE(WaitUntil([&] { return redirected >= 3; }, 30s)) << ReadWhole(dir / "daemon.log");
+  ASSERT_TRUE(Eventually([&] { return redirected >= 3; }, 30s)) << ReadFile(dir / "daemon.log");
   EXPECT_EQ(leaked, 0);
   EXPECT_TRUE(daemon.Running());
-  EXPECT_EQ(ReadWhole(dir / "daemon.log").find("tok-secret"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "daemon.log").find("tok-secret"), std::string::npos);
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
     during = std::move(*connected);
   }
   ASSERT_TRUE(during->Send({printerQueue, "during", "during-1", true}));
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         auto queue = DescribeQueue(printerQueue);
         return queue && queue->messagesUnacknowledged == 1;
       },
       20s));
   MemoryAlarm alarm;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [] {
         auto alarms = RabbitmqCtl({"eval", "rabbit_alarm:get_alarms()."});
         return alarms && alarms->find("memory") != std::string::npos;
@@ -214,7 +214,7 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
   ASSERT_TRUE(second.WaitEntered(20s));
   {
     MemoryAlarm alarm;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [] {
           auto alarms = RabbitmqCtl({"eval", "rabbit_alarm:get_alarms()."});
           return alarms && alarms->find("memory") != std::string::npos;
@@ -240,7 +240,7 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
     }
     first.Open();  // its reply is the connection's first publish in the alarm
     const bool wasBlocked =
-        WaitUntil([&] { return log.Contains("Message queue blocked the connection"); });
+        Eventually([&] { return log.Contains("Message queue blocked the connection"); });
     blocked.store(true);
     for (auto& prober : probers)
       prober.join();
@@ -269,12 +269,12 @@ TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
   ASSERT_TRUE(replyB) << replyB.error().Text();
   EXPECT_EQ(replyB->body, "re:b");
   EXPECT_EQ(replyB->correlationId, "b-1");
-  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Message queue unblocked the connection"); }));
+  EXPECT_TRUE(Eventually([&] { return log.Contains("Message queue unblocked the connection"); }));
   auto after = clientA->Call(queueA, "again", 20s);
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->body, "re:again");
   for (auto& probe : probes) {
-    EXPECT_TRUE(WaitUntil([&] { return probe->HasConsumer(queueA); }, 20s))
+    EXPECT_TRUE(Eventually([&] { return probe->HasConsumer(queueA); }, 20s))
         << "a channel given up in the alarm was not repaired";
   }
   EXPECT_EQ(ConnectionsNamed(name).value_or(std::vector<std::string>{}), *ids);

@@ -10,7 +10,7 @@
 #include "broker/broker.hpp"
 #include "e2e_world.hpp"
 #include "reliability_support.hpp"
-#include "support/broker/test_broker.hpp"
+#include "serving_box.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -26,63 +26,48 @@ long StatusKiB(pid_t pid, const std::string& field) {
 }
 
 TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
-  TempDir dir;
-  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
-  Daemon daemon(dir, backend);
-  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202 06e5:0001");
-  daemon.Start({"receipt-printer", "cash-drawer"});
+  ServingBox box;
+  ASSERT_NO_FATAL_FAILURE(box.Start());
   const std::string printer = "2";
-  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 60s)) << daemon.Log();
-  const std::string uid = backend.Box()["quorvelUid"];
-  const std::string boxQueue = uid + "-quorvel", printerQueue = uid + "-04b8-0202",
-                    drawerQueue = uid + "-06e5-0001";
-  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + printerQueue, 60s)) << daemon.Log();
-  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue, 60s)) << daemon.Log();
-  auto client = RequestClient::Connect(Broker().amqpUrl);
-  ASSERT_TRUE(client) << client.error().Text();
-  const auto call = [&](const std::string& queue, const std::string& body) {
-    auto reply = (*client)->Call(queue, body, 120s);
-    EXPECT_TRUE(reply) << queue << ": " << (reply ? "" : reply.error().Text());
-    return reply ? reply->body : std::string("<no reply>");
-  };
 
   // Warm up every path once, so that the baseline holds what serving costs anyway.
-  EXPECT_EQ(call(boxQueue, "version"), "v.2.0.0\n");
-  EXPECT_EQ(call(printerQueue, "warm"), "OK");
-  EXPECT_EQ(call(drawerQueue, "status"), "closed");
-  const pid_t pid = daemon.DaemonPid();
+  EXPECT_EQ(box.Call(box.boxQueue, "version"), "v.2.0.0\n");
+  EXPECT_EQ(box.Call(box.printerQueue, "warm"), "OK");
+  EXPECT_EQ(box.Call(box.drawerQueue, "status"), "closed");
+  const pid_t pid = box.daemon.DaemonPid();
   ASSERT_GT(pid, 0);
   const long rssBefore = StatusKiB(pid, "VmRSS"), peakBefore = StatusKiB(pid, "VmHWM");
-  const size_t printed = daemon.Writes(printer).size();
+  const size_t printed = box.daemon.Writes(printer).size();
 
   const std::string huge(64 << 20, 'x');
   struct Case {
     std::string queue;
     std::string refusal;
   };
-  const Case cases[] = {{boxQueue, "unknown action"}, {printerQueue, "NOT OK"}, {drawerQueue, ""}};
+  const Case cases[] = {
+      {box.boxQueue, "unknown action"}, {box.printerQueue, "NOT OK"}, {box.drawerQueue, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queue);
-    EXPECT_EQ(call(c.queue, huge), c.refusal);
-    EXPECT_TRUE(daemon.WaitForLog("Refused a request of " + std::to_string(huge.size()) +
-                                  " bytes on " + c.queue))
-        << daemon.Log();
+    EXPECT_EQ(box.Call(c.queue, huge), c.refusal);
+    EXPECT_TRUE(box.daemon.WaitForLog("Refused a request of " + std::to_string(huge.size()) +
+                                      " bytes on " + c.queue))
+        << box.daemon.Log();
   }
   const long peakAfter = StatusKiB(pid, "VmHWM");
   // Every queue still serves; nothing reached the printer.
-  EXPECT_EQ(call(boxQueue, "version"), "v.2.0.0\n");
-  EXPECT_EQ(call(printerQueue, "after"), "OK");
-  EXPECT_EQ(call(drawerQueue, "status"), "closed");
-  EXPECT_EQ(daemon.Writes(printer).size(), printed + 1);
+  EXPECT_EQ(box.Call(box.boxQueue, "version"), "v.2.0.0\n");
+  EXPECT_EQ(box.Call(box.printerQueue, "after"), "OK");
+  EXPECT_EQ(box.Call(box.drawerQueue, "status"), "closed");
+  EXPECT_EQ(box.daemon.Writes(printer).size(), printed + 1);
   const long rssAfter = StatusKiB(pid, "VmRSS");
-  std::printf("daemon memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB over 3 x 64 MiB\n",
+  std::printf("box.daemon memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB over 3 x 64 MiB\n",
               rssBefore, rssAfter, peakBefore, peakAfter);
 
   // Holding one of the bodies would add 64 MiB; a frame at a time adds next to nothing.
   EXPECT_LT(peakAfter - peakBefore, 16 * 1024) << "peak grew by 16 MiB or more";
   EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "steady memory grew by 8 MiB or more";
-  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
-  EXPECT_EQ(SanitizerReports(daemon.Log()), "");
+  EXPECT_FALSE(box.daemon.WaitExit(0ms)) << box.daemon.Log();
+  EXPECT_EQ(SanitizerReports(box.daemon.Log()), "");
 }
 
 TEST(BrokerLimits, PasswordsWithUrlDelimitersNeverReachTheLog) {

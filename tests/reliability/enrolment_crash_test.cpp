@@ -77,7 +77,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
     std::filesystem::create_directories(box);
     std::ofstream(box / ".env") << DaemonEnv(backend.Url());
   };
-  const auto confOf = [&] { return ReadWhole(box / config::kConfigFileName); };
+  const auto confOf = [&] { return ReadFile(box / config::kConfigFileName); };
   const auto stageNow = [&] {
     return std::filesystem::exists(box / config::kConfigFileName) ? stages.StageOf(confOf()) : -1;
   };
@@ -87,7 +87,7 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
   const auto started = Clock::now();
   {
     DaemonProcess daemon(box, log, /*cycleMs=*/40);
-    ASSERT_TRUE(WaitUntil([&] { return stageNow() == 3; }, 30s)) << ReadWhole(log);
+    ASSERT_TRUE(Eventually([&] { return stageNow() == 3; }, 30s)) << ReadFile(log);
   }
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
   std::printf("an enrolment from start to token took %lld ms\n",

@@ -2,14 +2,15 @@
 // Helpers of the reliability tests: the daemon as a plain child process (no USB emulator), waits,
 // and the facts the crash tests look at.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child.hpp"
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
 
 namespace quorvel::test {
 
@@ -25,14 +26,9 @@ unsigned ModeOf(const std::filesystem::path& path);
 // The names of the configuration writer's temporary files in `dir` (".quorvel.conf.*").
 std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir);
 
-std::string ReadWhole(const std::filesystem::path& path);
-
 // The lines of a daemon's log that a sanitizer wrote (empty when there are none): the daemon
 // ends with _Exit, so a report in it would otherwise go unnoticed.
 std::string SanitizerReports(const std::string& log);
-
-// Polls `check` every 20 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s);
 
 // `quorvel -v` started in `dir`, its output appended to `log`, with the test-only short
 // intervals (a supervision cycle of `cycleMs`) in its process environment. Killed (SIGKILL) when
@@ -47,15 +43,16 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   // SIGKILL and wait.
-  void Kill();
+  void Kill() { child_.Kill(); }
   // The exit status (128 + signal when killed), or nullopt while running after `timeout`.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  bool Running() { return !WaitExit(0ms); }
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    return child_.WaitExit(timeout);
+  }
+  bool Running() { return child_.Running(); }
 
  private:
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Child child_;
 };
 
 // The daemon's ".env" for a back end at `url`.

@@ -5,20 +5,5 @@
 set -eu
 
 binary=$1
-seconds=$2
-report=${3:-}
-broker=$(cd "$(dirname "$0")/../support/broker" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-soak-XXXXXX")
-
-cleanup() {
-  "$broker/stop-broker.sh" "$work/facts.env" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$broker/start-broker.sh" "$work/state" "$work/facts.env"
-status=0
-QUORVEL_TEST_BROKER_ENV=$work/facts.env QUORVEL_SOAK_SECONDS=$seconds \
-  QUORVEL_SOAK_REPORT=$report "$binary" || status=$?
-exit $status
+export QUORVEL_SOAK_SECONDS="$2" QUORVEL_SOAK_REPORT="${3:-}"
+exec "$(dirname "$0")/../support/broker/with-own-broker.sh" "$binary"

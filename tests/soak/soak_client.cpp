@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "broker/amqp.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvel::test::soak {
 namespace {
@@ -187,9 +188,7 @@ void Publisher::run() {
 
 ReplyConsumer::ReplyConsumer(std::string url, std::string queue, Ledger& ledger)
     : url_(std::move(url)), queue_(std::move(queue)), ledger_(ledger), thread_([this] { run(); }) {
-  const auto deadline = Clock::now() + 30s;
-  while (!ready_ && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  Eventually([this] { return ready_.load(); }, 30s);
 }
 
 void ReplyConsumer::Stop() {

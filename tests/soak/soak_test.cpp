@@ -229,13 +229,6 @@ struct Figures {
   double maxBlockedReplySeconds = 0;
 };
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
-}
-
 TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const int seconds = envNumber("QUORVEL_SOAK_SECONDS", 60);
   // Longer than the Core API client's 30 s request limit, a stall fails the health check: the
@@ -265,7 +258,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   ASSERT_TRUE(emulator.Ready()) << ReadFile(dir.Path() / "usbemu.log");
   SupervisedDaemon daemon(QUORVEL_BINARY, box, dir.Path() / "daemon.log", emulator.UmockdevDir(),
                           3s);  // RestartSec of the systemd unit
-  ASSERT_TRUE(Eventually([&] { return occurrences(daemon.Log(), "-04b8-0202\n") > 0; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return Occurrences(daemon.Log(), "-04b8-0202\n") > 0; }, 60s))
       << daemon.Log();
   const std::string uid = backend.Box()["quorvelUid"];
 
@@ -452,9 +445,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
       f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted,
       f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds,
-      publisherBlocked, occurrences(daemonLog, "Message queue blocked the connection"),
-      occurrences(daemonLog, "Message queue unblocked the connection"),
-      occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
+      publisherBlocked, Occurrences(daemonLog, "Message queue blocked the connection"),
+      Occurrences(daemonLog, "Message queue unblocked the connection"),
+      Occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
       sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
       sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
   std::cout << report.str();

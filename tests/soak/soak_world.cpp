@@ -1,14 +1,12 @@
 #include "soak_world.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "usbemu/control.hpp"
 
 namespace quorvel::test::soak {
@@ -16,69 +14,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// fork and exec with output appended to `log`, in a process group of its own.
-pid_t start(std::vector<std::string> args, const std::filesystem::path& cwd,
-            const std::filesystem::path& log, const std::vector<std::string>& env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    for (const auto& pair : env)
-      ::putenv(const_cast<char*>(pair.c_str()));
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (pid > 0) ::setpgid(pid, pid);
-  return pid;
-}
-
-int statusOf(int raw) {
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+Command emulatorCommand(const std::string& usbemu, const std::filesystem::path& controlDir,
+                        const std::filesystem::path& log) {
+  std::filesystem::create_directories(controlDir);
+  Command command;
+  command.argv = {usbemu, "--control", controlDir.string(), "--plug", "receipt-printer"};
+  command.cwd = controlDir;
+  command.log = log;
+  return command;
 }
 
 }  // namespace
 
 Emulator::Emulator(const std::string& usbemu, const std::filesystem::path& controlDir,
                    const std::filesystem::path& log)
-    : controlDir_(controlDir) {
-  std::filesystem::create_directories(controlDir);
-  pid_ = start({usbemu, "--control", controlDir.string(), "--plug", "receipt-printer"}, controlDir,
-               log);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string env = readFile(controlDir / "umockdev.env");
-    if (readFile(log).find("usbemu: ready") != std::string::npos && !env.empty()) {
-      const std::string key = "UMOCKDEV_DIR=";
-      umockdevDir_ = env.substr(key.size(), env.find('\n') - key.size());
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+    : controlDir_(controlDir), child_(emulatorCommand(usbemu, controlDir, log)) {
+  Eventually(
+      [&] {
+        const std::string env = ReadFile(controlDir / "umockdev.env");
+        if (child_.CountInLog("usbemu: ready") == 0 || env.empty()) return false;
+        const std::string key = "UMOCKDEV_DIR=";
+        umockdevDir_ = env.substr(key.size(), env.find('\n') - key.size());
+        return true;
+      },
+      30s);
 }
 
 Emulator::~Emulator() {
-  if (pid_ <= 0) return;
+  // Asked first, so that it tears its testbed down; killed (with the Child) when it does not.
   (void)usbemu::SendControl(controlDir_.string(), "quit");
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  child_.WaitExit(2s);
 }
 
 Result<std::string> Emulator::Control(const std::string& line) const {
@@ -120,44 +85,51 @@ SupervisedDaemon::~SupervisedDaemon() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (child_) child_->SignalGroup(SIGKILL);
   }
   stopping_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-pid_t SupervisedDaemon::spawn() const {
+Command SupervisedDaemon::command() const {
+  Command command;
+  command.argv = {binary_, "-v"};
+  command.cwd = workDir_;
+  command.log = log_;
   // The short intervals go in the environment: the daemon never takes them from its files.
-  return start({binary_, "-v"}, workDir_, log_,
-               {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + umockdevDir_,
-                "ASAN_OPTIONS=verify_asan_link_order=0", "QUORVEL_TEST_CYCLE_MS=400",
-                "QUORVEL_TEST_POLL_MS=250", "QUORVEL_TEST_REPAIR_MS=500"});
+  command.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
+                 {"UMOCKDEV_DIR", umockdevDir_},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                 {"QUORVEL_TEST_CYCLE_MS", "400"},
+                 {"QUORVEL_TEST_POLL_MS", "250"},
+                 {"QUORVEL_TEST_REPAIR_MS", "500"}};
+  return command;
 }
 
 void SupervisedDaemon::supervise() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    pid_ = spawn();
-    const pid_t pid = pid_;
+    child_ = std::make_shared<Child>(command());
+    const std::shared_ptr<Child> child = child_;
     lock.unlock();
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    std::optional<int> status;
+    while (!(status = child->WaitExit(1s))) {
     }
     lock.lock();
-    pid_ = -1;
-    exits_.push_back({statusOf(raw), std::chrono::steady_clock::now()});
+    child_.reset();
+    exits_.push_back({*status, std::chrono::steady_clock::now()});
     stopping_.wait_for(lock, restartDelay_, [this] { return stop_; });
   }
 }
 
 pid_t SupervisedDaemon::Pid() const {
   std::lock_guard lock(mutex_);
-  return pid_;
+  return child_ ? child_->Pid() : -1;
 }
 
 bool SupervisedDaemon::Signal(int signal) {
   std::lock_guard lock(mutex_);
-  return pid_ > 0 && ::kill(pid_, signal) == 0;
+  return child_ && child_->Signal(signal);
 }
 
 std::vector<SupervisedDaemon::Exit> SupervisedDaemon::Exits() const {
@@ -167,31 +139,32 @@ std::vector<SupervisedDaemon::Exit> SupervisedDaemon::Exits() const {
 
 int SupervisedDaemon::Interrupt() {
   std::size_t exitsBefore = 0;
-  pid_t running = -1;
+  std::shared_ptr<Child> running;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
     exitsBefore = exits_.size();
-    running = pid_;
-    if (running > 0) ::kill(running, SIGINT);
+    running = child_;
+    if (running) running->Signal(SIGINT);
   }
   stopping_.notify_all();
   int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (running > 0 && status < 0 && std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      if (exits_.size() > exitsBefore) status = exits_.back().status;
-    }
-    if (status < 0) std::this_thread::sleep_for(20ms);
+  if (running) {
+    Eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          if (exits_.size() > exitsBefore) status = exits_.back().status;
+          return status >= 0;
+        },
+        10s);
   }
-  if (running > 0 && status < 0) ::kill(-running, SIGKILL);
+  if (running && status < 0) running->SignalGroup(SIGKILL);
   if (thread_.joinable()) thread_.join();
   return status;
 }
 
 std::string SupervisedDaemon::Log() const {
-  return readFile(log_);
+  return ReadFile(log_);
 }
 
 }  // namespace quorvel::test::soak

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/child.hpp"
 
 namespace quorvel::test::soak {
 
@@ -35,7 +37,7 @@ class Emulator {
 
  private:
   std::filesystem::path controlDir_;
-  pid_t pid_ = -1;
+  Child child_;
   std::string umockdevDir_;
 };
 
@@ -63,7 +65,7 @@ class SupervisedDaemon {
 
  private:
   void supervise();
-  pid_t spawn() const;
+  Command command() const;
 
   const std::string binary_;
   const std::filesystem::path workDir_, log_;
@@ -72,7 +74,7 @@ class SupervisedDaemon {
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stop_ = false;
-  pid_t pid_ = -1;
+  std::shared_ptr<Child> child_;  // the running daemon; null while waiting to restart
   std::vector<Exit> exits_;
   std::thread thread_;
 };

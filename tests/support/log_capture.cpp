@@ -11,15 +11,28 @@
 #include "common/logger.hpp"
 
 namespace quorvel::test {
+namespace {
 
-LogCapture::LogCapture() {
+LogCapture* innermost = nullptr;  // captures are made and ended on the test's thread
+
+}  // namespace
+
+LogCapture::LogCapture() : outer_(innermost) {
   path_ = (std::filesystem::temp_directory_path() / "quorvel-log-XXXXXX").string();
   fd_ = ::mkstemp(path_.data());
   logger::UseFd(fd_);
+  innermost = this;
 }
 
 LogCapture::~LogCapture() {
-  logger::UseFd(STDERR_FILENO);
+  innermost = outer_;
+  if (outer_ != nullptr) {
+    logger::UseFd(outer_->fd_);
+    const std::string text = Text();
+    (void)!::write(outer_->fd_, text.data(), text.size());
+  } else {
+    logger::UseFd(STDERR_FILENO);
+  }
   if (fd_ >= 0) ::close(fd_);
   ::unlink(path_.c_str());
 }

@@ -4,7 +4,8 @@
 namespace quorvel::test {
 
 // Points the process logger at a temporary file for the life of the object and gives back
-// what was logged. Restores standard error afterwards.
+// what was logged. Captures nest: an inner one hands what it took to the one around it when it
+// goes, so the outer still sees everything; the outermost restores standard error.
 class LogCapture {
  public:
   LogCapture();
@@ -20,6 +21,7 @@ class LogCapture {
  private:
   int fd_ = -1;
   std::string path_;
+  LogCapture* outer_ = nullptr;
 };
 
 }  // namespace quorvel::test

@@ -1,8 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include "support/read_file.hpp"
+
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -24,10 +25,7 @@ void TempDir::WriteFile(const std::string& name, const std::string& content) con
 }
 
 std::string TempDir::ReadFile(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test::ReadFile(path_ / name);
 }
 
 }  // namespace quorvel::test

@@ -2,38 +2,25 @@
 // disk, also when interrupted with Ctrl-C halfway.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::string readAll(const std::filesystem::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
 
 // Processes whose environment holds QUORVEL_DEMO_DIR=<dir>: everything the demo started.
 std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
@@ -45,7 +32,7 @@ std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
     const std::string environment =
-        readAll(std::filesystem::path("/proc") / entry->d_name / "environ");
+        ReadFile(std::filesystem::path("/proc") / entry->d_name / "environ");
     for (std::size_t at = 0; at < environment.size();) {
       const std::size_t end = environment.find('\0', at);
       if (environment.compare(at, end == std::string::npos ? std::string::npos : end - at,
@@ -65,7 +52,7 @@ std::vector<pid_t> processesOf(const std::filesystem::path& dir) {
 std::string describe(const std::vector<pid_t>& pids) {
   std::string text;
   for (const pid_t pid : pids) {
-    std::string command = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : command) {
       if (c == '\0') c = ' ';
     }
@@ -87,26 +74,10 @@ std::string listing(const std::filesystem::path& dir) {
 class Demo : public ::testing::Test {
  protected:
   void Start() {
-    const std::string out = (dir_.Path() / "demo.out").string();
-    std::vector<std::string> args{DEMO_SCRIPT, "--ci",       "--build-dir",
-                                  BUILD_DIR,   "--work-dir", work_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::setpgid(0, 0);  // its own group, as a shell gives a foreground job
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    Command command;
+    command.argv = {DEMO_SCRIPT, "--ci", "--build-dir", BUILD_DIR, "--work-dir", work_.string()};
+    command.log = dir_.Path() / "demo.out";
+    demo_ = std::make_unique<Child>(std::move(command));  // in its own group, as a shell starts it
   }
 
   void ExpectNothingLeft() const {
@@ -115,40 +86,17 @@ class Demo : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << describe(left);
   }
 
-  std::string Output() const { return readAll(dir_.Path() / "demo.out"); }
+  std::string Output() const { return ReadFile(dir_.Path() / "demo.out"); }
 
   bool WaitForOutput(const std::string& needle, std::chrono::seconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (Output().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return demo_->WaitForLog(needle, timeout);
   }
 
-  std::optional<int> WaitExit(std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  std::optional<int> WaitExit(std::chrono::seconds timeout) { return demo_->WaitExit(timeout); }
 
   TempDir dir_;
   std::filesystem::path work_ = dir_.Path() / "work";
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> demo_;
 };
 
 TEST_F(Demo, RunsThroughItsChecksAndLeavesNothingBehind) {
@@ -165,7 +113,7 @@ TEST_F(Demo, CtrlCHalfwayStopsEverythingItStarted) {
   // The broker, the back end, the emulator and the daemon are all running by now.
   ASSERT_TRUE(WaitForOutput("authorization_pending", 120s)) << Output();
   EXPECT_GE(processesOf(work_).size(), 4u);
-  ::kill(-pid_, SIGINT);
+  demo_->SignalGroup(SIGINT);
   const auto status = WaitExit(60s);
   ASSERT_TRUE(status) << "still running 60 s after SIGINT:\n" << Output();
   EXPECT_EQ(*status, 130) << Output();

@@ -1,90 +1,42 @@
 // quorvelctl run as a child process against command servers of our broker link on the private
 // broker: what it sends, what it prints, its exit statuses and its errors.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "broker/broker.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace quorvel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-  int status = -1;  // exit status, 128 + signal when killed
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds took{0};
-};
+using Outcome = Finished;
 
 // Runs quorvelctl with `args`, standard input from `input`, and the environment of this process
 // without QUORVEL_AMQP_URL, plus `env`. Killed after 30 s.
 Outcome runCtl(const TempDir& dir, std::vector<std::string> args, const std::string& input = "",
                const std::vector<std::string>& env = {}) {
   static int serial = 0;
-  const std::string base = (dir.Path() / ("run" + std::to_string(++serial))).string();
-  dir.WriteFile("run" + std::to_string(serial) + ".in", input);
-
-  args.insert(args.begin(), QUORVELCTL_BINARY);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QUORVEL_AMQP_URL=", 17) != 0) environment.emplace_back(*e);
+  const std::string in = "run" + std::to_string(++serial) + ".in";
+  dir.WriteFile(in, input);
+  Command command;
+  command.argv = std::move(args);
+  command.argv.insert(command.argv.begin(), QUORVELCTL_BINARY);
+  command.input = dir / in;
+  command.unset = {"QUORVEL_AMQP_URL"};
+  for (const auto& entry : env) {
+    const auto equals = entry.find('=');
+    command.env[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  for (auto& e : environment)
-    envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  Outcome run;
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open((base + ".in").c_str(), O_RDONLY);
-    const int out = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int raw = 0;
-  while (::waitpid(pid, &raw, WNOHANG) == 0) {
-    if (Clock::now() - start > 30s) {
-      ADD_FAILURE() << "quorvelctl still running after 30 s";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.out = dir.ReadFile("run" + std::to_string(serial) + ".out");
-  run.err = dir.ReadFile("run" + std::to_string(serial) + ".err");
-  return run;
+  return RunToEnd(std::move(command), 30s);
 }
 
 // A command server that answers with a fixed reply and keeps every request it took.

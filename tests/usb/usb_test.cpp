@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulated_usb.hpp"
 #include "support/log_capture.hpp"
 #include "usb/usb.hpp"
 #include "usbemu/usbemu.hpp"
@@ -19,14 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-class UsbTest : public ::testing::Test {
+class UsbTest : public test::EmulatedUsbTest {
  protected:
-  void SetUp() override {
-    auto bed = usbemu::Testbed::Create();
-    ASSERT_TRUE(bed) << bed.error().Text();
-    bed_ = std::move(*bed);
+  void TearDown() override {
+    context_.reset();
+    EmulatedUsbTest::TearDown();
   }
-  void TearDown() override { context_.reset(); }
 
   usbemu::PluggedDevice plug(const usbemu::DeviceSpec& spec) {
     auto plugged = bed_->Plug(spec);
@@ -64,7 +63,6 @@ class UsbTest : public ::testing::Test {
     return Exchange{std::move(*config), std::move(*interface)};
   }
 
-  std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<Context> context_;  // goes before the testbed
 };
 

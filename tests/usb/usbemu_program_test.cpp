@@ -1,21 +1,14 @@
 // The usbemu program: a child command against emulated devices, and the control socket.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "usbemu/control.hpp"
-
-extern char** environ;
 
 namespace quorvel::usbemu {
 namespace {
@@ -24,73 +17,50 @@ namespace {
 const std::string kUsbemu = USBEMU_PATH;
 const std::string kProbe = USB_PROBE_PATH;
 
-struct Child {
-  pid_t pid = -1;
-  int stdoutFd = -1;
-};
+using namespace std::chrono_literals;
 
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e)
-    envText.push_back(*e);
-  for (const auto& e : extraEnv)
-    envText.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : envText)
-    env.push_back(e.data());
-  env.push_back(nullptr);
-
-  int pipeFds[2];
-  EXPECT_EQ(::pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  child.stdoutFd = pipeFds[0];
-  return child;
+// Starts `args` with this process's environment plus `extraEnv` ("NAME=value").
+std::unique_ptr<test::Child> spawn(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& extraEnv = {}) {
+  test::Command command;
+  command.argv = args;
+  for (const auto& entry : extraEnv) {
+    const auto equals = entry.find('=');
+    command.env[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return std::make_unique<test::Child>(std::move(command));
 }
 
-int wait(Child& child) {
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.stdoutFd);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int wait(test::Child& child) {
+  return child.WaitExit(60s).value_or(-1);
 }
 
-std::string readLine(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n')
-    line.push_back(c);
-  return line;
+// The line of `child`'s output that starts with `prefix`, once there is one.
+std::string lineStartingWith(const test::Child& child, const std::string& prefix) {
+  if (!child.WaitForLog("\n" + prefix, 30s) && child.Log().rfind(prefix, 0) != 0) return "";
+  const std::string log = "\n" + child.Log();
+  const auto at = log.find("\n" + prefix) + 1;
+  return log.substr(at, log.find('\n', at) - at);
 }
 
 TEST(UsbemuProgram, RunsTheCommandAgainstTheDevicesAndGivesItsStatus) {
-  Child ok =
+  auto ok =
       spawn({kUsbemu, "--plug", "receipt-printer", "--", kProbe, "print", "04b8:0202", "6869"});
-  EXPECT_EQ(wait(ok), 0);
-  Child missing =
+  EXPECT_EQ(wait(*ok), 0);
+  auto missing =
       spawn({kUsbemu, "--plug", "cash-drawer", "--", kProbe, "print", "04b8:0202", "68"});
-  EXPECT_EQ(wait(missing), 1);
+  EXPECT_EQ(wait(*missing), 1);
 }
 
 TEST(UsbemuProgram, ControlSocketPlugsUnplugsAndReportsWhatDevicesReceived) {
   test::TempDir dir;
-  Child emu = spawn({kUsbemu, "--control", dir.Path().string(), "--plug", "receipt-printer"});
-  const std::string ready = readLine(emu.stdoutFd);
+  auto emu = spawn({kUsbemu, "--control", dir.Path().string(), "--plug", "receipt-printer"});
+  const std::string ready = lineStartingWith(*emu, "usbemu: ready ");
   ASSERT_EQ(ready.rfind("usbemu: ready ", 0), 0u) << ready;
   const std::string umockdevDir = "UMOCKDEV_DIR=" + ready.substr(14);
   auto probe = [&](const std::string& ids, const std::string& hex) {
-    Child c = spawn({kProbe, "print", ids, hex}, {umockdevDir});
-    return wait(c);
+    auto c = spawn({kProbe, "print", ids, hex}, {umockdevDir});
+    return wait(*c);
   };
   auto send = [&](const std::string& line) {
     auto reply = SendControl(dir.Path(), line);
@@ -121,7 +91,7 @@ TEST(UsbemuProgram, ControlSocketPlugsUnplugsAndReportsWhatDevicesReceived) {
   EXPECT_EQ(send("frobnicate").rfind("error ", 0), 0u);
 
   EXPECT_EQ(send("quit"), "ok");
-  EXPECT_EQ(wait(emu), 0);
+  EXPECT_EQ(wait(*emu), 0);
 }
 
 }  // namespace

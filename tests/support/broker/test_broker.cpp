@@ -3,7 +3,6 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/amqp.hpp"
+#include "support/child.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -34,45 +34,16 @@ std::map<std::string, std::string> readFacts(const std::string& path) {
 }
 
 // Runs argv, gives its standard output; standard error goes into the error text on failure.
+// rabbitmqctl starts an Erlang node for every call: slow on a busy machine, hence the bound.
 Result<std::string> run(const std::vector<std::string>& argv) {
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return Fail("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) return Fail("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(err[0]);
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+  Command command;
+  command.argv = argv;
+  const Finished run = RunToEnd(std::move(command), 300s);
+  if (run.status != 0) {
+    return Fail(fmt::format("{} {} failed: {}{}", argv[0], argv.size() > 1 ? argv[1] : "", run.err,
+                            run.out));
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  // rabbitmqctl's outputs are small; read stderr after stdout.
-  const auto drain = [](int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-      text.append(buffer, got);
-    ::close(fd);
-    return text;
-  };
-  std::string output = drain(out[0]);
-  std::string errors = drain(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(
-        fmt::format("{} {} failed: {}{}", argv[0], argv.size() > 1 ? argv[1] : "", errors, output));
-  }
-  return output;
+  return run.out;
 }
 
 std::vector<std::vector<std::string>> rows(const std::string& text) {

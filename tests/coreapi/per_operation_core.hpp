@@ -12,7 +12,7 @@
 
 namespace quorvel::test {
 
-class ScriptedCore {
+class PerOperationCore {
  public:
   enum class Op { Health, Create, Token, Register, List, Update };
   static constexpr int kOps = 6;
@@ -25,7 +25,7 @@ class ScriptedCore {
 
   // Standing answers: a healthy health check, an empty peripheral list, and 200 "{}" for the
   // rest.
-  ScriptedCore();
+  PerOperationCore();
 
   // The base URL the daemon is given: "http://127.0.0.1:PORT/api".
   std::string Url() const { return server_.Url() + "/api"; }

@@ -1,8 +1,8 @@
-#include "scripted_core.hpp"
+#include "per_operation_core.hpp"
 
 namespace quorvel::test {
 
-ScriptedCore::ScriptedCore() {
+PerOperationCore::PerOperationCore() {
   scripts_[static_cast<int>(Op::Health)].standing = {200, R"({"status":"OK"})"};
   scripts_[static_cast<int>(Op::List)].standing = {200, R"({"items":[]})"};
   const auto route = [this](Op op) {
@@ -22,22 +22,22 @@ ScriptedCore::ScriptedCore() {
   server_.Start();
 }
 
-void ScriptedCore::Standing(Op op, Answer answer) {
+void PerOperationCore::Standing(Op op, Answer answer) {
   std::lock_guard lock(mutex_);
   scripts_[static_cast<int>(op)].standing = std::move(answer);
 }
 
-void ScriptedCore::Then(Op op, Answer answer) {
+void PerOperationCore::Then(Op op, Answer answer) {
   std::lock_guard lock(mutex_);
   scripts_[static_cast<int>(op)].next.push_back(std::move(answer));
 }
 
-int ScriptedCore::Calls(Op op) const {
+int PerOperationCore::Calls(Op op) const {
   std::lock_guard lock(mutex_);
   return scripts_[static_cast<int>(op)].calls;
 }
 
-ScriptedCore::Answer ScriptedCore::take(Op op) {
+PerOperationCore::Answer PerOperationCore::take(Op op) {
   std::lock_guard lock(mutex_);
   Script& script = scripts_[static_cast<int>(op)];
   ++script.calls;

@@ -1,0 +1,42 @@
+#pragma once
+// The fixture of the end-to-end tests that talk to the daemon's queues: a scratch directory
+// with the daemon's working directory "box" in it, and a request client on the private broker.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e_world.hpp"
+#include "support/broker/test_broker.hpp"
+
+namespace quorvel::test {
+
+class BoxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.Path() / "box");
+    auto client = RequestClient::Connect(Broker().amqpUrl);
+    ASSERT_TRUE(client) << client.error().Text();
+    client_ = std::move(*client);
+  }
+
+  void allow(const std::string& content) { dir_.WriteFile("box/allowed_peripherals.txt", content); }
+  std::string conf() { return dir_.ReadFile("box/quorvel.conf"); }
+
+  // One request and its reply body; "<no reply>" (and a failure) when none came in 10 s.
+  std::string call(const std::string& queue, const std::string& body) {
+    auto reply = client_->Call(queue, body, 10s);
+    if (!reply) {
+      ADD_FAILURE() << queue << " " << body << ": " << reply.error().Text();
+      return "<no reply>";
+    }
+    return reply->body;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RequestClient> client_;
+};
+
+}  // namespace quorvel::test
