@@ -70,8 +70,8 @@ Result<int> checkPeripherals(ProcessState& state) {
   return served;
 }
 
-Status connectPeripheralToMessageQueue(ProcessState& state,
-                                       const std::shared_ptr<const peripheral::Peripheral>& record) {
+Status connectPeripheralToMessageQueue(
+    ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record) {
   // A record without the box's uid would be registered and served under a name every such box
   // shares; the monitor makes none, and none is ever announced.
   if (record->QuorvelUid.empty()) return {};

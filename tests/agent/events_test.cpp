@@ -22,16 +22,16 @@ namespace {
 
 using Op = test::PerOperationCore::Op;
 
-std::shared_ptr<peripheral::Peripheral> record(const std::string& event, const std::string& type,
-                                               const std::string& boxUid) {
+// The record the monitor reports; an "add" is listed in the daemon's list when it comes, a
+// "remove" no longer is.
+std::shared_ptr<const peripheral::Peripheral> record(const std::string& type,
+                                                     const std::string& boxUid) {
   auto r = std::make_shared<peripheral::Peripheral>();
-  r->Event = event;
   r->QuorvelUid = boxUid;
   r->VendorId = "04b8";
   r->ProductId = "0202";
   r->PeripheralUid = r->Uid();
   r->Type = type;
-  r->Status = event == "add" ? "AVAILABLE" : "UNAVAILABLE";
   r->Name = "EPSON - TM-T88V";
   return r;
 }
@@ -61,7 +61,8 @@ struct Row {
   bool endsDaemon;
   std::vector<std::string> logged;
   int healthChecks;
-  std::optional<std::string> remembered;  // the remembered receipt printer's Event
+  bool remembered;      // the event loop keeps the record as the box's receipt printer
+  bool listed = false;  // the record is in the daemon's list (an add) when it is handled
 };
 
 TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
@@ -73,50 +74,54 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
        true,
        {"perpheral channel error: open allowed_peripherals.txt: No such file or directory"},
        0,
-       std::nullopt},
+       false},
       {"an add while the back end is unhealthy goes on",
        true,
        false,
-       record("add", "RECEIPT_PRINTER", "q1"),
+       record("RECEIPT_PRINTER", "q1"),
        false,
        {kAddedLine, "unable to connect to Vemo Core"},
        1,
-       "add"},
+       true,
+       true},
       {"an add before approval is only logged",
        false,
        true,
-       record("add", "RECEIPT_PRINTER", "q1"),
+       record("RECEIPT_PRINTER", "q1"),
        false,
        {kAddedLine},
        1,
-       "add"},
+       true,
+       true},
       {"an add made before the box had its uid asks nothing",
        true,
        true,
-       record("add", "CASH_DRAWER", ""),
+       record("CASH_DRAWER", ""),
        false,
        {"{Event:add QuorvelUid: PeripheralUid:-04b8-0202 VendorId:04b8 ProductId:0202 "
         "Type:CASH_DRAWER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
        0,
-       std::nullopt},
+       false,
+       true},
       {"a removal before the broker connection is only logged and remembered",
        true,
        true,
-       record("remove", "RECEIPT_PRINTER", "q1"),
+       record("RECEIPT_PRINTER", "q1"),
        false,
        {"{Event:remove QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
         "Type:RECEIPT_PRINTER Status:UNAVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
        0,
-       "remove"},
+       true},
       {"a barcode printer is never the remembered receipt printer",
        false,
        true,
-       record("add", "BARCODE_PRINTER", "q1"),
+       record("BARCODE_PRINTER", "q1"),
        false,
        {"{Event:add QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
         "Type:BARCODE_PRINTER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
        1,
-       std::nullopt},
+       false,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -132,6 +137,9 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
     ProcessState state({{"QUORVEL_CORE_API_URL", core.Url()}}, dir.Path());
     ASSERT_TRUE(reloadConfig(state));
 
+    if (row.listed) {
+      state.Peripherals().Add(std::get<std::shared_ptr<const peripheral::Peripheral>>(row.report));
+    }
     test::LogCapture log;
     const Status handled = handleUsbReport(state, row.report);
     EXPECT_EQ(!handled, row.endsDaemon);
@@ -140,7 +148,7 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
     EXPECT_EQ(core.Calls(Op::Register), 0);
     EXPECT_EQ(core.Calls(Op::Update), 0);
     const auto lineprint = state.Lineprint();
-    EXPECT_EQ(lineprint ? std::optional(lineprint->Event) : std::nullopt, row.remembered);
+    EXPECT_EQ(static_cast<bool>(lineprint), row.remembered);
   }
 }
 

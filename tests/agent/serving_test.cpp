@@ -68,16 +68,17 @@ class Served : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return isQuorvelConnectedToMessageQueue(state_); }));
   }
 
-  std::shared_ptr<peripheral::Peripheral> printer(const std::string& event) const {
+  // The receipt printer as the monitor reports it: an "add" is in the daemon's list by then, a
+  // "remove" no longer is.
+  std::shared_ptr<const peripheral::Peripheral> printer(const std::string& event) {
     auto r = std::make_shared<peripheral::Peripheral>();
-    r->Event = event;
     r->QuorvelUid = box_.QuorvelId;
     r->VendorId = "04b8";
     r->ProductId = "0202";
     r->PeripheralUid = r->Uid();
     r->Type = "RECEIPT_PRINTER";
-    r->Status = event == "add" ? "AVAILABLE" : "UNAVAILABLE";
     r->Name = "EPSON - TM-T88V";
+    if (event == "add") state_.Peripherals().Add(r);
     return r;
   }
 
