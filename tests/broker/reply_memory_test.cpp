@@ -191,9 +191,10 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
     memory.Load();
     EXPECT_EQ(memory.Size(), 0u);
     const std::string text = log.Text();
-    EXPECT_NE(text.find("Forgetting the handled requests of q: " + file.string() + ": "),
-              std::string::npos)
-        << text;
+    // The line names the queue, then the file (after what failed on it: "read FILE: ...").
+    const auto forgetting = text.find("Forgetting the handled requests of q: ");
+    ASSERT_NE(forgetting, std::string::npos) << text;
+    EXPECT_NE(text.find(file.string() + ": ", forgetting), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
     if (c.directory) continue;
     // The next handled request replaces the file with a good one.
