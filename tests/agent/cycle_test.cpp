@@ -28,17 +28,7 @@ const std::string kRefused = "connecting to 127.0.0.1:1: a socket error occurred
 
 // The messages of the records logged since `from`, without date and time.
 std::vector<std::string> messagesSince(const test::LogCapture& log, std::size_t from) {
-  const std::string text = log.Text().substr(from);
-  std::vector<std::string> messages;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    messages.push_back(line.size() > 20 ? line.substr(20) : line);  // "2026/12/16 18:51:40 "
-    start = end + 1;
-  }
-  return messages;
+  return test::LoggedMessages(log.Text().substr(from));
 }
 
 // How far the box had come before the cycle.

@@ -36,19 +36,6 @@ std::shared_ptr<const peripheral::Peripheral> record(const std::string& type,
   return r;
 }
 
-// The messages logged, without date and time.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start + 20, end - start - 20));  // "2026/12/16 18:51:40 "
-    start = end + 1;
-  }
-  return lines;
-}
-
 const char* const kAddedLine =
     "{Event:add QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
     "Type:RECEIPT_PRINTER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
@@ -143,7 +130,7 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
     test::LogCapture log;
     const Status handled = handleUsbReport(state, row.report);
     EXPECT_EQ(!handled, row.endsDaemon);
-    EXPECT_EQ(messages(log.Text()), row.logged);
+    EXPECT_EQ(test::LoggedMessages(log.Text()), row.logged);
     EXPECT_EQ(core.Calls(Op::Health), row.healthChecks);
     EXPECT_EQ(core.Calls(Op::Register), 0);
     EXPECT_EQ(core.Calls(Op::Update), 0);

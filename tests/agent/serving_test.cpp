@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "agent/state.hpp"
 #include "coreapi/per_operation_core.hpp"
 #include "support/broker/test_broker.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,28 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Op = test::PerOperationCore::Op;
 using Answer = test::PerOperationCore::Answer;
-
-// The messages logged, without date and time.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start + 20, end - start - 20));  // "2026/12/16 18:51:40 "
-    start = end + 1;
-  }
-  return lines;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // An enrolled box (its own uid on the shared broker) whose first cycle served its queue.
 class Served : public ::testing::Test {
@@ -65,7 +43,7 @@ class Served : public ::testing::Test {
     test::LogCapture quiet;  // the box queue's first look finds no queue, and says so
     EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
     ASSERT_TRUE(state_.MessageQueueConnection());
-    ASSERT_TRUE(eventually([&] { return isQuorvelConnectedToMessageQueue(state_); }));
+    ASSERT_TRUE(test::Eventually([&] { return isQuorvelConnectedToMessageQueue(state_); }));
   }
 
   // The receipt printer as the monitor reports it: an "add" is in the daemon's list by then, a
@@ -109,14 +87,14 @@ TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
   {
     test::LogCapture log;
     ASSERT_TRUE(handleUsbReport(state_, removed));
-    EXPECT_EQ(messages(log.Text()), std::vector<std::string>{recordLine});
+    EXPECT_EQ(test::LoggedMessages(log.Text()), std::vector<std::string>{recordLine});
     EXPECT_EQ(core_.Calls(Op::Update), 1);
   }
   core_.Then(Op::Update, {500, "{}"});
   test::LogCapture log;
   ASSERT_TRUE(handleUsbReport(state_, removed)) << "the loop goes on";
   const std::string refused = "updating peripheral 04b8:0202: got non-2xx response code: 500";
-  EXPECT_EQ(messages(log.Text()),
+  EXPECT_EQ(test::LoggedMessages(log.Text()),
             (std::vector<std::string>{recordLine, refused, refused,
                                       "[api][remove] failed to update peripheral 04b8:0202"}));
   EXPECT_EQ(core_.Calls(Op::Update), 2);
@@ -134,7 +112,7 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
   EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
   const auto connection = state_.MessageQueueConnection();
-  EXPECT_TRUE(eventually([&] { return added->IsConnectedToMessageQueue(*connection); }));
+  EXPECT_TRUE(test::Eventually([&] { return added->IsConnectedToMessageQueue(*connection); }));
 
   // Plugged in again: known by its key, not posted again; an update the back end answers with
   // 404 posts it once more without a second key.
@@ -148,7 +126,7 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
                                  " VendorId:04b8 ProductId:0202 Type:RECEIPT_PRINTER "
                                  "Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
   EXPECT_EQ(
-      messages(log.Text()),
+      test::LoggedMessages(log.Text()),
       (std::vector<std::string>{recordLine, "Open queue: " + added->MessageQueueName(), recordLine,
                                 "updating peripheral 04b8:0202: got non-2xx response code: 404"}));
 }

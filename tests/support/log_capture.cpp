@@ -44,4 +44,18 @@ std::string LogCapture::Text() const {
   return text.str();
 }
 
+std::vector<std::string> LoggedMessages(const std::string& text) {
+  constexpr std::size_t kStamp = 20;  // "2026/12/16 18:51:40 "
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    messages.push_back(line.size() > kStamp ? line.substr(kStamp) : line);
+    start = end + 1;
+  }
+  return messages;
+}
+
 }  // namespace quorvel::test

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -23,5 +24,9 @@ class LogCapture {
   std::string path_;
   LogCapture* outer_ = nullptr;
 };
+
+// The messages of the records in `text` (what a capture gave), one a line, without the date
+// and time in front ("2026/12/16 18:51:40 ").
+std::vector<std::string> LoggedMessages(const std::string& text);
 
 }  // namespace quorvel::test
