@@ -20,6 +20,8 @@ class DevBackendProcess {
   const std::string& Url() const { return url_; }
   // Stops the program and returns its exit status (or -1).
   int Stop();
+  // Sends `signal` to the program (SIGSTOP and SIGCONT freeze and thaw it).
+  bool Signal(int signal) const { return child_.Signal(signal); }
 
  private:
   Child child_;
