@@ -82,15 +82,20 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
     return std::filesystem::exists(box / config::kConfigFileName) ? stages.StageOf(confOf()) : -1;
   };
 
-  // One undisturbed enrolment gives the span the kills are spread over.
-  freshBox();
-  const auto started = Clock::now();
-  {
-    DaemonProcess daemon(box, log, /*cycleMs=*/40);
-    ASSERT_TRUE(Eventually([&] { return stageNow() == 3; }, 30s)) << ReadFile(log);
+  // Undisturbed enrolments give the span the kills are spread over: the longest of three, since
+  // a single quick one on a loaded machine would put most kills before the enrolment begins.
+  std::chrono::microseconds span{0};
+  for (int undisturbed = 0; undisturbed < 3; ++undisturbed) {
+    freshBox();
+    const auto started = Clock::now();
+    {
+      DaemonProcess daemon(box, log, /*cycleMs=*/40);
+      ASSERT_TRUE(Eventually([&] { return stageNow() == 3; }, 30s)) << ReadFile(log);
+    }
+    span = std::max(span,
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
   }
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-  std::printf("an enrolment from start to token took %lld ms\n",
+  std::printf("the longest of three enrolments from start to token took %lld ms\n",
               static_cast<long long>(span.count() / 1000));
 
   const int rounds = Scaled(300);
