@@ -1,15 +1,12 @@
 // The development back end driven through the Core API client: a whole enrolment, the bearer
 // check, health flips, stalls and the state file, and a fleet's burst of boxes.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -241,54 +238,27 @@ TEST_F(DevBackendTest, InjectedFailuresAndStallsOfOneOperation) {
   EXPECT_EQ(state["requests"]["PostQuorvels"], 3);
 }
 
-// One health check on a connection of its own, as a box that has just started makes it; true
-// when the whole answer is a 200. The connection is closed after the answer, or left open for
-// the caller in `kept` as a client that keeps its connection does.
-bool healthOverOwnConnection(int port, std::vector<int>* kept = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string answer;
-  bool whole = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[512];
-    for (ssize_t n; !whole && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, n);
-      const auto head = answer.find("\r\n\r\n");
-      const auto length = answer.find("Content-Length: ");
-      if (head != std::string::npos && length != std::string::npos && length < head)
-        whole = answer.size() >= head + 4 + std::stoul(answer.substr(length + 16));
-    }
-  }
-  if (kept != nullptr) {
-    kept->push_back(fd);
-  } else {
-    ::close(fd);
-  }
-  return whole && answer.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 // Boxes that start together (a fleet after a power cut) must each be answered at once, not
 // queue behind each other's idle connections or be left unaccepted.
 TEST_F(DevBackendTest, ABurstOfBoxesIsAnsweredAtOnce) {
   test::DevBackendProcess backend(VEMO_CORE_DEV_PATH);
   const int port = std::stoi(backend.Url().substr(backend.Url().rfind(':') + 1));
+  const auto healthy = [](httplib::Client& client) {
+    auto answer = client.Get("/health");
+    return answer && answer->status == 200;
+  };
 
   // Clients in turn that keep their connections, as a box's client does: a server worker that
   // waited on each idle connection would hold every request after the first few for seconds.
-  std::vector<int> kept;
+  std::vector<std::unique_ptr<httplib::Client>> kept;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 64; ++i)
-    EXPECT_TRUE(healthOverOwnConnection(port, &kept)) << i;
+  for (int i = 0; i < 64; ++i) {
+    kept.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+    kept.back()->set_keep_alive(true);
+    EXPECT_TRUE(healthy(*kept.back())) << i;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  for (const int fd : kept)
-    ::close(fd);
+  kept.clear();
 
   // Connections that arrive while the server cannot accept them wait in the listen queue; a
   // short queue drops the rest, which come back only at TCP's retransmissions, seconds later.
@@ -296,8 +266,13 @@ TEST_F(DevBackendTest, ABurstOfBoxesIsAnsweredAtOnce) {
   constexpr int kBurst = 60;
   std::atomic<int> answered = 0;
   std::vector<std::thread> burst;
-  for (int i = 0; i < kBurst; ++i)
-    burst.emplace_back([&] { answered += healthOverOwnConnection(port) ? 1 : 0; });
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30s);
+      answered += healthy(client) ? 1 : 0;
+    });
+  }
   std::this_thread::sleep_for(3500ms);  // past the first two retransmissions (1 s, 3 s)
   ASSERT_TRUE(backend.Signal(SIGCONT));
   const auto thawed = std::chrono::steady_clock::now();

@@ -1,11 +1,8 @@
 // vemo-core-dev: a development stand-in for Vemo Core on loopback. See README.md.
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,35 +29,6 @@ constexpr const char* kUsage =
 [[noreturn]] void usage(int status) {
   std::fputs(kUsage, status == 0 ? stdout : stderr);
   std::exit(status);
-}
-
-// Debian's cpp-httplib is built with a listen backlog of 5. When a fleet of boxes starts at
-// once, connections beyond it are completed by the client but not accepted in time, and their
-// requests time out unanswered. Listening again on the bound socket raises the backlog; the
-// library does not show its socket, so it is found among the process's descriptors by its port.
-void raiseBacklog(int port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (const dirent* entry = ::readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (fd <= 2 || fd == ::dirfd(fds) || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode))
-      continue;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      continue;
-    const int bound = address.ss_family == AF_INET
-                          ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
-                      : address.ss_family == AF_INET6
-                          ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                          : -1;
-    if (bound == port) (void)::listen(fd, SOMAXCONN);
-  }
-  ::closedir(fds);
 }
 
 }  // namespace
@@ -114,6 +82,15 @@ int main(int argc, char** argv) {
   // connection, and workers to spare for answers held by /dev/stall.
   server.set_keep_alive_max_count(1);
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Debian's cpp-httplib is built with a listen backlog of 5: when a fleet of boxes starts at
+  // once, connections beyond it are completed by the client but not accepted in time, and their
+  // requests time out unanswered. Listening again on the bound socket raises the backlog; the
+  // socket is the one the library hands to its socket options.
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   backend.Mount(server);
   if (port == 0) {
     port = server.bind_to_any_port(host);
@@ -124,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vemo-core-dev: cannot listen on %s\n", host.c_str());
     return 1;
   }
-  raiseBacklog(port);
+  (void)::listen(listening, SOMAXCONN);
   std::printf("listening on http://%s:%d/\n", host.c_str(), port);
   std::fflush(stdout);
 
