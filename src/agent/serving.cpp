@@ -1,5 +1,8 @@
 #include "agent/serving.hpp"
 
+#include <memory>
+
+#include "agent/command_failures.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/process.hpp"
 #include "agent/registration.hpp"
@@ -86,9 +89,12 @@ Status connectPeripheralToMessageQueue(
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record, &attached = state.Peripherals()](const std::string& request) {
+      [record, &attached = state.Peripherals(),
+       failures =
+           std::make_shared<FailureLog>(record->MessageQueueName())](const std::string& request) {
         ActionResult result = record->Action(attached, request);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
+        failures->Note(record->CanPrint(), request, result);
         return result;
       },
       record->Refusal());

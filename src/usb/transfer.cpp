@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <memory>
@@ -72,6 +73,17 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
     // The callback always runs once the cancel is through; the transfer must outlive it.
     completion.done.wait(lock, [&] { return completion.finished; });
     return Fail(what + ": timed out", ErrorCode::Timeout);
+  }
+  if (t->status == LIBUSB_TRANSFER_STALL) {
+    // A device keeps a stalled endpoint halted until the host clears it: without this every
+    // later transfer would stall too, until the device is replugged.
+    Error stalled = TransferError(what, t->status);
+    rc = libusb_clear_halt(device.Raw(), endpoint.address);
+    if (rc < 0) {
+      return Fail(Error(stalled.Text() + "; " + LibusbError("clearing the halt", rc).Text(),
+                        stalled.Code()));
+    }
+    return Fail(stalled);
   }
   if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
   return static_cast<size_t>(t->actual_length);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include "support/emulated_usb.hpp"
 #include "support/log_capture.hpp"
@@ -232,6 +234,62 @@ TEST_F(UsbTest, TransferFaultsBecomeErrorsAndTheDeviceRecovers) {
   auto ok = out->Write(data);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(bed_->Writes(printer.id), std::vector<Bytes>{data});
+}
+
+// The emulator keeps a stalled endpoint halted, as devices do, until the host clears it or
+// starts the interface or configuration afresh.
+TEST_F(UsbTest, EmulatedEndpointStaysHaltedUntilTheHostClearsIt) {
+  auto printer = plug(usbemu::ReceiptPrinter());
+  auto device = open(0x04b8, 0x0202);
+  ASSERT_TRUE(device);
+  auto x = claim(*device);
+  unsigned char data[] = {'h', 'i'};
+  auto write = [&] {
+    int moved = 0;
+    return libusb_bulk_transfer(device->Raw(), 0x01, data, sizeof(data), &moved, 2000);
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> clear;
+  };
+  const std::vector<Case> cases{
+      {"CLEAR_HALT", [&] { return libusb_clear_halt(device->Raw(), 0x01); }},
+      {"SET_INTERFACE", [&] { return libusb_set_interface_alt_setting(device->Raw(), 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(bed_->StallNext(printer.id, 1));
+    EXPECT_EQ(write(), LIBUSB_ERROR_PIPE) << c.name;
+    EXPECT_EQ(write(), LIBUSB_ERROR_PIPE) << c.name << ": still halted";
+    EXPECT_EQ(c.clear(), 0) << c.name;
+    EXPECT_EQ(write(), 0) << c.name;
+  }
+  EXPECT_EQ(bed_->Writes(printer.id), (std::vector<Bytes>{{'h', 'i'}, {'h', 'i'}}));
+}
+
+// The layer clears the halt of an endpoint that stalled, so the next transfer goes through.
+TEST_F(UsbTest, StalledTransferClearsTheHalt) {
+  auto printer = plug(usbemu::ReceiptPrinter());
+  auto drawer = plug(usbemu::CashDrawer());
+  struct Case {
+    const char* name;
+    usbemu::PluggedDevice plugged;
+    uint16_t pid;
+    uint8_t out;
+  };
+  for (const Case& c : {Case{"bulk", printer, 0x0202, 1}, Case{"interrupt", drawer, 0x0001, 2}}) {
+    auto device = open(c.pid == 0x0202 ? 0x04b8 : 0x06e5, c.pid);
+    ASSERT_TRUE(device) << c.name;
+    auto x = claim(*device);
+    auto out = x.interface.Out(c.out);
+    ASSERT_TRUE(out) << c.name;
+    ASSERT_TRUE(bed_->StallNext(c.plugged.id, 1));
+    auto stalled = out->Write(Bytes{1, 2}, 2s);
+    ASSERT_FALSE(stalled) << c.name;
+    EXPECT_NE(stalled.error().Text().find("stall"), std::string::npos) << stalled.error().Text();
+    auto next = out->Write(Bytes{3, 4}, 2s);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().Text();
+    EXPECT_EQ(bed_->Writes(c.plugged.id), std::vector<Bytes>{Bytes({3, 4})}) << c.name;
+  }
 }
 
 TEST_F(UsbTest, UnplugEndsATransferInFlightAndLaterCallsWithNoDevice) {

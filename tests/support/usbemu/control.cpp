@@ -44,7 +44,7 @@ Result<Mode> modeArg(const std::string& text) {
 }
 
 Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
-  if (w.size() < 2) return Fail("usage: plug <kind> [vid:pid] [class=<n>] [stalls=<n>]");
+  if (w.size() < 2) return Fail("usage: plug <kind> [vid:pid] [class=<n>] [stalls=<n>] [rate=<n>]");
   auto spec = SpecForKind(w[1]);
   if (!spec) return Fail(spec.error());
   for (size_t i = 2; i < w.size(); ++i) {
@@ -52,6 +52,10 @@ Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
       auto cls = number(w[i].substr(6), 10);
       if (!cls) return Fail(cls.error());
       spec->deviceClass = static_cast<uint8_t>(*cls);
+    } else if (w[i].rfind("rate=", 0) == 0) {
+      auto rate = number(w[i].substr(5), 10);
+      if (!rate || *rate < 0) return Fail("bad rate " + w[i]);
+      spec->rate = *rate;
     } else if (w[i].rfind("stalls=", 0) == 0) {
       auto stalls = number(w[i].substr(7), 10);
       if (!stalls || *stalls < 0) return Fail("bad stall count " + w[i]);
@@ -109,6 +113,12 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     auto count = number(w[2], 10);
     if (!count || *count < 0) return Fail("bad stall count " + w[2]);
     QUORVEL_TRY(bed.StallNext(dev, static_cast<int>(*count)));
+    return std::string();
+  }
+  if (cmd == "rate" && w.size() == 3) {
+    auto rate = number(w[2], 10);
+    if (!rate || *rate < 0) return Fail("bad rate " + w[2]);
+    QUORVEL_TRY(bed.SetRate(dev, *rate));
     return std::string();
   }
   if (cmd == "finish" && w.size() == 2) {

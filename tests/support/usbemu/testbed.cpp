@@ -7,10 +7,13 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <umockdev.h>
@@ -29,6 +32,8 @@ struct Urb {
   UMockdevIoctlData* data = nullptr;      // the urb itself, referenced
   UMockdevIoctlData* buffer = nullptr;    // its buffer (a child of data), referenced; may be null
   uint8_t endpoint = 0;
+  // A slow printer's OUT urb: when the device began taking it, and when it has taken all.
+  std::optional<std::chrono::steady_clock::time_point> started, due;
 
   usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 };
@@ -57,6 +62,16 @@ struct EmulatedDevice {
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> queued;
   std::vector<Urb> pending;  // submitted, not answerable yet
   std::deque<Urb> ready;     // answered, waiting to be reaped
+  // Endpoints that stalled: each stays halted, stalling every transfer, until the host clears it
+  // (CLEAR_HALT) or sets an interface or configuration or resets the device.
+  std::set<uint8_t> halted;
+  // A slow printer: OUT bytes per second it takes (0: at once), and when it has taken all it
+  // was given so far.
+  int64_t rate = 0;
+  std::chrono::steady_clock::time_point busyUntil;
+  // The last OUT urb ended on a full packet: the transfer it belongs to has not ended yet for the
+  // device (no short packet, no zero-length packet), so the next urb continues it.
+  bool transferOpen = false;
 };
 
 // One lock for every testbed of the process. The handler takes it before it touches a device,
@@ -151,6 +166,47 @@ void answerControl(const EmulatedDevice& dev, Urb& urb) {
   raw->status = 0;
 }
 
+uint16_t maxPacketOf(const EmulatedDevice& dev, uint8_t endpoint) {
+  for (const EndpointSpec& e : dev.spec.endpoints) {
+    if (e.address == endpoint) return e.maxPacketSize;
+  }
+  return 64;
+}
+
+// Records `length` bytes of an OUT urb as the device sees them: a transfer ends with a short
+// or zero-length packet, so urbs of whole packets (a job sent in chunks, or libusb's own split)
+// run on into one write.
+void record(EmulatedDevice& dev, const Urb& urb, size_t length) {
+  const auto* bytes =
+      urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
+  const uint8_t* end = bytes + (bytes != nullptr ? length : 0);
+  const bool continued = (urb.raw()->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+  if ((continued || dev.transferOpen) && !dev.writes.empty()) {
+    dev.writes.back().insert(dev.writes.back().end(), bytes, end);
+  } else {
+    dev.writes.emplace_back(bytes, end);
+  }
+  const uint16_t packet = maxPacketOf(dev, urb.endpoint);
+  dev.transferOpen = length > 0 && packet > 0 && length % packet == 0;
+}
+
+// A slow printer's urbs that it has taken by now complete.
+void completeDue(EmulatedDevice& dev) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = dev.pending.begin(); it != dev.pending.end();) {
+    if (!it->due || *it->due > now) {
+      ++it;
+      continue;
+    }
+    usbdevfs_urb* raw = it->raw();
+    record(dev, *it, static_cast<size_t>(raw->buffer_length));
+    raw->actual_length = raw->buffer_length;
+    raw->status = 0;
+    dev.ready.push_back(*it);
+    it = dev.pending.erase(it);
+  }
+}
+
 void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   GError* error = nullptr;
   UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
@@ -178,23 +234,26 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     releaseUrb(urb);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
-  } else if (dev.spec.stalls > 0 || dev.mode == Mode::Stall) {
-    if (dev.spec.stalls > 0) --dev.spec.stalls;
+  } else if (dev.spec.stalls > 0 || dev.mode == Mode::Stall || dev.halted.count(urb.endpoint) > 0) {
+    if (dev.spec.stalls > 0 && dev.halted.count(urb.endpoint) == 0) --dev.spec.stalls;
+    dev.halted.insert(urb.endpoint);
     raw->status = -EPIPE;
     raw->actual_length = 0;
     dev.ready.push_back(urb);
   } else if (dev.mode == Mode::Hang) {
     dev.pending.push_back(urb);
+  } else if ((urb.endpoint & 0x80) == 0 && dev.rate > 0) {
+    // Taken at the device's pace, after what it was given before.
+    const auto now = std::chrono::steady_clock::now();
+    const auto start = std::max(now, dev.busyUntil);
+    const auto takes = std::chrono::microseconds(
+        static_cast<int64_t>(std::max(raw->buffer_length, 0)) * 1'000'000 / dev.rate);
+    urb.started = start;
+    urb.due = start + takes;
+    dev.busyUntil = *urb.due;
+    dev.pending.push_back(urb);
   } else if ((urb.endpoint & 0x80) == 0) {
-    const auto* bytes =
-        urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
-    const uint8_t* end = bytes + (bytes != nullptr ? raw->buffer_length : 0);
-    // A transfer libusb split into several urbs is still one write.
-    if ((raw->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && !dev.writes.empty()) {
-      dev.writes.back().insert(dev.writes.back().end(), bytes, end);
-    } else {
-      dev.writes.emplace_back(bytes, end);
-    }
+    record(dev, urb, static_cast<size_t>(std::max(raw->buffer_length, 0)));
     raw->actual_length = raw->buffer_length;
     raw->status = 0;
     dev.ready.push_back(urb);
@@ -243,6 +302,18 @@ void discard(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData
   dev.pending.erase(it);
   urb.raw()->status = -ENOENT;
   urb.raw()->actual_length = 0;
+  if (urb.started) {
+    // A slow printer keeps the whole packets it took before the host gave up.
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now > *urb.started ? now - *urb.started : std::chrono::nanoseconds(0);
+    const int64_t packet = std::max<int64_t>(maxPacketOf(dev, urb.endpoint), 1);
+    int64_t taken = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
+                    dev.rate / 1'000'000;
+    taken = std::min<int64_t>(taken, urb.raw()->buffer_length) / packet * packet;
+    if (taken > 0) record(dev, urb, static_cast<size_t>(taken));
+    urb.raw()->actual_length = static_cast<int>(taken);
+    dev.busyUntil = now;
+  }
   dev.ready.push_back(urb);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
@@ -254,6 +325,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userD
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    completeDue(dev);
     reap(dev, client, arg);
     return TRUE;
   }
@@ -284,13 +356,28 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userD
     case USBDEVFS_DISCARDURB:
       discard(dev, client, arg);
       return TRUE;
+    case USBDEVFS_CLEAR_HALT: {
+      GError* error = nullptr;
+      UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), &error);
+      if (ep == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+      }
+      dev.halted.erase(static_cast<uint8_t>(*reinterpret_cast<const unsigned int*>(ep->data)));
+      umockdev_ioctl_client_complete(client, 0, 0);
+      g_object_unref(ep);
+      return TRUE;
+    }
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_RESET:
+      dev.halted.clear();  // every endpoint starts afresh
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;
@@ -338,6 +425,7 @@ Result<std::unique_ptr<Testbed>> Testbed::Create() {
 Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   auto dev = std::make_unique<EmulatedDevice>();
   dev->spec = spec;
+  dev->rate = spec.rate;
   {
     std::lock_guard lock(emulatorMutex());
     dev->info.id = state_->nextDevnum++;
@@ -459,14 +547,7 @@ Status Testbed::FinishWrites(int id) {
       continue;
     }
     usbdevfs_urb* raw = it->raw();
-    const auto* bytes =
-        it->buffer != nullptr ? static_cast<const uint8_t*>(it->buffer->data) : nullptr;
-    const uint8_t* end = bytes + (bytes != nullptr ? raw->buffer_length : 0);
-    if ((raw->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0 && !dev->writes.empty()) {
-      dev->writes.back().insert(dev->writes.back().end(), bytes, end);
-    } else {
-      dev->writes.emplace_back(bytes, end);
-    }
+    record(*dev, *it, static_cast<size_t>(std::max(raw->buffer_length, 0)));
     raw->actual_length = raw->buffer_length;
     raw->status = 0;
     dev->ready.push_back(*it);
@@ -480,6 +561,14 @@ Status Testbed::SetMode(int id, Mode mode) {
   EmulatedDevice* dev = state_->find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = mode;
+  return {};
+}
+
+Status Testbed::SetRate(int id, int64_t bytesPerSecond) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->rate = std::max<int64_t>(bytesPerSecond, 0);
   return {};
 }
 

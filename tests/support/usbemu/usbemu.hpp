@@ -36,6 +36,10 @@ struct DeviceSpec {
   // The first this many bulk or interrupt transfers end with a stall (a printer that balks once),
   // in any mode; later ones are treated as the mode says.
   int stalls = 0;
+  // A slow printer: the OUT bytes it takes per second (0: at once). A transfer completes when
+  // the device has taken it all, after what it was given before; one the host cancels keeps the
+  // whole packets taken by then.
+  int64_t rate = 0;
 };
 
 // Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
@@ -78,14 +82,20 @@ class Testbed {
   // Unplugs: transfers in flight end as "device gone", later calls fail with ENODEV.
   [[nodiscard]] Status Unplug(int id);
 
-  // Every OUT transfer the device took, in order, one entry per transfer.
+  // Every OUT transfer the device took, in order, one entry per transfer as the device sees it:
+  // a transfer ends with a short or zero-length packet, so consecutive urbs of whole packets
+  // make one entry.
   std::vector<std::vector<uint8_t>> Writes(int id) const;
   // One answer for the next read of an IN endpoint; answers queue up in order.
   Status QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   // The answer an IN endpoint gives whenever nothing is queued.
   Status SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   Status SetMode(int id, Mode mode);
-  // The device's next `count` bulk or interrupt transfers end with a stall.
+  // OUT bytes per second the device takes from now (0: at once).
+  Status SetRate(int id, int64_t bytesPerSecond);
+  // The device's next `count` bulk or interrupt transfers end with a stall. An endpoint that
+  // stalled stays halted (every transfer on it stalls) until the host clears the halt, sets an
+  // interface or configuration, or resets the device.
   Status StallNext(int id, int count);
   // A slow device done at last: OUT transfers held in hang mode complete, recorded as writes,
   // and the device is back in normal mode.
