@@ -88,8 +88,9 @@ struct Peripheral {
   quorvel::Status Feed(const PeripheralList& attached, int n) const;
   quorvel::Status SetFontSize(const PeripheralList& attached, int size) const;
   quorvel::Status CutPaper(const PeripheralList& attached) const;
-  // The enrolment printout: ten writes, none of another thread's between them. Ends at the
-  // first write that fails and gives its error; succeeds only when all ten were taken.
+  // The enrolment printout: eleven writes, none of another thread's between them, the last
+  // (after the cut) GS ! 0, the character size back to normal. Ends at the first write that
+  // fails and gives its error; succeeds only when all eleven were taken.
   [[nodiscard]] quorvel::Status PrintActivationCode(const PeripheralList& attached,
                                                     std::string_view code) const;
 

@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kInitHex = "1B40";
 constexpr const char* kCutHex = "0A1B69";
+// GS ! 0: characters back at their normal size, so the shop's first job after enrolment does
+// not print at the code's width when it does not start with ESC @.
+constexpr const char* kNormalSizeHex = "1D2100";
 constexpr const char* kActivationLabel = "Aktiveringskode";
 
 // Two hex digits per byte, either case; nothing for an odd length or a non-hex digit.
@@ -109,7 +112,8 @@ Status Peripheral::PrintActivationCode(const PeripheralList& attached,
   QUORVEL_TRY(SetFontSize(attached, 3));
   QUORVEL_TRY(Println(attached, code));
   QUORVEL_TRY(Feed(attached, 8));
-  return CutPaper(attached);
+  QUORVEL_TRY(CutPaper(attached));
+  return sendHex(attached, *this, kNormalSizeHex);
 }
 
 }  // namespace quorvel::peripheral

@@ -110,11 +110,11 @@ TEST_F(FirstDay, ActivationPrintoutThatStallsIsLoggedAndPrintedWholeAtTheNextCyc
   const std::string printer = "2";
 
   ASSERT_TRUE(daemon.WaitForLog("failed to print activation code: ")) << daemon.Log();
-  ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; })) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 11; })) << daemon.Log();
   const std::string code = backend.Box()["activationCode"];
   const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  Hex("Aktiveringskode"),
                                           "1b6401", "1d2130", Hex(code), "1b6401",
-                                          "1b6408", "0a1b69"};
+                                          "1b6408", "0a1b69", "1d2100"};
   EXPECT_EQ(daemon.Writes(printer), printout);
 
   // Printed once per run: a few more polls add nothing.

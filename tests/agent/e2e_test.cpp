@@ -31,7 +31,7 @@ TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
 
   const std::vector<std::string> printout{"1b40",   "1b6405", "1d2110",  Hex("Aktiveringskode"),
                                           "1b6401", "1d2130", Hex(code), "1b6401",
-                                          "1b6408", "0a1b69"};
+                                          "1b6408", "0a1b69", "1d2100"};
   ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= printout.size(); }))
       << daemon.Log();
   EXPECT_EQ(daemon.Writes(printer), printout);

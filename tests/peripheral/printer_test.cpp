@@ -12,7 +12,7 @@ namespace {
 
 class PrinterTest : public UsbPeripheralTest {};
 
-TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
+TEST_F(PrinterTest, ActivationCodeIsElevenWritesInOrderEndingAtNormalSize) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   const Status printed = printer.record->PrintActivationCode(list_, "7F3C-92AB");
   EXPECT_TRUE(printed) << printed.error().Text();
@@ -27,6 +27,7 @@ TEST_F(PrinterTest, ActivationCodeIsTenWritesInOrder) {
                                             {0x1B, 0x64, 0x01},
                                             {0x1B, 0x64, 0x08},
                                             {0x0A, 0x1B, 0x69},
+                                            {0x1D, 0x21, 0x00},
                                         }));
 }
 
@@ -58,7 +59,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
   auto printer = attach(stallsOnce, "RECEIPT_PRINTER");
   EXPECT_FALSE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
   EXPECT_TRUE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
-  EXPECT_EQ(writes(printer.plugged.id).size(), 10u);
+  EXPECT_EQ(writes(printer.plugged.id).size(), 11u);
 }
 
 TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
@@ -247,14 +248,15 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
   size_t printouts = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i] == x) continue;
-    // A printout starts with ESC @ and its ten writes follow without a command between them.
+    // A printout starts with ESC @ and its eleven writes follow without a command between them.
     ASSERT_EQ(all[i], (Bytes{0x1B, 0x40})) << "at write " << i;
-    ASSERT_LE(i + 10, all.size());
-    for (size_t k = i; k < i + 10; ++k)
+    ASSERT_LE(i + 11, all.size());
+    for (size_t k = i; k < i + 11; ++k)
       EXPECT_NE(all[k], x) << "command inside the printout at " << k;
     EXPECT_EQ(all[i + 9], (Bytes{0x0A, 0x1B, 0x69}));
+    EXPECT_EQ(all[i + 10], (Bytes{0x1D, 0x21, 0x00}));
     ++printouts;
-    i += 9;
+    i += 10;
   }
   EXPECT_EQ(printouts, 3u);
 }

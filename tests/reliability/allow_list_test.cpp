@@ -59,7 +59,7 @@ TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
     return;
   }
   // The ID inside the binary bytes allows the printer: it gets the activation code.
-  ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 10; }, 30s)) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return daemon.Writes(printer).size() >= 11; }, 30s)) << daemon.Log();
   EXPECT_TRUE(daemon.WaitForLog("authorization_pending", 20s, 3)) << daemon.Log();
   EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
   EXPECT_EQ(SanitizerReports(daemon.Log()), "") << daemon.Log();
