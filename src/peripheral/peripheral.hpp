@@ -76,9 +76,10 @@ struct Peripheral {
   // record's own: a handler bound to an older record of a replugged peripheral reaches the one
   // plugged in now.
 
-  // Writes `payload` byte for byte, in one transfer, to the first OUT endpoint of the device
-  // listed under this record's ids. "OK"; "NOT OK" when interface 0 has no OUT endpoint; empty
-  // with the error otherwise (nothing written: "could not write data to <endpoint>").
+  // Writes `payload` byte for byte to the first OUT endpoint of the device listed under this
+  // record's ids, in transfers of whole packets each bounded by the write time-out (the printer
+  // sees one transfer's bytes and packets). "OK"; "NOT OK" when interface 0 has no OUT endpoint;
+  // empty with the error otherwise (nothing written: "could not write data to <endpoint>").
   ActionResult Print(const PeripheralList& attached, std::string_view payload) const;
   // The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
   // included). Println: Print, then Feed(1). InitPrint: ESC @. Feed: ESC d n, nothing outside

@@ -58,8 +58,11 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return ActionResult{"", out.error()};
+        // In chunks, each with the time-out: a long job on a slow printer goes on as long as
+        // the printer takes something.
         auto written =
-            out->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, timeout);
+            out->WriteInChunks({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
+                               usb::kWriteChunk, timeout);
         if (!written) return ActionResult{"", written.error()};
         if (*written > 0) return ActionResult{"OK", std::nullopt};
         logger::Printf("%s.Write([1]): %d bytes written, returned error is %s",

@@ -97,6 +97,26 @@ Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data,
   return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout);
 }
 
+Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t chunk,
+                                          std::chrono::milliseconds timeout) {
+  if (data.empty()) return Write(data, timeout);
+  const size_t packet = std::max<size_t>(info_.maxPacketSize, 1);
+  const size_t step = std::max(chunk / packet, size_t{1}) * packet;
+  size_t written = 0;
+  while (written < data.size()) {
+    const size_t length = std::min(step, data.size() - written);
+    auto moved = Write(data.subspan(written, length), timeout);
+    if (!moved) {
+      return Fail(Error(
+          fmt::format("{} (after {} of {} bytes)", moved.error().Text(), written, data.size()),
+          moved.error().Code()));
+    }
+    written += *moved;
+    if (*moved < length) break;  // the device ended the transfer early: nothing more goes
+  }
+  return written;
+}
+
 Result<size_t> InEndpoint::Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
   return transfer(*device_, info_, buffer.data(), buffer.size(), timeout);
 }

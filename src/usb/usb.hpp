@@ -27,6 +27,9 @@ namespace quorvel::usb {
 
 // A printer that takes nothing for this long is treated as stuck.
 inline constexpr std::chrono::milliseconds kWriteTimeout{30000};
+// A long job goes to a printer in transfers of about this size (whole packets), each with its
+// own time-out: a job fails when the printer takes nothing for a time-out, not for its length.
+inline constexpr size_t kWriteChunk = 16 * 1024;
 // A drawer answers its status at once or not at all.
 inline constexpr std::chrono::milliseconds kStatusReadTimeout{5000};
 
@@ -176,6 +179,14 @@ class OutEndpoint {
   // ErrorCode::NoDevice when the device is gone.
   [[nodiscard]] Result<size_t> Write(std::span<const uint8_t> data,
                                      std::chrono::milliseconds timeout = kWriteTimeout);
+  // All of `data` as consecutive transfers of `chunk` bytes rounded down to whole packets (one
+  // packet at least), the last one the rest: the device gets the same bytes in the same packets
+  // as from one transfer, the same short packet at the end, and nothing added. Each transfer
+  // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved; a failed
+  // transfer's error says how many went before it.
+  [[nodiscard]] Result<size_t> WriteInChunks(std::span<const uint8_t> data,
+                                             size_t chunk = kWriteChunk,
+                                             std::chrono::milliseconds timeout = kWriteTimeout);
 
  private:
   friend class Interface;

@@ -2,6 +2,7 @@
 // stalled stays halted until the host clears it, and the requester and the log are told what
 // happened.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,47 @@ TEST_F(PrinterEdge, StalledPrinterAndDrawerWorkAgainWithoutAReplugAndTheFailures
       << daemon.Log();
   EXPECT_EQ(daemon.CountInLog("command on " + printerQueue + " failed: print of 6 bytes: "), 1u)
       << daemon.Log();
+}
+
+// A job is bounded by the printer's progress: 2 MB on a printer that takes 64 KiB a second
+// (32 s in all, more than the 30 s a transfer may take) prints whole.
+TEST_F(PrinterEdge, LongJobOnASlowPrinterFinishes) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid =
+      serve(daemon, backend, {"receipt-printer rate=" + std::to_string(64 * 1024)}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  std::string job;
+  for (int line = 0; job.size() < 2'000'000; ++line)
+    job += "raster line " + std::to_string(line) + "\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client_->Call(uid + "-04b8-0202", job, 80s);
+  ASSERT_TRUE(reply) << reply.error().Text() << daemon.Log();
+  EXPECT_EQ(reply->body, "OK") << daemon.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  const auto writes = daemon.Writes("2");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_TRUE(writes.back() == Hex(job))
+      << "the printer got " << writes.back().size() / 2 << " bytes in its last transfer";
+}
+
+// A printer that takes nothing ends the job after the 30 s bound, as one transfer did.
+TEST_F(PrinterEdge, PrinterThatTakesNothingEndsTheJobAfterThirtySeconds) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  daemon.Control("mode 2 hang");
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = client_->Call(uid + "-04b8-0202", std::string(100'000, 'x'), 80s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply) << reply.error().Text() << daemon.Log();
+  EXPECT_EQ(reply->body, "");
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 50s);
+  EXPECT_TRUE(daemon.WaitForLog("failed: print of 100000 bytes: ", 5s)) << daemon.Log();
 }
 
 }  // namespace

@@ -171,6 +171,33 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf("ticket")});
 }
 
+// A job bounded by its progress: one that takes longer than the time-out in all still prints on
+// a printer that keeps taking bytes; one the printer stops taking ends after one time-out.
+TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) {
+  SetTransferTimeouts({1s, 1s});
+  usbemu::DeviceSpec slow = usbemu::ReceiptPrinter();
+  slow.rate = 64 * 1024;  // 3 s for the job below, three times the bound
+  auto printer = attach(slow, "RECEIPT_PRINTER");
+  const std::string job(192 * 1024 + 17, 'r');
+  auto started = std::chrono::steady_clock::now();
+  ActionResult printed = printer.record->Print(list_, job);
+  EXPECT_EQ(printed.reply, "OK") << (printed.error ? printed.error->Text() : "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf(job)});
+
+  // Stuck half-way: the bytes taken so far stay taken, the job ends one time-out later.
+  ASSERT_TRUE(bed_->SetRate(printer.plugged.id, 0));
+  ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
+  started = std::chrono::steady_clock::now();
+  ActionResult stuck = printer.record->Print(list_, job);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(stuck.reply, "");
+  ASSERT_TRUE(stuck.error);
+  EXPECT_EQ(stuck.error->Code(), ErrorCode::Timeout) << stuck.error->Text();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+}
+
 TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldRecord) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));

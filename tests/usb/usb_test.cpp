@@ -292,6 +292,39 @@ TEST_F(UsbTest, StalledTransferClearsTheHalt) {
   }
 }
 
+// A job in chunks reaches the device as one transfer would: the same bytes, whole packets until
+// the last, nothing added; an empty job is one zero-length transfer.
+TEST_F(UsbTest, ChunkedWriteIsOneTransferForTheDevice) {
+  auto printer = plug(usbemu::ReceiptPrinter());
+  auto device = open(0x04b8, 0x0202);
+  ASSERT_TRUE(device);
+  auto x = claim(*device);
+  auto out = x.interface.Out(1);
+  ASSERT_TRUE(out);
+  Bytes job(100000);
+  for (size_t i = 0; i < job.size(); ++i)
+    job[i] = static_cast<uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t chunk;
+  };
+  const std::vector<Case> cases{
+      {"long job, short last packet", job, kWriteChunk},
+      {"chunk not a whole number of packets", Bytes(job.begin(), job.begin() + 1000), 100},
+      {"short job", Bytes{'h', 'i'}, kWriteChunk},
+      {"empty job", Bytes{}, kWriteChunk},
+  };
+  std::vector<Bytes> expected;
+  for (const Case& c : cases) {
+    auto written = out->WriteInChunks(c.data, c.chunk, 5s);
+    ASSERT_TRUE(written) << c.name << ": " << written.error().Text();
+    EXPECT_EQ(*written, c.data.size()) << c.name;
+    expected.push_back(c.data);
+    EXPECT_EQ(bed_->Writes(printer.id), expected) << c.name;
+  }
+}
+
 TEST_F(UsbTest, UnplugEndsATransferInFlightAndLaterCallsWithNoDevice) {
   auto printer = plug(usbemu::ReceiptPrinter());
   auto device = open(0x04b8, 0x0202);
