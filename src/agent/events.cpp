@@ -51,7 +51,11 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   discovery::MonitorOptions options;
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
-  options.polled = [] { Facts().SetPolled(); };
+  options.polled = [&state] {
+    Facts().SetPolled();
+    // Printers that cannot print are read again until they can; the others after a print.
+    peripheral::RefreshPrinters(state.Peripherals());
+  };
   options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);
   service::Ready();

@@ -18,6 +18,18 @@ namespace {
 // Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
 constexpr std::chrono::seconds kExitDrainMargin{10};
 
+// A printer that cannot print (out of paper, an error) is unavailable to the back end until it
+// can again: one update per change, from the supervision cycle.
+void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& record) {
+  if (!record.CanPrint()) return;
+  const peripheral::PeripheralList& list = state.Peripherals();
+  const std::string vidPid = record.GetVidPid();
+  const std::string wanted(list.PrinterConditionOf(vidPid).CanPrint() ? apispec::kAvailable
+                                                                      : apispec::kUnavailable);
+  if (wanted == list.ReportedStatus(vidPid)) return;
+  if (record.Save(state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
+}
+
 }  // namespace
 
 Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
@@ -62,6 +74,7 @@ Result<int> checkPeripherals(ProcessState& state) {
   int served = 0;
   for (const auto& record : state.Peripherals().Snapshot()) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
+    reportPrinterReadiness(state, *record);
     if (record->IsConnectedToMessageQueue(*connection)) {
       ++served;
     } else {

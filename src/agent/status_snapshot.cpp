@@ -79,6 +79,17 @@ json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
                   {"lastCommandAt", ""},
                   {"lastError", ""},
                   {"lastErrorAt", ""}};
+    if (record.CanPrint()) {
+      // What the printer said about itself at its last status read; none: it does not tell.
+      const peripheral::PrinterCondition printer =
+          state.Peripherals().PrinterConditionOf(record.GetVidPid());
+      json said = {{"readiness", peripheral::ReadinessText(printer.readiness)},
+                   {"canPrint", printer.CanPrint()}};
+      if (printer.portStatus) said["portStatus"] = *printer.portStatus;
+      if (printer.paperNearEnd) said["paperNearEnd"] = *printer.paperNearEnd;
+      if (printer.coverOpen) said["coverOpen"] = *printer.coverOpen;
+      entry["printer"] = std::move(said);
+    }
     if (const auto found = facts.commands.find(record.PeripheralUid);
         found != facts.commands.end()) {
       const CommandFacts& command = found->second;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "peripheral/peripheral.hpp"
 
@@ -41,6 +42,7 @@ size_t PeripheralList::Size() const {
 
 void PeripheralList::Add(std::shared_ptr<const Peripheral> record) {
   std::lock_guard lock(mutex_);
+  printers_.erase(record->GetVidPid());
   entries_.push_back(Entry{std::move(record), PeripheralState{std::string(kEventAdd),
                                                               std::string(apispec::kAvailable)}});
 }
@@ -92,6 +94,44 @@ std::shared_ptr<usb::Device> PeripheralList::DeviceFor(std::string_view vendorId
     }
   }
   return device;
+}
+
+std::optional<PrinterReadiness> PeripheralList::NotePrinterCondition(
+    const std::string& vidPid, PrinterCondition condition) const {
+  std::lock_guard lock(mutex_);
+  PrinterNote& note = printers_[vidPid];
+  const PrinterReadiness before = note.condition.readiness;
+  note.condition = std::move(condition);
+  if (note.condition.readiness == before) return std::nullopt;
+  return before;
+}
+
+PrinterCondition PeripheralList::PrinterConditionOf(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  auto it = printers_.find(vidPid);
+  return it == printers_.end() ? PrinterCondition{} : it->second.condition;
+}
+
+void PeripheralList::MarkPrinterStale(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  printers_[vidPid].stale = true;
+}
+
+bool PeripheralList::TakePrinterStale(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  PrinterNote& note = printers_[vidPid];
+  return std::exchange(note.stale, false);
+}
+
+std::string PeripheralList::ReportedStatus(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  auto it = printers_.find(vidPid);
+  return it == printers_.end() ? std::string(apispec::kAvailable) : it->second.reported;
+}
+
+void PeripheralList::SetReportedStatus(const std::string& vidPid, std::string status) const {
+  std::lock_guard lock(mutex_);
+  printers_[vidPid].reported = std::move(status);
 }
 
 void SetTransferTimeouts(TransferTimeouts timeouts) {

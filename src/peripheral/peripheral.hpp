@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,33 @@ struct Peripheral {
   std::string Refusal() const;
 };
 
+// What a printer said about itself at its last status read. Only a printer that answers the
+// printer class's GET_PORT_STATUS is ever held back; one that does not is printed to.
+enum class PrinterReadiness { Unknown, Ready, PaperOut, Error };
+
+struct PrinterCondition {
+  PrinterReadiness readiness = PrinterReadiness::Unknown;
+  std::optional<uint8_t> portStatus;  // the GET_PORT_STATUS byte, when it answered
+  // A receipt printer's DLE EOT 1 to 4 answers, each a status byte (byte & 0x93 == 0x12) or
+  // none; read between jobs only.
+  std::optional<bool> paperNearEnd;
+  std::optional<bool> coverOpen;
+
+  bool CanPrint() const {
+    return readiness != PrinterReadiness::PaperOut && readiness != PrinterReadiness::Error;
+  }
+  bool operator==(const PrinterCondition&) const = default;
+};
+
+// From the GET_PORT_STATUS byte: paper empty (0x20) first, then an error (0x08 clear).
+PrinterReadiness ReadinessFromPortStatus(uint8_t portStatus);
+// "out of paper", "error", "ready", "unknown".
+std::string ReadinessText(PrinterReadiness readiness);
+// Paper near end and cover open from the DLE EOT 2 and 4 answers; none for a byte that is not a
+// status byte.
+void ApplyRealtimeStatus(PrinterCondition& condition, std::optional<uint8_t> offlineCause,
+                         std::optional<uint8_t> paperSensor);
+
 // What changes about a listed peripheral.
 struct PeripheralState {
   std::string event;  // "add" while its device is attached, "remove" once it is gone
@@ -156,10 +184,38 @@ class PeripheralList {
   std::shared_ptr<usb::Device> DeviceFor(std::string_view vendorId,
                                          std::string_view productId) const;
 
+  // ---- what the printers listed under some ids said about themselves ----
+  // Noted by the commands and status reads that learn it (they see the list as const: this is
+  // what the devices report, not who is listed). Forgotten when a record with the ids is added.
+
+  // Notes a status read; gives the readiness before it when the readiness changed.
+  std::optional<PrinterReadiness> NotePrinterCondition(const std::string& vidPid,
+                                                       PrinterCondition condition) const;
+  PrinterCondition PrinterConditionOf(const std::string& vidPid) const;
+  // A print ran: the printer's condition is to be read again between jobs.
+  void MarkPrinterStale(const std::string& vidPid) const;
+  // Takes the stale mark: true when it was set (a record was added, or a print ran, since).
+  bool TakePrinterStale(const std::string& vidPid) const;
+  // What the back end was last told of the printer's readiness ("AVAILABLE" when listed).
+  std::string ReportedStatus(const std::string& vidPid) const;
+  void SetReportedStatus(const std::string& vidPid, std::string status) const;
+
  private:
-  mutable std::mutex mutex_;  // guards entries_
+  struct PrinterNote {
+    PrinterCondition condition;
+    bool stale = true;
+    std::string reported = std::string(apispec::kAvailable);
+  };
+
+  mutable std::mutex mutex_;  // guards entries_ and printers_
   std::vector<Entry> entries_;
+  mutable std::map<std::string, PrinterNote> printers_;  // by "<vid>:<pid>"
 };
+
+// Reads the condition of every listed printer whose device no exchange uses now, when it cannot
+// print or a print ran since its last read: GET_PORT_STATUS, and for a receipt printer that
+// answered it DLE EOT 1 to 4. Logs each change of readiness. For the USB polls.
+void RefreshPrinters(const PeripheralList& attached);
 
 // A client for `baseUrl` whose one editor sets "Authorization: Bearer <token>".
 [[nodiscard]] Result<apispec::Client> NewClient(std::string baseUrl, std::string token,

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "common/logger.hpp"
 #include "peripheral/exchange.hpp"
 #include "peripheral/peripheral.hpp"
+#include "peripheral/printer_status.hpp"
 
 namespace quorvel::peripheral {
 namespace {
@@ -58,12 +60,35 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return ActionResult{"", out.error()};
+        // A printer that says it cannot print gets nothing: no bytes wait in its buffer to come
+        // out hours later. One that does not say is printed to.
+        attached.MarkPrinterStale(GetVidPid());
+        PrinterCondition condition = detail::ReadCondition(interface, *this, /*realtime=*/false);
+        const PrinterCondition known = attached.PrinterConditionOf(GetVidPid());
+        condition.paperNearEnd = known.paperNearEnd;  // read between jobs only
+        condition.coverOpen = known.coverOpen;
+        const bool canPrint = condition.CanPrint();
+        const PrinterReadiness readiness = condition.readiness;
+        detail::NoteCondition(attached, *this, std::move(condition));
+        if (!canPrint) {
+          return ActionResult{
+              "NOT OK", Error(fmt::format("printer {} {}", GetVidPid(), ReadinessText(readiness)))};
+        }
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
         auto written =
             out->WriteInChunks({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
                                usb::kWriteChunk, timeout);
-        if (!written) return ActionResult{"", written.error()};
+        if (!written) {
+          // Did it fail for want of paper? The log, the snapshot and the back end are told.
+          PrinterCondition after = detail::ReadCondition(interface, *this, /*realtime=*/false);
+          if (after.readiness != PrinterReadiness::Unknown) {
+            after.paperNearEnd = known.paperNearEnd;
+            after.coverOpen = known.coverOpen;
+            detail::NoteCondition(attached, *this, std::move(after));
+          }
+          return ActionResult{"", written.error()};
+        }
         if (*written > 0) return ActionResult{"OK", std::nullopt};
         logger::Printf("%s.Write([1]): %d bytes written, returned error is %s",
                        endpoint.Description(), *written, "<nil>");

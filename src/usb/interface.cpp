@@ -93,7 +93,7 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
   std::sort(endpoints.begin(), endpoints.end(),
             [](const EndpointInfo& a, const EndpointInfo& b) { return a.address < b.address; });
   // From here the interface object releases the claim on every way out.
-  Interface claimed(device_, kInterface, std::move(endpoints));
+  Interface claimed(device_, kInterface, setting->bInterfaceClass, std::move(endpoints));
   if (found->num_altsetting > 1) {
     rc = libusb_set_interface_alt_setting(handle, kInterface, kAltSetting);
     if (rc < 0) return Fail(LibusbError("selecting alternate setting 0 of " + where, rc));
@@ -104,6 +104,7 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
 Interface::Interface(Interface&& other) noexcept
     : device_(std::move(other.device_)),
       number_(other.number_),
+      class_(other.class_),
       endpoints_(std::move(other.endpoints_)) {}
 
 Interface::~Interface() {

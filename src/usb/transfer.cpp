@@ -91,6 +91,35 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
 
 }  // namespace
 
+Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) const {
+  const std::string what =
+      fmt::format("GET_PORT_STATUS of interface {} of {}", number_, device_->String());
+  const auto timeoutMs = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
+  std::unique_ptr<libusb_transfer, TransferFree> t(libusb_alloc_transfer(0));
+  if (!t) return Fail(what + ": out of memory");
+  unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + 1] = {};
+  // Class request 1 to the interface; wIndex: interface number, alternate setting 0.
+  libusb_fill_control_setup(buffer, 0xA1, 0x01, 0, static_cast<uint16_t>(number_ << 8), 1);
+  Completion completion;
+  libusb_fill_control_transfer(t.get(), device_->Raw(), buffer, onTransferDone, &completion,
+                               timeoutMs);
+  int rc = libusb_submit_transfer(t.get());
+  if (rc < 0) return Fail(LibusbError(what, rc));
+  std::unique_lock lock(completion.mutex);
+  if (!completion.done.wait_for(lock, timeout + kCancelGrace,
+                                [&] { return completion.finished; })) {
+    lock.unlock();
+    libusb_cancel_transfer(t.get());
+    lock.lock();
+    completion.done.wait(lock, [&] { return completion.finished; });
+    return Fail(what + ": timed out", ErrorCode::Timeout);
+  }
+  // A stall of the control pipe ends with the request: nothing to clear.
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
+  if (t->actual_length < 1) return Fail(what + ": no status byte", ErrorCode::Io);
+  return static_cast<uint8_t>(libusb_control_transfer_get_data(t.get())[0]);
+}
+
 Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data,
                                   std::chrono::milliseconds timeout) {
   // libusb does not write to an OUT buffer; its API just is not const.

@@ -30,6 +30,8 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{30000};
 // A long job goes to a printer in transfers of about this size (whole packets), each with its
 // own time-out: a job fails when the printer takes nothing for a time-out, not for its length.
 inline constexpr size_t kWriteChunk = 16 * 1024;
+// A printer answers a status request (GET_PORT_STATUS, DLE EOT) at once or not at all.
+inline constexpr std::chrono::milliseconds kPrinterStatusTimeout{1000};
 // A drawer answers its status at once or not at all.
 inline constexpr std::chrono::milliseconds kStatusReadTimeout{5000};
 
@@ -127,6 +129,10 @@ class Device : public std::enable_shared_from_this<Device> {
   [[nodiscard]] std::unique_lock<std::recursive_mutex> Reserve() {
     return std::unique_lock(exchangeMutex_);
   }
+  // The same when no other thread's exchange runs now; else a lock that owns nothing.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> TryReserve() {
+    return std::unique_lock(exchangeMutex_, std::try_to_lock);
+  }
 
   libusb_device_handle* Raw() const { return handle_; }
 
@@ -220,8 +226,13 @@ class Interface {
   ~Interface();
 
   int Number() const { return number_; }
+  uint8_t Class() const { return class_; }  // bInterfaceClass: 7 for a printer
   // The setting's endpoints in address order.
   const std::vector<EndpointInfo>& Endpoints() const { return endpoints_; }
+
+  // The printer class's GET_PORT_STATUS for this interface: one byte, 0x20 paper empty, 0x10
+  // selected, 0x08 no error. A device that does not support it stalls the request: an error.
+  [[nodiscard]] Result<uint8_t> PrinterPortStatus(std::chrono::milliseconds timeout) const;
 
   // The endpoint at address `number` (OUT) or `number` + 0x80 (IN).
   [[nodiscard]] Result<OutEndpoint> Out(uint8_t number) const;
@@ -229,11 +240,16 @@ class Interface {
 
  private:
   friend class Configuration;
-  Interface(std::shared_ptr<Device> device, int number, std::vector<EndpointInfo> endpoints)
-      : device_(std::move(device)), number_(number), endpoints_(std::move(endpoints)) {}
+  Interface(std::shared_ptr<Device> device, int number, uint8_t interfaceClass,
+            std::vector<EndpointInfo> endpoints)
+      : device_(std::move(device)),
+        number_(number),
+        class_(interfaceClass),
+        endpoints_(std::move(endpoints)) {}
 
   std::shared_ptr<Device> device_;
   int number_ = 0;
+  uint8_t class_ = 0;
   std::vector<EndpointInfo> endpoints_;
 };
 

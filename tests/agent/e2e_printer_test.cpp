@@ -3,6 +3,7 @@
 // happened.
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,76 @@ TEST_F(PrinterEdge, PrinterThatTakesNothingEndsTheJobAfterThirtySeconds) {
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 50s);
   EXPECT_TRUE(daemon.WaitForLog("failed: print of 100000 bytes: ", 5s)) << daemon.Log();
+}
+
+// What the printer says about itself: out of paper, a print is refused at once and nothing is
+// written; the back end hears UNAVAILABLE, then AVAILABLE once paper is back. A printer that
+// does not answer the status request prints as ever; a receipt printer's real-time status
+// reaches the snapshot and the doctor.
+TEST_F(PrinterEdge, PaperOutRefusesAtOnceIsToldAndPaperBackPrintsAgain) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }));
+  const size_t writesBefore = daemon.Writes("2").size();
+
+  daemon.Control("port 2 20");  // paper empty
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(queue, "receipt\n"), "NOT OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(call(queue, "receipt\n"), "NOT OK");
+  EXPECT_EQ(daemon.Writes("2").size(), writesBefore) << "nothing waits in the printer's buffer";
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "UNAVAILABLE"; }))
+      << daemon.Log();
+  const int putsWhileOut = backend.Peripheral(queue)["puts"];
+
+  daemon.Control("port 2 18");  // a new roll
+  ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 ready again")) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }))
+      << daemon.Log();
+  EXPECT_EQ(backend.Peripheral(queue)["puts"], putsWhileOut + 1) << "one update per change";
+  EXPECT_EQ(call(queue, "receipt\n"), "OK");
+  // One line per change (the failure lines of the two refusals quote it after a colon).
+  EXPECT_EQ(daemon.CountInLog("printer 04b8:0202 out of paper\n") -
+                daemon.CountInLog(": printer 04b8:0202 out of paper\n"),
+            1u)
+      << daemon.Log();
+
+  // A printer that does not answer GET_PORT_STATUS is printed to.
+  daemon.Control("port 2 stall");
+  EXPECT_EQ(call(queue, "unknown status\n"), "OK");
+  EXPECT_EQ(daemon.Writes("2").back(), Hex("unknown status\n"));
+
+  // Cover open and paper near end (DLE EOT 2 and 4), read between jobs after a print.
+  daemon.Control("port 2 18");
+  daemon.Control("realtime 2 1216121e");
+  EXPECT_EQ(call(queue, "last\n"), "OK");
+  const std::string box = (dir_.Path() / "box").string();
+  auto printerSaid = [&] {
+    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
+    if (!status.is_object() || status["peripherals"].empty()) return nlohmann::json();
+    return status["peripherals"][0].value("printer", nlohmann::json());
+  };
+  ASSERT_TRUE(Eventually([&] {
+    const auto said = printerSaid();
+    return said.value("coverOpen", false) && said.value("paperNearEnd", false);
+  })) << printerSaid().dump();
+  Command doctor;
+  doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
+  const std::string emulator = daemon.EmulatorEnv();
+  doctor.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
+                {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
+                {"QUORVEL_CORE_API_URL", ""}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
+    doctor.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  doctor.log = (dir_.Path() / "doctor.out").string();
+  Child run(std::move(doctor));
+  EXPECT_TRUE(run.WaitExit(60s).has_value());
+  const std::string said = ReadFile((dir_.Path() / "doctor.out").string());
+  EXPECT_NE(said.find("printer ready, paper near end, cover open"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Receipt printer commands through the real USB layer against emulated printers.
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "peripheral/exchange.hpp"
+#include "peripheral/printer_status.hpp"
 #include "support/log_capture.hpp"
 #include "usb_fixture.hpp"
 
@@ -286,6 +289,50 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
     i += 10;
   }
   EXPECT_EQ(printouts, 3u);
+}
+
+// The price of the status read before each print, for docs/performance.md (not run in the
+// suite): p50 of a print without it (an interface that is not of the printer class is not
+// asked), with GET_PORT_STATUS, and with DLE EOT 2 and 4 on top, interleaved in one run.
+//   LD_PRELOAD=libumockdev-preload.so.0 build/tests/peripheral/peripheral_usb_tests
+//   --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_PrintLatency*'
+TEST_F(PrinterTest, DISABLED_PrintLatencyWithAndWithoutTheStatusRead) {
+  usbemu::DeviceSpec plain = usbemu::ReceiptPrinter();
+  plain.interfaceClass = 0xff;
+  plain.vendorId = 0x04b9;
+  auto without = attach(plain, "RECEIPT_PRINTER");
+  auto with = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> a, b, c;
+  const std::string job(300, 'x');
+  auto time = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < 300; ++i) {
+    a.push_back(time([&] { EXPECT_EQ(without.record->Print(list_, job).reply, "OK"); }));
+    b.push_back(time([&] { EXPECT_EQ(with.record->Print(list_, job).reply, "OK"); }));
+    c.push_back(time([&] {
+      EXPECT_EQ(with.record->Print(list_, job).reply, "OK");
+      (void)detail::Exchange(
+          list_, *with.record, usb::Direction::Out,
+          [&](const usb::Interface& interface,
+              const usb::EndpointInfo&) -> std::optional<ActionResult> {
+            (void)detail::ReadCondition(interface, *with.record, /*realtime=*/true);
+            return ActionResult{};
+          },
+          ActionResult{});
+    }));
+  }
+  auto p50 = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf(
+      "print p50 without status read %.3f ms, with GET_PORT_STATUS %.3f ms (%.2fx), "
+      "with DLE EOT too %.3f ms (%.2fx)\n",
+      p50(a), p50(b), p50(b) / p50(a), p50(c), p50(c) / p50(a));
 }
 
 }  // namespace

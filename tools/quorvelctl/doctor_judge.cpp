@@ -233,6 +233,23 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
     detail += fmt::format("; last command {} -> \"{}\" {}", command, text(*record, "lastResult"),
                           ago(f.now, text(*record, "lastCommandAt")));
   }
+  // What a printer said about itself: it cannot print, or a technician should look soon.
+  if (const auto printer = record->find("printer");
+      printer != record->end() && printer->is_object()) {
+    const std::string readiness = text(*printer, "readiness");
+    std::string said = "printer " + readiness;
+    if (printer->value("paperNearEnd", false)) said += ", paper near end";
+    if (printer->value("coverOpen", false)) said += ", cover open";
+    detail += "; " + said;
+    if (readiness == "out of paper" || readiness == "error") {
+      return warning(name, detail,
+                     "put in a new roll, close the cover or clear the printer's error; prints "
+                     "are answered \"NOT OK\" until it can print");
+    }
+    if (printer->value("paperNearEnd", false) || printer->value("coverOpen", false)) {
+      return warning(name, detail, "change the roll soon, close the cover");
+    }
+  }
   const std::string error = text(*record, "lastCommandError");
   if (!error.empty()) {
     return warning(name, detail + ": " + error,

@@ -52,6 +52,8 @@ Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
       auto cls = number(w[i].substr(6), 10);
       if (!cls) return Fail(cls.error());
       spec->deviceClass = static_cast<uint8_t>(*cls);
+    } else if (w[i] == "port=stall") {
+      spec->portStatus.reset();
     } else if (w[i].rfind("rate=", 0) == 0) {
       auto rate = number(w[i].substr(5), 10);
       if (!rate || *rate < 0) return Fail("bad rate " + w[i]);
@@ -113,6 +115,22 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     auto count = number(w[2], 10);
     if (!count || *count < 0) return Fail("bad stall count " + w[2]);
     QUORVEL_TRY(bed.StallNext(dev, static_cast<int>(*count)));
+    return std::string();
+  }
+  if (cmd == "port" && w.size() == 3) {
+    std::optional<uint8_t> status;
+    if (w[2] != "stall") {
+      auto value = number(w[2], 16);
+      if (!value || *value < 0 || *value > 0xff) return Fail("bad port status " + w[2]);
+      status = static_cast<uint8_t>(*value);
+    }
+    QUORVEL_TRY(bed.SetPortStatus(dev, status));
+    return std::string();
+  }
+  if (cmd == "realtime" && w.size() == 3) {
+    auto bytes = FromHex(w[2]);
+    if (!bytes || bytes->size() != 4) return Fail("realtime needs four bytes of hex: " + w[2]);
+    QUORVEL_TRY(bed.SetRealtimeStatus(dev, {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}));
     return std::string();
   }
   if (cmd == "rate" && w.size() == 3) {

@@ -63,6 +63,8 @@ DeviceSpec ReceiptPrinter() {
   s.product = "TM-T88V Receipt";
   s.interfaceClass = 0x07;  // printer
   s.endpoints = {{0x01, kBulk, 64}, {0x82, kBulk, 64}};
+  s.portStatus = 0x18;                                                // selected, no error
+  s.realtimeStatus = std::array<uint8_t, 4>{0x12, 0x12, 0x12, 0x12};  // ready
   return s;
 }
 
@@ -74,6 +76,7 @@ DeviceSpec LabelPrinter() {
   s.product = "ZTC GK420d";
   s.interfaceClass = 0x07;
   s.endpoints = {{0x01, kBulk, 64}, {0x81, kBulk, 64}};
+  s.portStatus = 0x18;  // no DLE EOT: it speaks another command language
   return s;
 }
 

@@ -72,6 +72,7 @@ struct EmulatedDevice {
   // The last OUT urb ended on a full packet: the transfer it belongs to has not ended yet for the
   // device (no short packet, no zero-length packet), so the next urb continues it.
   bool transferOpen = false;
+  int realtimeRequests = 0;  // DLE EOT requests answered
 };
 
 // One lock for every testbed of the process. The handler takes it before it touches a device,
@@ -145,6 +146,14 @@ void answerControl(const EmulatedDevice& dev, Urb& urb) {
   const uint8_t request = setup[1];
   const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
   const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+  if (setup[0] == 0xA1 && request == 0x01) {  // the printer class's GET_PORT_STATUS
+    if (dev.spec.interfaceClass != 0x07 || !dev.spec.portStatus || length < 1) return;  // stalls
+    if (raw->buffer_length < static_cast<int>(kSetupLength) + 1) return;
+    static_cast<uint8_t*>(urb.buffer->data)[kSetupLength] = *dev.spec.portStatus;
+    raw->actual_length = 1;
+    raw->status = 0;
+    return;
+  }
   if (request != 0x06) return;  // GET_DESCRIPTOR
   std::vector<uint8_t> answer;
   bool known = true;
@@ -164,6 +173,14 @@ void answerControl(const EmulatedDevice& dev, Urb& urb) {
   std::memcpy(static_cast<uint8_t*>(urb.buffer->data) + kSetupLength, answer.data(), n);
   raw->actual_length = static_cast<int>(n);
   raw->status = 0;
+}
+
+void answerWaiting(EmulatedDevice& dev, uint8_t endpoint);
+
+// DLE EOT n, n from 1 to 4.
+bool isRealtimeStatusRequest(const void* data) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  return b[0] == 0x10 && b[1] == 0x04 && b[2] >= 1 && b[2] <= 4;
 }
 
 uint16_t maxPacketOf(const EmulatedDevice& dev, uint8_t endpoint) {
@@ -242,6 +259,22 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     dev.ready.push_back(urb);
   } else if (dev.mode == Mode::Hang) {
     dev.pending.push_back(urb);
+  } else if ((urb.endpoint & 0x80) == 0 && dev.spec.realtimeStatus && raw->buffer_length == 3 &&
+             urb.buffer != nullptr && isRealtimeStatusRequest(urb.buffer->data)) {
+    // A real-time status request: answered at once on the IN endpoint, outside the print
+    // stream, so it is not recorded as a write.
+    const uint8_t n = static_cast<const uint8_t*>(urb.buffer->data)[2];
+    ++dev.realtimeRequests;
+    for (const EndpointSpec& e : dev.spec.endpoints) {
+      if ((e.address & 0x80) != 0) {
+        dev.queued[e.address].push_back({(*dev.spec.realtimeStatus)[n - 1]});
+        answerWaiting(dev, e.address);
+        break;
+      }
+    }
+    raw->actual_length = raw->buffer_length;
+    raw->status = 0;
+    dev.ready.push_back(urb);
   } else if ((urb.endpoint & 0x80) == 0 && dev.rate > 0) {
     // Taken at the device's pace, after what it was given before.
     const auto now = std::chrono::steady_clock::now();
@@ -562,6 +595,28 @@ Status Testbed::SetMode(int id, Mode mode) {
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = mode;
   return {};
+}
+
+Status Testbed::SetPortStatus(int id, std::optional<uint8_t> status) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.portStatus = status;
+  return {};
+}
+
+Status Testbed::SetRealtimeStatus(int id, std::array<uint8_t, 4> answers) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.realtimeStatus = answers;
+  return {};
+}
+
+int Testbed::RealtimeRequests(int id) const {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  return dev == nullptr ? 0 : dev->realtimeRequests;
 }
 
 Status Testbed::SetRate(int id, int64_t bytesPerSecond) {

@@ -3,9 +3,11 @@
 // libusb (usbfs ioctls answered here), in this process or in a child process started after the
 // testbed exists. The process that makes the testbed must run under the umockdev preload.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,12 @@ struct DeviceSpec {
   // the device has taken it all, after what it was given before; one the host cancels keeps the
   // whole packets taken by then.
   int64_t rate = 0;
+  // A printer-class interface's answer to GET_PORT_STATUS (0x18 ready, 0x20 out of paper, 0x00
+  // error); none: the request stalls (a printer that does not support it).
+  std::optional<uint8_t> portStatus;
+  // An ESC/POS printer's answers to DLE EOT 1 to 4, given on its first IN endpoint; none: the
+  // request is printed like any other bytes.
+  std::optional<std::array<uint8_t, 4>> realtimeStatus;
 };
 
 // Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
@@ -91,6 +99,12 @@ class Testbed {
   // The answer an IN endpoint gives whenever nothing is queued.
   Status SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   Status SetMode(int id, Mode mode);
+  // What the device answers to GET_PORT_STATUS from now; none: the request stalls.
+  Status SetPortStatus(int id, std::optional<uint8_t> status);
+  // What an ESC/POS device answers to DLE EOT 1 to 4 from now.
+  Status SetRealtimeStatus(int id, std::array<uint8_t, 4> answers);
+  // How many DLE EOT requests the device answered (they are not recorded as writes).
+  int RealtimeRequests(int id) const;
   // OUT bytes per second the device takes from now (0: at once).
   Status SetRate(int id, int64_t bytesPerSecond);
   // The device's next `count` bulk or interrupt transfers end with a stall. An endpoint that
