@@ -1,5 +1,7 @@
 #include "agent/events.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/process.hpp"
@@ -52,6 +54,15 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
   options.polled = [] { Facts().SetPolled(); };
+  options.faults = [](const std::vector<discovery::DeviceFault>& faults) {
+    std::vector<UnusableDevice> devices;
+    for (const auto& fault : faults) {
+      devices.push_back({discovery::DeviceIdentity(fault.device.vendorId, fault.device.productId),
+                         fault.device.bus, fault.device.address, fault.error, fault.since});
+    }
+    Facts().SetUnusableDevices(std::move(devices));
+    service::SetUnusableDevices(static_cast<int>(faults.size()));
+  };
   options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);
   service::Ready();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -36,6 +37,11 @@ struct DeviceSpec {
   // The first this many bulk or interrupt transfers end with a stall (a printer that balks once),
   // in any mode; later ones are treated as the mode says.
   int stalls = 0;
+  // Faults of a device the host cannot use (see Testbed::SetOpenable, SetStringsStall):
+  bool unopenable = false;    // its node cannot be opened, by root neither
+  bool stallStrings = false;  // every string descriptor request stalls
+  // Unplugged at its first string descriptor request: a device pulled while the host adds it.
+  bool vanishOnStrings = false;
 };
 
 // Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
@@ -90,6 +96,12 @@ class Testbed {
   // A slow device done at last: OUT transfers held in hang mode complete, recorded as writes,
   // and the device is back in normal mode.
   Status FinishWrites(int id);
+
+  // false: the device's node cannot be opened (a node left root-only by a udev race; refused
+  // to root as well, as a directory in its place); true: as plugged.
+  Status SetOpenable(int id, bool openable);
+  // Whether the device's string descriptor requests stall.
+  Status SetStringsStall(int id, bool stall);
 
   std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
   std::string RootDir() const;
