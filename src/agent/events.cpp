@@ -38,7 +38,9 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
   if (now.event == peripheral::kEventAdd) {
     return connectPeripheralToMessageQueue(state, record);
   }
+  // A twin (another device with the same ids) still listed keeps the peripheral available.
   if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
+      !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
       isQuorvelConnectedToMessageQueue(state)) {
     if (Status saved = record->Save(state.ApiClient(), now.status); !saved) {
       logger::Print(saved.error().Text());  // Save has logged it too

@@ -140,5 +140,34 @@ TEST_F(DevicesEndToEnd, MissingAllowListAllowsNothingAndTheDevicesItLaterNamesAr
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
+TEST_F(DevicesEndToEnd, UnpluggingOneOfTwoIdenticalPrintersKeepsThePeripheralAvailable) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  daemon.Start({"receipt-printer", "receipt-printer"});
+  const std::string older = "2", newer = "3";
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
+  const std::string queue = backend.Box()["quorvelUid"].get<std::string>() + "-04b8-0202";
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue)) << daemon.Log();
+  ASSERT_TRUE(daemon.WaitForLog("{Event:add QuorvelUid:", 20s, 2)) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }));
+  const auto before = backend.Peripheral(queue);
+
+  daemon.Control("unplug " + newer);
+  ASSERT_TRUE(daemon.WaitForLog("{Event:remove QuorvelUid:")) << daemon.Log();  // still logged
+  EXPECT_EQ(call(queue, "twin left\n"), "OK");
+  EXPECT_EQ(daemon.Writes(older).back(), Hex("twin left\n"));
+  std::this_thread::sleep_for(1s);  // four polls and two cycles
+  EXPECT_EQ(backend.Peripheral(queue)["status"], "AVAILABLE") << daemon.Log();
+  EXPECT_EQ(backend.Peripheral(queue)["puts"], before["puts"]);
+
+  daemon.Control("unplug " + older);
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "UNAVAILABLE"; }))
+      << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("{Event:remove QuorvelUid:"), 2u);
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(10s), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::test
