@@ -1,5 +1,7 @@
 #include "agent/events.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent/process.hpp"
@@ -36,7 +38,9 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
   if (now.event == peripheral::kEventAdd) {
     return connectPeripheralToMessageQueue(state, record);
   }
+  // A twin (another device with the same ids) still listed keeps the peripheral available.
   if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
+      !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
       isQuorvelConnectedToMessageQueue(state)) {
     if (Status saved = record->Save(state.ApiClient(), now.status); !saved) {
       logger::Print(saved.error().Text());  // Save has logged it too
@@ -55,6 +59,15 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
     Facts().SetPolled();
     // Printers that cannot print are read again until they can; the others after a print.
     peripheral::RefreshPrinters(state.Peripherals());
+  };
+  options.faults = [](const std::vector<discovery::DeviceFault>& faults) {
+    std::vector<UnusableDevice> devices;
+    for (const auto& fault : faults) {
+      devices.push_back({discovery::DeviceIdentity(fault.device.vendorId, fault.device.productId),
+                         fault.device.bus, fault.device.address, fault.error, fault.since});
+    }
+    Facts().SetUnusableDevices(std::move(devices));
+    service::SetUnusableDevices(static_cast<int>(faults.size()));
   };
   options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);

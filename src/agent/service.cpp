@@ -24,14 +24,25 @@ bool enabled() {
   return on;
 }
 
-std::mutex sendMutex;    // one message at a time, so status lines go out in their order
-std::string lastStatus;  // under sendMutex
+std::mutex sendMutex;     // one message at a time, so status lines go out in their order
+std::string lastStatus;   // under sendMutex
+ServiceState lastFacts;   // under sendMutex: the stage last told
+int unusableDevices = 0;  // under sendMutex
 std::atomic<bool> stopping{false};
 std::atomic<Clock::rep> cycleProgress{Clock::now().time_since_epoch().count()};
 
 void send(const std::string& message) {
   // A failure (systemd gone, socket full) changes nothing for the daemon's work.
   (void)sd_notify(0, message.c_str());
+}
+
+// STATUS= for `lastFacts` and `unusableDevices`, when its text changed. Under sendMutex.
+void sendStatusLocked() {
+  std::string text = WithUnusableDevices(StatusText(lastFacts), lastFacts.stage, unusableDevices);
+  // After STOPPING nothing but the stopping status may show.
+  if (text == lastStatus || (stopping.load() && lastFacts.stage != Stage::Stopping)) return;
+  send("STATUS=" + text);
+  lastStatus = std::move(text);
 }
 
 }  // namespace
@@ -44,12 +55,17 @@ void Ready() {
 
 void SetStatus(const ServiceState& facts) {
   if (!enabled()) return;
-  std::string text = StatusText(facts);
   std::lock_guard lock(sendMutex);
-  // After STOPPING nothing but the stopping status may show.
-  if (text == lastStatus || (stopping.load() && facts.stage != Stage::Stopping)) return;
-  send("STATUS=" + text);
-  lastStatus = std::move(text);
+  lastFacts = facts;
+  sendStatusLocked();
+}
+
+void SetUnusableDevices(int count) {
+  if (!enabled()) return;
+  std::lock_guard lock(sendMutex);
+  if (count == unusableDevices) return;
+  unusableDevices = count;
+  sendStatusLocked();
 }
 
 void Stopping(int exitStatus) {

@@ -17,6 +17,10 @@ void Ready();
 // STATUS=<StatusText(facts)>, sent only when the text changed. Any thread.
 void SetStatus(const ServiceState& facts);
 
+// The allowed USB devices the monitor cannot use now, counted in the STATUS= line from now on
+// (sent again at once when the count changed). Any thread.
+void SetUnusableDevices(int count);
+
 // STOPPING=1 with the stopping status (exitProcess, before its drain). From then on the
 // watchdog is pinged without conditions: the exit has its own bound.
 void Stopping(int exitStatus);

@@ -45,6 +45,12 @@ std::string StatusText(const ServiceState& f) {
   return "unknown";
 }
 
+std::string WithUnusableDevices(std::string statusText, Stage stage, int unusableDevices) {
+  if (stage == Stage::Stopping || unusableDevices <= 0) return statusText;
+  return fmt::format("{}, {} USB device{} unusable", statusText, unusableDevices,
+                     unusableDevices == 1 ? "" : "s");
+}
+
 std::string WatchdogVeto(const WatchdogFacts& f) {
   // The exit has its own bound (the drain's); a ping missed there would abort the drain.
   if (f.stopping) return {};

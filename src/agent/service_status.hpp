@@ -43,6 +43,11 @@ struct ServiceState {
 // peripherals", "broker unreachable, retrying", "back end unhealthy", "stopping", ...
 std::string StatusText(const ServiceState& facts);
 
+// The status line with the allowed USB devices the monitor cannot use counted after it:
+// "serving: box queue + 1 peripheral, 1 USB device unusable". Unchanged for none, and while the
+// daemon is stopping.
+std::string WithUnusableDevices(std::string statusText, Stage stage, int unusableDevices);
+
 // The watchdog's view of the broker link's owner thread (broker::Connection::Liveness).
 struct LinkFacts {
   bool running = true;

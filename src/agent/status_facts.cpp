@@ -32,6 +32,11 @@ void StatusFacts::SetPolled() {
   facts_.lastPollAt = WallClock::now();
 }
 
+void StatusFacts::SetUnusableDevices(std::vector<UnusableDevice> devices) {
+  std::lock_guard lock(mutex_);
+  facts_.unusableDevices = std::move(devices);
+}
+
 void StatusFacts::NoteCommand(const std::string& peripheralUid, bool printer,
                               const std::string& request, const ActionResult& result) {
   const auto now = WallClock::now();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/action.hpp"
 
@@ -25,12 +26,22 @@ struct CommandFacts {
   std::optional<WallClock::time_point> lastErrorAt;
 };
 
+// An allowed USB device the monitor cannot open or read (it tries again at every poll).
+struct UnusableDevice {
+  std::string id;  // "04b8:0202"
+  int bus = 0;
+  int address = 0;
+  std::string error;
+  WallClock::time_point since;
+};
+
 struct StatusFactsCopy {
   std::optional<bool> healthy;  // none before the first check
   WallClock::time_point healthCheckedAt;
   std::string brokerDialError;  // the last failed first dial; empty once one succeeded
   std::optional<WallClock::time_point> lastPollAt;
   std::map<std::string, CommandFacts> commands;  // by PeripheralUid
+  std::vector<UnusableDevice> unusableDevices;
 };
 
 class StatusFacts {
@@ -38,6 +49,7 @@ class StatusFacts {
   void SetHealth(bool healthy);
   void SetBrokerDialError(std::string text);
   void SetPolled();
+  void SetUnusableDevices(std::vector<UnusableDevice> devices);
   // A peripheral's command handler ran `request` and gave `result`; `printer`: the request
   // was bytes to print (never kept, only their count).
   void NoteCommand(const std::string& peripheralUid, bool printer, const std::string& request,

@@ -112,7 +112,22 @@ json allowListOf(const ProcessState& state) {
     for (auto& id : discovery::AllowListIds(*text))
       entries.push_back(std::move(id));
   }
-  return {{"present", static_cast<bool>(text)}, {"entries", entries}};
+  return {{"present", static_cast<bool>(text)},
+          {"entries", entries},
+          {"error", text ? std::string() : text.error().Text()}};
+}
+
+// The allowed devices the monitor skips, each tried again at every poll.
+json unusableOf(const StatusFactsCopy& facts) {
+  json list = json::array();
+  for (const auto& device : facts.unusableDevices) {
+    list.push_back({{"id", device.id},
+                    {"bus", device.bus},
+                    {"address", device.address},
+                    {"error", device.error},
+                    {"since", timeText(device.since)}});
+  }
+  return list;
 }
 
 json processOf() {
@@ -175,7 +190,9 @@ json GatherStatus(const ProcessState& state) {
       {"broker", brokerOf(state, facts, stage == "enrolled")},
       {"peripherals", peripheralsOf(state, facts)},
       {"allowList", allowListOf(state)},
-      {"usb", {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""}}},
+      {"usb",
+       {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""},
+        {"unusable", unusableOf(facts)}}},
   };
   return status;
 }

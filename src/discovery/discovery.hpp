@@ -8,11 +8,13 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/rendezvous.hpp"
 #include "common/thread.hpp"
 #include "discovery/classification.hpp"
+#include "discovery/faults.hpp"
 #include "peripheral/peripheral.hpp"
 #include "usb/usb.hpp"
 
@@ -21,7 +23,9 @@ namespace quorvel::discovery {
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
 
 // What the monitor reports: a record that was listed (its state "add") or unlisted ("remove"),
-// or an error.
+// or the error it cannot go on after (no USB context). A device it cannot open or read, an
+// allow-list it cannot read and a failed look at the bus are logged and tried again at the next
+// polls, never reported.
 // Events and errors travel on one unbuffered queue, so the reader takes them in the order they
 // happened and the monitor waits at each report until it is taken.
 using MonitorEvent = std::variant<std::shared_ptr<const peripheral::Peripheral>, Error>;
@@ -36,6 +40,9 @@ struct MonitorOptions {
   peripheral::PeripheralList* list = nullptr;
   // Called on the monitor's thread after each look at the bus (its reports taken).
   std::function<void()> polled;
+  // Called on the monitor's thread when the allowed devices it cannot use change: each is
+  // skipped and tried again at every poll.
+  std::function<void(const std::vector<DeviceFault>&)> faults;
 };
 
 class Monitor {
@@ -56,11 +63,20 @@ class Monitor {
  private:
   void run(const std::stop_token& stop);
   void poll(usb::Context& context);
+  // Makes, lists and reports the record of `device`; a device that cannot be opened or read is
+  // logged (once per cause) and skipped. False once the queue is closed.
+  bool add(usb::Context& context, const BusDevice& device,
+           const std::vector<usb::DeviceDescriptor>& allowed, const std::string& quorvelId);
 
   MonitorOptions options_;
   std::shared_ptr<MonitorQueue> queue_ = std::make_shared<MonitorQueue>();
   std::unique_ptr<class DeviceTracker> tracker_;  // polling thread only
-  Thread thread_;                                 // last: stopped before the rest goes
+  // Polling thread only: what has been logged about devices, the allow-list and the bus.
+  DeviceFaults faults_;
+  std::vector<DeviceFault> faultsGiven_;
+  AllowListWatch allowList_;
+  std::string busError_;
+  Thread thread_;  // last: stopped before the rest goes
 };
 
 // Starts the monitor on a thread of its own ("usb-monitor") and returns at once.

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,26 +82,33 @@ void Monitor::run(const std::stop_token& stop) {
 }
 
 void Monitor::poll(usb::Context& context) {
+  // The allow-list, read once for the whole poll; while it cannot be read, nothing is allowed.
+  const auto content = ReadAllowList(options_.allowListPath);
+  if (auto line = allowList_.Read(options_.allowListPath, content)) logger::Print(*line);
+  const std::string_view allowList = content ? std::string_view(*content) : std::string_view();
+
   // Look at every device without opening any: only the allowed class-0 devices count.
   std::vector<usb::DeviceDescriptor> allowed;
-  std::vector<Error> errors;
+  size_t seen = 0;
   auto enumeration = context.OpenDevices([&](const usb::DeviceDescriptor& d) {
-    if (d.deviceClass != 0) return false;
-    auto content = ReadAllowList(options_.allowListPath);
-    if (!content) errors.push_back(content.error());
-    if (IsAllowed(DeviceIdentity(d.vendorId, d.productId), content ? *content : "")) {
+    ++seen;
+    if (d.deviceClass == 0 && IsAllowed(DeviceIdentity(d.vendorId, d.productId), allowList)) {
       allowed.push_back(d);
     }
     return false;
   });
-  if (enumeration.lastError) errors.push_back(*enumeration.lastError);
-  for (Error& error : errors) {
-    if (!queue_->Send(std::move(error))) return;
+  const std::string busError = enumeration.lastError ? enumeration.lastError->Text() : "";
+  if (!busError.empty() && busError != busError_) {
+    logger::Print("Cannot look at the whole USB bus, trying again at the next poll: " + busError);
   }
+  busError_ = busError;
+  // A bus that could not be listed at all says nothing about which devices went.
+  if (!busError.empty() && seen == 0) return;
 
   std::vector<BusDevice> current;
   for (const auto& d : allowed)
     current.push_back(busDevice(d));
+  faults_.Keep(current);
   const auto records = options_.list->Snapshot();
   std::vector<BusDevice> recordDevices;
   for (const auto& record : records) {
@@ -114,18 +124,38 @@ void Monitor::poll(usb::Context& context) {
   // A record carries the box's uid in its names for good. Until the box has one, devices are
   // held back (the tracker offers them again at every poll) rather than named "-<vid>-<pid>".
   const std::string quorvelId = options_.quorvelId ? options_.quorvelId() : std::string();
-  if (quorvelId.empty()) return;
-  for (const BusDevice& device : plan.toAdd) {
-    const auto desc = std::find_if(allowed.begin(), allowed.end(),
-                                   [&](const auto& d) { return busDevice(d) == device; });
-    auto record = addPeripheral(context, *desc, quorvelId);
-    if (!record) {
-      if (!queue_->Send(record.error())) return;
-      continue;
+  if (!quorvelId.empty()) {
+    for (const BusDevice& device : plan.toAdd) {
+      if (!add(context, device, allowed, quorvelId)) return;
     }
-    options_.list->Add(*record);
-    if (!queue_->Send(*record)) return;
   }
+  if (auto now = faults_.Current(); now != faultsGiven_) {
+    faultsGiven_ = std::move(now);
+    if (options_.faults) options_.faults(faultsGiven_);
+  }
+}
+
+bool Monitor::add(usb::Context& context, const BusDevice& device,
+                  const std::vector<usb::DeviceDescriptor>& allowed, const std::string& quorvelId) {
+  const auto desc = std::find_if(allowed.begin(), allowed.end(),
+                                 [&](const auto& d) { return busDevice(d) == device; });
+  // A device whose failure is told already is tried again without libusb's own lines about it.
+  const bool told = std::any_of(faultsGiven_.begin(), faultsGiven_.end(),
+                                [&](const DeviceFault& f) { return f.device == device; });
+  std::optional<usb::QuietLog> quiet;
+  if (told) quiet.emplace();
+  auto record = addPeripheral(context, *desc, quorvelId);
+  quiet.reset();
+  if (!record) {
+    // Skipped; the tracker offers it again at the next poll.
+    if (auto line = faults_.Failed(device, record.error(), FaultClock::now())) {
+      logger::Print(*line);
+    }
+    return true;
+  }
+  if (auto line = faults_.Worked(device)) logger::Print(*line);
+  options_.list->Add(*record);
+  return queue_->Send(*record);
 }
 
 }  // namespace quorvel::discovery

@@ -14,7 +14,10 @@
 namespace quorvel::usb {
 namespace {
 
+thread_local int quietDepth = 0;  // QuietLog objects alive on this thread
+
 void logFromLibusb(libusb_context*, enum libusb_log_level, const char* text) {
+  if (quietDepth > 0) return;
   std::string_view line(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
@@ -74,6 +77,13 @@ struct DeviceList {
 };
 
 }  // namespace
+
+QuietLog::QuietLog() {
+  ++quietDepth;
+}
+QuietLog::~QuietLog() {
+  --quietDepth;
+}
 
 struct Context::EventThread {
   OpenGate gate;

@@ -66,6 +66,16 @@ class Device;
 class Configuration;
 class Interface;
 
+// While one lives, what libusb says on this thread is not logged: for a retry of a device whose
+// failure was told already (libusb repeats its own lines at every failed open).
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // libusb_init plus the event thread; libusb's warnings go to the process logger.

@@ -234,5 +234,27 @@ TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
   EXPECT_NE(report.text.find("quorvelctl allow 06e5:0001"), std::string::npos) << report.text;
 }
 
+TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceTheDaemonCannotRead) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  std::filesystem::create_directories(box());
+  dir_.WriteFile("box/allowed_peripherals.txt", "0a5f:011c\n");
+  Daemon daemon(dir_, backend);
+  daemon.Start({"label-printer strings=stall"});
+  ASSERT_TRUE(daemon.WaitForLog("Cannot use the USB device 0a5f:011c")) << daemon.Log();
+
+  DoctorRun report;
+  const bool named = Eventually([&] {
+    report = doctor(dir_, box(), daemon.EmulatorEnv());
+    return report.Verdict("device 0a5f:011c") == "problem";
+  });
+  ASSERT_TRUE(named) << report.text << daemon.Log();
+  EXPECT_EQ(report.status, 2);
+  const std::string detail = report.Detail("device 0a5f:011c");
+  EXPECT_NE(detail.find("the daemon cannot use it"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("string descriptor"), std::string::npos) << detail;
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(10s), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::test

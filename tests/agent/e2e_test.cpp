@@ -153,13 +153,5 @@ TEST_F(EndToEnd, FailingHealthCheckEndsTheDaemonWith42) {
   EXPECT_NE(daemon.Log().find("unable to connect to Vemo Core"), std::string::npos);
 }
 
-TEST_F(EndToEnd, MissingAllowListWithADeviceAttachedEndsTheDaemonWith1) {
-  Backend backend({"--connection-string", Broker().amqpUrl});
-  Daemon daemon(dir_, backend);
-  daemon.Start({"cash-drawer"});
-  EXPECT_EQ(daemon.WaitExit(15s), 1) << daemon.Log();
-  EXPECT_NE(daemon.Log().find("perpheral channel error: "), std::string::npos) << daemon.Log();
-}
-
 }  // namespace
 }  // namespace quorvel::test

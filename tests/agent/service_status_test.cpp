@@ -63,6 +63,17 @@ TEST(StatusText, NamesEachStageInOneLine) {
   }
 }
 
+TEST(StatusText, CountsTheUsbDevicesThatCannotBeUsedExceptWhileStopping) {
+  EXPECT_EQ(WithUnusableDevices("serving: box queue + 1 peripheral", Stage::Serving, 1),
+            "serving: box queue + 1 peripheral, 1 USB device unusable");
+  EXPECT_EQ(WithUnusableDevices("awaiting approval (activation code printed)",
+                                Stage::AwaitingApproval, 2),
+            "awaiting approval (activation code printed), 2 USB devices unusable");
+  EXPECT_EQ(WithUnusableDevices("serving: box queue + 0 peripherals", Stage::Serving, 0),
+            "serving: box queue + 0 peripherals");
+  EXPECT_EQ(WithUnusableDevices("stopping", Stage::Stopping, 3), "stopping");
+}
+
 TEST(WatchdogVeto, PingsWhileTheCycleAndTheLinkComeBackInTime) {
   const auto now = std::chrono::steady_clock::time_point(1h);
   const auto bound = 120s;

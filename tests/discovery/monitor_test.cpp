@@ -1,8 +1,11 @@
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
@@ -17,6 +20,13 @@ using namespace std::chrono_literals;
 using PeripheralPtr = std::shared_ptr<const peripheral::Peripheral>;
 
 constexpr auto kInterval = 50ms;
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
 constexpr auto kWait = 5s;  // far longer than a few polls
 
 class MonitorTest : public test::EmulatedUsbTest {
@@ -31,8 +41,9 @@ class MonitorTest : public test::EmulatedUsbTest {
     EmulatedUsbTest::TearDown();
   }
 
-  void start() {
+  void start(std::function<void(const std::vector<DeviceFault>&)> faults = nullptr) {
     MonitorOptions options;
+    options.faults = std::move(faults);
     options.interval = kInterval;
     options.quorvelId = [this] {
       std::lock_guard lock(idMutex_);
@@ -182,17 +193,117 @@ TEST_F(MonitorTest, UnknownAllowedDeviceGetsAnEmptyTypeAndALogLine) {
   EXPECT_TRUE(log.Contains("COULD NOT FIND QuorvelPeripheralTypeENUM 1234:abcd\n"));
 }
 
-TEST_F(MonitorTest, MissingAllowListIsAnErrorOnlyWithAClassZeroDevicePresent) {
+TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
   ::unlink((dir_ / "allowed_peripherals.txt").c_str());
-  auto classed = usbemu::ReceiptPrinter();
-  classed.deviceClass = 9;
-  ASSERT_TRUE(bed_->Plug(classed));
+  ASSERT_TRUE(bed_->Plug(usbemu::CashDrawer()));
   start();
   expectQuiet();
-  ASSERT_TRUE(bed_->Plug(usbemu::CashDrawer()));
-  MonitorEvent report = next();
-  ASSERT_TRUE(std::holds_alternative<Error>(report));
-  EXPECT_NE(std::get<Error>(report).Text().find("allowed_peripherals.txt"), std::string::npos);
+  expectQuiet();  // a dozen polls: no report, no error, one line
+  EXPECT_EQ(Occurrences(log_.Text(),
+                        "Cannot read the allow-list, no device is allowed until it "
+                        "can be read: open "),
+            1u)
+      << log_.Text();
+
+  dir_.WriteFile("allowed_peripherals.txt", "06e5:0001\n");
+  PeripheralPtr drawer = nextRecord("add");
+  ASSERT_TRUE(drawer);
+  EXPECT_EQ(drawer->VendorId, "06e5");
+  EXPECT_TRUE(log_.Contains("can be read again")) << log_.Text();
+
+  ::unlink((dir_ / "allowed_peripherals.txt").c_str());
+  EXPECT_EQ(nextRecord("remove"), drawer);  // allowed no longer
+  expectQuiet();
+  EXPECT_EQ(Occurrences(log_.Text(), "Cannot read the allow-list"), 2u) << log_.Text();
+}
+
+// Devices the monitor cannot use, beside a drawer that works: each is skipped, told once, tried
+// again at every poll and announced once it works.
+TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenItWorks) {
+  struct Case {
+    const char* name;
+    void (*spoil)(usbemu::DeviceSpec&);
+    Status (*mend)(usbemu::Testbed&, int);
+    const char* cause;
+  } cases[] = {
+      {"node that cannot be opened", [](usbemu::DeviceSpec& s) { s.unopenable = true; },
+       [](usbemu::Testbed& bed, int id) { return bed.SetOpenable(id, true); }, "open 04b8:0202"},
+      {"string descriptors that stall", [](usbemu::DeviceSpec& s) { s.stallStrings = true; },
+       [](usbemu::Testbed& bed, int id) { return bed.SetStringsStall(id, false); },
+       "manufacturer of 04b8:0202"},
+  };
+  // libusb's own lines, at the first failure only
+  ExpectLibusb("couldn't open USB device");
+  ExpectLibusb("requires write access");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = usbemu::ReceiptPrinter();
+    c.spoil(spec);
+    auto printer = bed_->Plug(spec);
+    auto drawer = bed_->Plug(usbemu::CashDrawer());
+    ASSERT_TRUE(printer && drawer);
+    std::mutex mutex;
+    std::vector<std::vector<DeviceFault>> told;
+    start([&](const std::vector<DeviceFault>& faults) {
+      std::lock_guard lock(mutex);
+      told.push_back(faults);
+    });
+    PeripheralPtr added = nextRecord("add");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->VendorId, "06e5");
+    expectQuiet();
+    const size_t libusbLines = LibusbMessages().size();
+    expectQuiet();  // more polls, more attempts: nothing more is said
+    const std::string logged = log_.Text();
+    const std::string line = fmt::format(
+        "Cannot use the USB device 04b8:0202 on bus 1 address {}, trying again at every poll: {}",
+        printer->deviceAddress, c.cause);
+    EXPECT_EQ(Occurrences(logged, line), 1u) << logged;
+    EXPECT_EQ(LibusbMessages().size(), libusbLines) << logged;
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(told.size(), 1u);
+      ASSERT_EQ(told[0].size(), 1u);
+      EXPECT_EQ(told[0][0].device.address, printer->deviceAddress);
+      EXPECT_NE(told[0][0].error.find(c.cause), std::string::npos) << told[0][0].error;
+    }
+
+    ASSERT_TRUE(c.mend(*bed_, printer->id));
+    PeripheralPtr mended = nextRecord("add");
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->Device->Address(), printer->deviceAddress);
+    EXPECT_EQ(mended->Name, "EPSON - TM-T88V Receipt");
+    EXPECT_TRUE(log_.Contains(fmt::format("The USB device 04b8:0202 on bus 1 address {} works now",
+                                          printer->deviceAddress)));
+    expectQuiet();  // the poll that added it has ended
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(told.size(), 2u);
+      EXPECT_TRUE(told.back().empty());
+    }
+    monitor_.reset();
+    list_.Clear();
+    ASSERT_TRUE(bed_->Unplug(printer->id));
+    ASSERT_TRUE(bed_->Unplug(drawer->id));
+  }
+}
+
+TEST_F(MonitorTest, DeviceUnpluggedWhileBeingAddedIsNoFault) {
+  auto spec = usbemu::ReceiptPrinter();
+  spec.vanishOnStrings = true;
+  auto printer = bed_->Plug(spec);
+  auto drawer = bed_->Plug(usbemu::CashDrawer());
+  ASSERT_TRUE(printer && drawer);
+  std::atomic<int> faultReports{0};
+  start([&](const std::vector<DeviceFault>&) { ++faultReports; });
+  // Enumeration order decides which comes first; either way only the drawer gets a record.
+  PeripheralPtr added = nextRecord("add");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->VendorId, "06e5");
+  expectQuiet();
+  EXPECT_EQ(bed_->Devices().size(), 1u) << "the printer pulled itself out";
+  EXPECT_FALSE(log_.Contains("Cannot use the USB device")) << log_.Text();
+  EXPECT_EQ(faultReports.load(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Allow-list files that are no list of IDs: far too large, a directory (unreadable as a file) or
-// binary. The first two are errors of the USB monitor, which end the daemon with status 1 and a
-// line that says what is wrong with the file; binary content is searched byte for byte like any
-// other and the daemon goes on.
+// binary. The first two cannot be read as an allow-list: the USB monitor allows nothing, says once
+// what is wrong with the file and goes on; binary content is searched byte for byte like any
+// other.
 
 #include <unistd.h>
 
@@ -31,7 +31,7 @@ std::string binary(size_t size, const std::string& inside) {
 struct Case {
   const char* name;
   std::function<void(const TempDir&)> make;
-  const char* logged;  // the end of the monitor's error, or nullptr when the daemon goes on
+  const char* logged;  // the end of the monitor's line, or nullptr when the file is searched
 };
 
 // Test names carry the case's name; so do failure messages.
@@ -41,7 +41,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 class AllowListFile : public ::testing::TestWithParam<Case> {};
 
-TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
+TEST_P(AllowListFile, IsAnEmptyListToldOnceOrSearchedAsBytes) {
   const Case& c = GetParam();
   TempDir dir;
   Backend backend;  // approval stays pending: the printer gets the activation code
@@ -51,10 +51,16 @@ TEST_P(AllowListFile, IsAClearErrorWithStatus1OrSearchedAsBytes) {
   const std::string printer = "2";
 
   if (c.logged != nullptr) {
-    EXPECT_EQ(daemon.WaitExit(30s), 1) << daemon.Log();
-    const std::string expected =
-        std::string("perpheral channel error: read allowed_peripherals.txt: ") + c.logged;
-    EXPECT_NE(daemon.Log().find(expected), std::string::npos) << daemon.Log();
+    const std::string expected = std::string(
+                                     "Cannot read the allow-list, no device is allowed until it "
+                                     "can be read: read allowed_peripherals.txt: ") +
+                                 c.logged;
+    ASSERT_TRUE(daemon.WaitForLog(expected)) << daemon.Log();
+    // Nothing allowed: the printer gets no activation code, over many polls.
+    EXPECT_TRUE(daemon.WaitForLog("authorization_pending", 20s, 3)) << daemon.Log();
+    EXPECT_EQ(daemon.Writes(printer).size(), 0u);
+    EXPECT_EQ(daemon.CountInLog(expected), 1u) << daemon.Log();
+    EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
     EXPECT_EQ(SanitizerReports(daemon.Log()), "");
     return;
   }

@@ -2,19 +2,20 @@
 // moments, the broker force-closes the daemon's connection, the broker application stops and
 // starts again, the back end stalls its next answer, the printer is unplugged and plugged in
 // again, the daemon itself is killed (SIGKILL, as a power cut) or interrupted (SIGINT) and
-// started again, and the broker runs short of memory for a while (its memory alarm: it stops
-// reading from every connection that publishes, the daemon's and the requester's). A stall longer
-// than the Core API client's 30 s request limit fails the health check: the daemon ends with 42 and
-// is started again 3 s later, as systemd does on a box. Passes when every confirmed request with a
-// reply-to got its reply (more than one only when it was in flight across a connection fault or a
-// restart: one per delivery), every reply is right for its command, no print reached the printer
-// twice, the daemon ended only with 42, and its threads, file descriptors and resident memory
-// stayed bounded.
+// started again, an allowed cash drawer is plugged in whose node the daemon cannot open (a udev
+// race) until it is mended a few seconds later, and the broker runs short of memory for a while
+// (its memory alarm: it stops reading from every connection that publishes, the daemon's and the
+// requester's). A stall longer than the Core API client's 30 s request limit fails the health
+// check: the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes
+// when every confirmed request with a reply-to got its reply (more than one only when it was in
+// flight across a connection fault or a restart: one per delivery), every reply is right for its
+// command, no print reached the printer twice, the daemon ended only with 42, and its threads, file
+// descriptors and resident memory stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all seven:
-// close,restart,stall,unplug,kill,interrupt,alarm), QUORVEL_SOAK_STALL_SECONDS the length of a
-// stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
+// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all eight:
+// close,restart,stall,unplug,kill,interrupt,alarm,unopenable), QUORVEL_SOAK_STALL_SECONDS the
+// length of a stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
 // QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped and
 // its memory alarm raised during the run: run it on a broker of its own (run-soak.sh starts one).
 
@@ -56,7 +57,7 @@ std::string envText(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt,alarm";
+constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt,alarm,unopenable";
 
 // An interrupted soak (Ctrl-C, a SIGTERM) leaves no memory alarm behind: while one is up, the
 // signal runs the clearing rabbitmqctl call (fork, exec and wait are safe in a handler) and
@@ -138,6 +139,22 @@ class Faults {
       auto plugged = emulator_.Control("plug receipt-printer");
       EXPECT_TRUE(plugged) << plugged.error().Text();
       if (plugged) printerIds_.push_back(plugged->substr(0, plugged->find(' ')));
+    } else if (kind == "unopenable") {
+      // Skipped and tried again at every poll while the printer beside it serves; announced once
+      // its node is mended, then unplugged again.
+      auto plugged = emulator_.Control("plug cash-drawer unopenable");
+      EXPECT_TRUE(plugged) << plugged.error().Text();
+      if (plugged) {
+        const std::string id = plugged->substr(0, plugged->find(' '));
+        const auto locked = Clock::now();
+        sleepFor(random, 2000, 5000);
+        auto mended = emulator_.Control("openable " + id + " yes");
+        unopenableFor_ += Clock::now() - locked;
+        EXPECT_TRUE(mended) << mended.error().Text();
+        sleepFor(random, 1000, 3000);
+        auto unplugged = emulator_.Control("unplug " + id);
+        EXPECT_TRUE(unplugged) << unplugged.error().Text();
+      }
     } else if (kind == "alarm") {
       // A limit below what the broker already uses raises its memory alarm at once; the
       // requests flowing meanwhile are blocked at the broker, the daemon's replies too.
@@ -176,6 +193,14 @@ class Faults {
   }
 
   const std::vector<std::string>& PrinterIds() const { return printerIds_; }
+  // The descriptors the umockdev preload keeps in the daemon for its failed opens of an
+  // unopenable node (one socket each, never closed; no such thing without the emulator): at
+  // most one open per poll (250 ms) while a drawer could not be opened, and one more each.
+  int EmulatorLeakedFds() const {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(unopenableFor_).count() / 250 +
+        2 * (counts_.count("unopenable") != 0 ? counts_.at("unopenable") : 0));
+  }
   const std::map<std::string, int>& Counts() const { return counts_; }
 
  private:
@@ -194,6 +219,7 @@ class Faults {
   const std::string connectionName_;
   std::vector<std::string> printerIds_;
   std::map<std::string, int> counts_;
+  Clock::duration unopenableFor_{};
 };
 
 // Whether a connection fault (a forced close, a broker restart, the daemon's end) happened while
@@ -252,7 +278,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   TempDir dir;
   const auto box = dir.Path() / "box";
   std::filesystem::create_directories(box);
-  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
+  dir.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n06e5:0001\n");
   dir.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + backend.Url() + "\n");
   Emulator emulator(USBEMU_PATH, dir.Path() / "usbemu", dir.Path() / "usbemu.log");
   ASSERT_TRUE(emulator.Ready()) << ReadFile(dir.Path() / "usbemu.log");
@@ -437,7 +463,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
       "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
-      "| soak client dials (publisher, reply consumer) | {}, {} |\n",
+      "| soak client dials (publisher, reply consumer) | {}, {} |\n"
+      "| drawers that could not be opened: plugged / told in the daemon's log / announced once "
+      "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n",
       seconds, seed, stallSeconds, alarmSeconds.first, alarmSeconds.second, count("close"),
       count("restart"), count("stall"), count("unplug"), count("kill"), count("interrupt"),
       count("alarm"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints,
@@ -449,7 +477,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       Occurrences(daemonLog, "Message queue unblocked the connection"),
       Occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
       sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
-      sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials());
+      sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials(), count("unopenable"),
+      Occurrences(daemonLog, "Cannot use the USB device 06e5:0001"),
+      Occurrences(daemonLog, "The USB device 06e5:0001"), faults.EmulatorLeakedFds());
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
@@ -486,15 +516,21 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     }
   }
   EXPECT_EQ(killedExits, count("kill"));
+  // A drawer that could not be opened is told and, mended, served; a daemon restarting through
+  // its few seconds may miss one.
+  if (count("unopenable") > 0) {
+    EXPECT_GE(Occurrences(daemonLog, "Cannot use the USB device 06e5:0001"), 1u);
+    EXPECT_GE(Occurrences(daemonLog, "The USB device 06e5:0001"), 1u);
+  }
   EXPECT_EQ(interruptedExits, count("interrupt"));
 
   // Bounded: what the daemon holds at the end is what it held before the faults.
   EXPECT_LE(sampler.Max().threads, baseline.threads + 4);
   EXPECT_LE(end.threads, baseline.threads + 1);
-  EXPECT_LE(sampler.Max().fds, baseline.fds + 12);
+  EXPECT_LE(sampler.Max().fds, baseline.fds + 12 + faults.EmulatorLeakedFds());
   // The Core API client keeps the connections of up to 8 idle requests open for reuse: how many
   // are open at the end depends on how many calls overlapped during the stalls.
-  EXPECT_LE(end.fds, baseline.fds + 8);
+  EXPECT_LE(end.fds, baseline.fds + 8 + faults.EmulatorLeakedFds());
   // A sanitizer's allocator holds freed memory back (ASan's quarantine alone is 256 MiB), so
   // its builds set a larger allowance; the leak check there is the sanitizer's own.
   EXPECT_LE(end.rssKiB, baseline.rssKiB + envNumber("QUORVEL_SOAK_RSS_SLACK_KIB", 4096));

@@ -203,6 +203,25 @@ const Case kCases[] = {
      "device 04b8:0202", Verdict::Warning, "could not write data", 1},
     {"device not taken by the daemon", [](Facts& f) { f.snapshot["peripherals"] = json::array(); },
      "device 04b8:0202", Verdict::Ok, "usable by the daemon", 0},
+    {"device the daemon cannot open or read",
+     [](Facts& f) {
+       f.snapshot["peripherals"] = json::array();
+       f.snapshot["usb"]["unusable"] = {{{"id", "04b8:0202"},
+                                         {"bus", 1},
+                                         {"address", 4},
+                                         {"error", "manufacturer of 04b8:0202: Pipe error"},
+                                         {"since", at(30)}}};
+     },
+     "device 04b8:0202", Verdict::Problem, "the daemon cannot use it", 2},
+    {"unusable before a replug, fine now",
+     [](Facts& f) {
+       f.snapshot["usb"]["unusable"] = {{{"id", "04b8:0202"},
+                                         {"bus", 1},
+                                         {"address", 3},
+                                         {"error", "open 04b8:0202: Access denied"},
+                                         {"since", at(30)}}};
+     },
+     "device 04b8:0202", Verdict::Ok, "TM-T88V", 0},
 };
 
 TEST(DoctorJudge, VerdictPerCase) {

@@ -197,6 +197,21 @@ const json* recordOf(const json& snapshot, const std::string& id, const BusDevic
   return nullptr;
 }
 
+// The daemon's note that it cannot open or read the device at that place, or null.
+const json* unusableOf(const json& snapshot, const BusDevice& device) {
+  const auto usb = snapshot.find("usb");
+  if (usb == snapshot.end() || !usb->is_object()) return nullptr;
+  const auto list = usb->find("unusable");
+  if (list == usb->end() || !list->is_array()) return nullptr;
+  for (const auto& entry : *list) {
+    if (text(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
+        entry.value("address", 0) == device.address) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
   const std::string name = "device " + device.id;
   const std::string place = fmt::format("bus {} address {}", device.bus, device.address);
@@ -220,6 +235,15 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
                    fmt::format("{} ({}): only root can use it; the service ({}) could not",
                                device.node.path, device.node.label, f.service->label),
                    remedy);
+  }
+  if (const json* unusable = daemonCounts ? unusableOf(f.snapshot, device) : nullptr) {
+    return problem(name,
+                   fmt::format("on {}, but the daemon cannot use it (it tries again at every "
+                               "poll) since {}: {}",
+                               place, text(*unusable, "since"), text(*unusable, "error")),
+                   "re-plug the device; if that does not help, check its cable and power, "
+                   "then " +
+                       std::string(kReadLog));
   }
   const json* record = daemonCounts ? recordOf(f.snapshot, device.id, &device) : nullptr;
   if (record == nullptr) {

@@ -44,7 +44,11 @@ Result<Mode> modeArg(const std::string& text) {
 }
 
 Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
-  if (w.size() < 2) return Fail("usage: plug <kind> [vid:pid] [class=<n>] [stalls=<n>] [rate=<n>]");
+  if (w.size() < 2) {
+    return Fail(
+        "usage: plug <kind> [vid:pid] [class=<n>] [stalls=<n>] [rate=<n>] [unopenable] "
+        "[strings=stall] [vanish]");
+  }
   auto spec = SpecForKind(w[1]);
   if (!spec) return Fail(spec.error());
   for (size_t i = 2; i < w.size(); ++i) {
@@ -62,6 +66,12 @@ Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
       auto stalls = number(w[i].substr(7), 10);
       if (!stalls || *stalls < 0) return Fail("bad stall count " + w[i]);
       spec->stalls = static_cast<int>(*stalls);
+    } else if (w[i] == "unopenable") {
+      spec->unopenable = true;
+    } else if (w[i] == "strings=stall") {
+      spec->stallStrings = true;
+    } else if (w[i] == "vanish") {
+      spec->vanishOnStrings = true;
     } else if (w[i].size() == 9 && w[i][4] == ':') {
       auto vid = number(w[i].substr(0, 4), 16);
       auto pid = number(w[i].substr(5), 16);
@@ -137,6 +147,14 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     auto rate = number(w[2], 10);
     if (!rate || *rate < 0) return Fail("bad rate " + w[2]);
     QUORVEL_TRY(bed.SetRate(dev, *rate));
+    return std::string();
+  }
+  if (cmd == "openable" && w.size() == 3 && (w[2] == "yes" || w[2] == "no")) {
+    QUORVEL_TRY(bed.SetOpenable(dev, w[2] == "yes"));
+    return std::string();
+  }
+  if (cmd == "strings" && w.size() == 3 && (w[2] == "stall" || w[2] == "normal")) {
+    QUORVEL_TRY(bed.SetStringsStall(dev, w[2] == "stall"));
     return std::string();
   }
   if (cmd == "finish" && w.size() == 2) {

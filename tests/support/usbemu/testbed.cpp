@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +56,9 @@ std::string gerrorText(GError* error) {
 
 struct EmulatedDevice {
   PluggedDevice info;
+  std::string node;  // the node's path in the testbed
+  // Unplugs the device from another thread (a device that pulls itself out while answering).
+  std::function<void()> vanish;
   DeviceSpec spec;
   Mode mode = Mode::Normal;
   bool gone = false;
@@ -88,6 +93,7 @@ struct Testbed::State {
   std::map<int, std::unique_ptr<EmulatedDevice>> devices;  // kept until the testbed goes
   std::vector<int> order;                                  // plugged now
   int nextDevnum = 2;                                      // 1 is the root hub's
+  std::vector<std::thread> vanishing;  // unplugging devices that pulled themselves out
 
   EmulatedDevice* find(int id) const {
     auto it = devices.find(id);
@@ -136,8 +142,21 @@ std::vector<uint8_t> stringDescriptor(const DeviceSpec& spec, uint8_t index, boo
   return d;
 }
 
+// A string request of a device that stalls them, or pulls itself out at the first one: true when
+// the urb has its answer.
+bool stringFault(EmulatedDevice& dev, Urb& urb) {
+  if (dev.spec.vanishOnStrings && dev.vanish) {
+    dev.gone = true;
+    urb.raw()->status = -ESHUTDOWN;
+    dev.vanish();
+    dev.vanish = nullptr;
+    return true;
+  }
+  return dev.spec.stallStrings;  // the urb's status stays -EPIPE
+}
+
 // Answers a control urb at once: string and device descriptors; anything else stalls.
-void answerControl(const EmulatedDevice& dev, Urb& urb) {
+void answerControl(EmulatedDevice& dev, Urb& urb) {
   usbdevfs_urb* raw = urb.raw();
   raw->actual_length = 0;
   raw->status = -EPIPE;
@@ -162,6 +181,7 @@ void answerControl(const EmulatedDevice& dev, Urb& urb) {
       answer = DeviceDescriptorBytes(dev.spec);
       break;
     case 3:
+      if (stringFault(dev, urb)) return;
       answer = stringDescriptor(dev.spec, static_cast<uint8_t>(value & 0xff), known);
       break;
     default:
@@ -429,6 +449,8 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userD
 Testbed::Testbed() : state_(std::make_unique<State>()) {}
 
 Testbed::~Testbed() {
+  for (std::thread& thread : state_->vanishing)
+    thread.join();
   {
     std::lock_guard lock(emulatorMutex());
     for (auto& [id, dev] : state_->devices) {
@@ -475,6 +497,15 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   dev->handler = umockdev_ioctl_base_new();
   UMockdevIoctlBase* handler = dev->handler;
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), dev.get());
+  dev->node = RootDir() + "/dev/" + node;
+  dev->vanish = [state = state_.get(), devnum, syspath = dev->info.syspath] {
+    // Under the emulator's lock, on umockdev's worker: the removal has to wait for neither.
+    std::erase(state->order, devnum);
+    state->vanishing.emplace_back([testbed = state->testbed, syspath] {
+      umockdev_testbed_uevent(testbed, syspath.c_str(), "remove");
+      umockdev_testbed_remove_device(testbed, syspath.c_str());
+    });
+  };
   PluggedDevice info = dev->info;
   {
     std::lock_guard lock(emulatorMutex());
@@ -502,12 +533,16 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   if (!umockdev_testbed_add_from_string(state_->testbed, record.c_str(), &error)) {
     return Fail("adding the device: " + gerrorText(error));
   }
-  std::lock_guard lock(emulatorMutex());
-  state_->order.push_back(devnum);
+  {
+    std::lock_guard lock(emulatorMutex());
+    state_->order.push_back(devnum);
+  }
+  if (spec.unopenable) QUORVEL_TRY(SetOpenable(devnum, false));
   return info;
 }
 
 Status Testbed::Unplug(int id) {
+  (void)SetOpenable(id, true);  // the node as umockdev made it, for umockdev to remove
   std::string syspath;
   {
     std::lock_guard lock(emulatorMutex());
@@ -648,6 +683,42 @@ std::string Testbed::RootDir() const {
   std::string result = dir != nullptr ? dir : "";
   g_free(dir);
   return result;
+}
+
+// The node stays where libusb looks for it; the device file waits beside it while a directory
+// nobody may open (EISDIR for root, EACCES for others) takes its place.
+Status Testbed::SetOpenable(int id, bool openable) {
+  std::string node;
+  {
+    std::lock_guard lock(emulatorMutex());
+    EmulatedDevice* dev = state_->find(id);
+    if (dev == nullptr || dev->gone) return Fail(fmt::format("no device {} plugged", id));
+    node = dev->node;
+  }
+  const std::string away = node + ".away";
+  std::error_code ec;
+  const bool locked = std::filesystem::exists(away, ec);
+  if (openable == !locked) return {};
+  if (openable) {
+    std::filesystem::remove(node, ec);
+    std::filesystem::rename(away, node, ec);
+  } else {
+    std::filesystem::rename(node, away, ec);
+    if (!ec) std::filesystem::create_directory(node, ec);
+    if (!ec) std::filesystem::permissions(node, std::filesystem::perms::none, ec);
+  }
+  if (ec)
+    return Fail(fmt::format("making the node {} {}: {}", node, openable ? "openable" : "unopenable",
+                            ec.message()));
+  return {};
+}
+
+Status Testbed::SetStringsStall(int id, bool stall) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.stallStrings = stall;
+  return {};
 }
 
 }  // namespace quorvel::usbemu

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -48,6 +49,11 @@ struct DeviceSpec {
   // An ESC/POS printer's answers to DLE EOT 1 to 4, given on its first IN endpoint; none: the
   // request is printed like any other bytes.
   std::optional<std::array<uint8_t, 4>> realtimeStatus;
+  // Faults of a device the host cannot use (see Testbed::SetOpenable, SetStringsStall):
+  bool unopenable = false;    // its node cannot be opened, by root neither
+  bool stallStrings = false;  // every string descriptor request stalls
+  // Unplugged at its first string descriptor request: a device pulled while the host adds it.
+  bool vanishOnStrings = false;
 };
 
 // Epson TM receipt printer 04b8:0202: bulk OUT 0x01 and bulk IN 0x82.
@@ -114,6 +120,12 @@ class Testbed {
   // A slow device done at last: OUT transfers held in hang mode complete, recorded as writes,
   // and the device is back in normal mode.
   Status FinishWrites(int id);
+
+  // false: the device's node cannot be opened (a node left root-only by a udev race; refused
+  // to root as well, as a directory in its place); true: as plugged.
+  Status SetOpenable(int id, bool openable);
+  // Whether the device's string descriptor requests stall.
+  Status SetStringsStall(int id, bool stall);
 
   std::vector<PluggedDevice> Devices() const;  // plugged now, in plugging order
   std::string RootDir() const;
