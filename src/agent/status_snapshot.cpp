@@ -172,10 +172,11 @@ json GatherStatus(const ProcessState& state) {
 StatusWriter::StatusWriter(std::filesystem::path file, std::chrono::seconds refresh)
     : file_(std::move(file)), refresh_(refresh) {}
 
-bool StatusWriter::Offer(json status, WallClock::time_point now) {
+bool StatusWriter::Offer(json status, WallClock::time_point now,
+                         std::chrono::steady_clock::time_point tick) {
   std::string key = compared(status);
   if (lastWritten_ && lastError_.empty() && key == lastCompared_ &&
-      now - *lastWritten_ < refresh_) {
+      tick - *lastWritten_ < refresh_) {
     return false;
   }
   status["writtenAt"] = timeText(now);
@@ -188,7 +189,7 @@ bool StatusWriter::Offer(json status, WallClock::time_point now) {
   }
   lastError_.clear();
   lastCompared_ = std::move(key);
-  lastWritten_ = now;
+  lastWritten_ = tick;
   return true;
 }
 
