@@ -30,9 +30,14 @@ Status storeConfig(ProcessState& state, const std::function<void(config::Config&
 
 Status isOnline(ProcessState& state) {
   const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  // An enrolled box serves through an outage: a line at every cycle would bury the rest.
   Facts().SetHealth(healthy);
-  if (healthy) return {};
-  logger::Print("unable to connect to Vemo Core");
+  const std::optional<bool> before = state.SetBackEndHealthy(healthy);
+  if (healthy) {
+    if (before == false) logger::Print("Vemo Core is healthy again");
+    return {};
+  }
+  if (before != false) logger::Print("unable to connect to Vemo Core");
   return Fail("unable to connect to Vemo Core", ErrorCode::Unhealthy);
 }
 

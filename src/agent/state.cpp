@@ -63,6 +63,16 @@ void ProcessState::SetLastPollError(Error error) {
   lastPollError_ = std::move(error);
 }
 
+std::optional<bool> ProcessState::BackEndHealthy() const {
+  std::lock_guard lock(mutex_);
+  return backEndHealthy_;
+}
+
+std::optional<bool> ProcessState::SetBackEndHealthy(bool healthy) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(backEndHealthy_, healthy);
+}
+
 config::Environment ProcessState::Environment() const {
   std::lock_guard lock(mutex_);
   return environment_;

@@ -131,10 +131,17 @@ Check backEndCheck(const Facts& f, const json& backEnd) {
   if (backEnd["healthy"].get<bool>()) {
     return ok("back end", fmt::format("{} healthy (checked {})", url, ago(f.now, checked)));
   }
-  return problem("back end",
-                 fmt::format("{} unhealthy or unreachable (checked {})", url, ago(f.now, checked)),
-                 "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " +
-                     f.dir + "/.env; the daemon restarts itself (exit 42) until it answers");
+  // An enrolled box serves its queues through an outage; its status updates wait.
+  const std::string held =
+      backEnd.contains("heldUpdates") && backEnd["heldUpdates"].is_number_unsigned()
+          ? fmt::format("; {} status update(s) wait for it", backEnd["heldUpdates"].get<unsigned>())
+          : std::string();
+  return problem(
+      "back end",
+      fmt::format("{} unhealthy or unreachable (checked {}){}", url, ago(f.now, checked), held),
+      "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " + f.dir +
+          "/.env; an enrolled box goes on serving its queues, one still enrolling "
+          "restarts itself (exit 42) until it answers");
 }
 
 std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
