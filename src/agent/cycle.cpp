@@ -1,5 +1,6 @@
 #include "agent/cycle.hpp"
 
+#include "agent/config_load.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/registration.hpp"
 #include "agent/service.hpp"
@@ -58,6 +59,11 @@ std::optional<int> ExitStatus(CycleEnd end) {
 }
 
 CycleEnd checkState(ProcessState& state, const Timing& timing) {
+  // What a full or read-only disk kept from the file goes there as soon as it can.
+  if (Status flushed = flushUnsavedConfig(state);
+      !flushed && flushed.error().Code() == ErrorCode::ConfigLoad) {
+    return CycleEnd::ConfigUnusable;
+  }
   // Registrations wait while the back end is known to be down: each would run to its bound.
   if (state.BackEndHealthy() != false) {
     for (const auto& record : state.Peripherals().Snapshot()) {
@@ -80,6 +86,12 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
 
   if (state.Config().Identifier.empty()) {
     service::SetStatus({.stage = Stage::Registering});
+    // A box whose identity could not be stored would be created anew at every start, each with
+    // its own activation code: none is created until the file can be written.
+    if (!checkStorable(state, "creating no box until it can be stored")) {
+      service::SetStatus({.stage = Stage::Registering, .retrying = true});
+      return CycleEnd::Retry;
+    }
     if (auto created = createQuorvelInCore(state); !created)
       return failedAt(Stage::Registering, created.error());
     service::CycleProgress();

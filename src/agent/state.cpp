@@ -73,6 +73,22 @@ std::optional<bool> ProcessState::SetBackEndHealthy(bool healthy) {
   return std::exchange(backEndHealthy_, healthy);
 }
 
+Error ProcessState::ConfigWriteError() const {
+  std::lock_guard lock(mutex_);
+  return configWriteError_;
+}
+
+bool ProcessState::ConfigUnsaved() const {
+  std::lock_guard lock(mutex_);
+  return configUnsaved_;
+}
+
+Error ProcessState::NoteConfigWrite(const Status& written, bool unsaved) {
+  std::lock_guard lock(mutex_);
+  configUnsaved_ = unsaved;
+  return std::exchange(configWriteError_, written ? Error() : written.error());
+}
+
 config::Environment ProcessState::Environment() const {
   std::lock_guard lock(mutex_);
   return environment_;

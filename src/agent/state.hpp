@@ -74,6 +74,14 @@ class ProcessState {
   std::optional<bool> BackEndHealthy() const;
   std::optional<bool> SetBackEndHealthy(bool healthy);
 
+  // The last write of "quorvel.conf" failed with this error (an empty one once a write
+  // succeeded), and the record holds what the file lacks: a full or read-only disk. The record
+  // is written again at the next cycle.
+  Error ConfigWriteError() const;
+  bool ConfigUnsaved() const;
+  // Notes a write's outcome; gives the error noted before it.
+  Error NoteConfigWrite(const Status& written, bool unsaved);
+
   config::Environment Environment() const;
 
   // Replaces the environment copy, the record and the client at once (a configuration load).
@@ -103,6 +111,8 @@ class ProcessState {
   bool activationCodePrinted_ = false;
   Error lastPollError_;
   std::optional<bool> backEndHealthy_;
+  Error configWriteError_;
+  bool configUnsaved_ = false;
 };
 
 }  // namespace quorvel::agent

@@ -165,6 +165,11 @@ json GatherStatus(const ProcessState& state) {
       {"broker", brokerOf(state, facts, stage == "enrolled")},
       {"peripherals", peripheralsOf(state, facts)},
       {"allowList", allowListOf(state)},
+      // The working directory refused the last write of "quorvel.conf" (full or read-only).
+      {"configFile",
+       {{"writable", state.ConfigWriteError().Text().empty()},
+        {"lastError", state.ConfigWriteError().Text()},
+        {"unsaved", state.ConfigUnsaved()}}},
       {"usb", {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""}}},
   };
   return status;

@@ -122,6 +122,21 @@ Check enrolmentCheck(const json& enrolment) {
                                   (uid.empty() ? "not registered yet" : uid) + ")");
 }
 
+// The daemon could not write "quorvel.conf" (a full or read-only disk): what it learnt since is
+// kept in its memory only, and no box is created until it can be stored.
+std::optional<Check> configFileCheck(const Facts& f, const json& configFile) {
+  if (!configFile.is_object() || configFile.value("writable", true)) return std::nullopt;
+  const bool unsaved = configFile.value("unsaved", false);
+  return problem("working directory",
+                 fmt::format("{} cannot be written: {}{}", f.dir, text(configFile, "lastError"),
+                             unsaved ? " (what the daemon learnt since is kept in its memory "
+                                       "until it can be written)"
+                                     : ""),
+                 "free space on " + f.dir +
+                     "'s file system (df -h), or make it writable for the daemon's user; the "
+                     "daemon writes quorvel.conf at its next cycle");
+}
+
 Check backEndCheck(const Facts& f, const json& backEnd) {
   const std::string url = text(backEnd, "url");
   const std::string checked = text(backEnd, "checkedAt");
@@ -280,6 +295,9 @@ std::vector<Check> Judge(const Facts& f) {
   if (snapshot) {
     const json& enrolment = f.snapshot.value("enrolment", json::object());
     checks.push_back(enrolmentCheck(enrolment));
+    if (auto files = configFileCheck(f, f.snapshot.value("configFile", json::object()))) {
+      checks.push_back(std::move(*files));
+    }
     checks.push_back(backEndCheck(f, f.snapshot.value("backEnd", json::object())));
     for (auto& check : brokerChecks(f.snapshot.value("broker", json::object()),
                                     text(enrolment, "stage") == "enrolled")) {
