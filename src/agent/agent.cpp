@@ -13,6 +13,7 @@
 #include "agent/command_line.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
+#include "agent/instance_lock.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
 #include "agent/signal_watcher.hpp"
@@ -37,6 +38,20 @@ void ensureConfigFile(const std::filesystem::path& dir) {
     logger::Printf("Failed to create config file: %s\n", created.error().Text());
     exitProcess(1);
   }
+}
+
+// One daemon per working directory, before anything is read or asked of the back end. A
+// directory where no lock file can be made (read-only, without one) is served unlocked: it
+// cannot be made to hold a second box either.
+void takeDirectory(const std::filesystem::path& dir) {
+  const auto refused = TakeInstanceLock(dir);
+  if (!refused) return;
+  if (refused->holder) {
+    logger::Print(HeldByAnotherText(dir, *refused->holder));
+    exitProcess(1);
+  }
+  logger::Printf("Running without the lock of the working directory: %s\n",
+                 refused->error.Text());
 }
 
 // The activities run for the life of the process, which ends through exitProcess: Main holds
@@ -68,6 +83,7 @@ int Main(int argc, char** argv) {
   // speed up a real box.
   const config::Environment processEnvironment = config::SnapshotEnvironment();
   ProcessState state(processEnvironment);
+  takeDirectory(state.Dir());
   ensureConfigFile(state.Dir());
   loadEnvConfig(state);
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());

@@ -20,6 +20,25 @@ namespace quorvel::agent {
 [[nodiscard]] Status reloadConfig(ProcessState& state,
                                   const std::optional<config::Config>& written = std::nullopt);
 
+// The record of a change that could not be stored: the files merged as reloadConfig does, with
+// `unsaved`'s values over them, and the client rebuilt from the result, all replaced at once, so
+// the client that other threads take always goes with the record (a new token included).
+[[nodiscard]] Status adoptConfig(ProcessState& state, const config::Config& unsaved);
+
+// Stores `record` in "quorvel.conf" (the caller holds LockConfigFile) and reads it back; when the
+// write fails, adopts it in memory to be written again at the next cycle. Every failure of the
+// write is logged once while it lasts, `consequence` saying what waits for it; the first write
+// that succeeds after one says so. Fails with the write's error, or ErrorCode::ConfigLoad.
+[[nodiscard]] Status storeRecord(ProcessState& state, const config::Config& record,
+                                 const char* consequence = "keeping the change in memory");
+
+// Tries the write only ("quorvel.conf" unchanged when it works): before a step whose result
+// must not be lost, such as creating the box. Logged as storeRecord logs.
+[[nodiscard]] Status checkStorable(ProcessState& state, const char* consequence);
+
+// Writes the record kept in memory since a failed write, when there is one.
+[[nodiscard]] Status flushUnsavedConfig(ProcessState& state);
+
 // reloadConfig, ending the process with status 1 when it fails.
 void loadEnvConfig(ProcessState& state,
                    const std::optional<config::Config>& written = std::nullopt);

@@ -1,5 +1,6 @@
 #include "agent/cycle.hpp"
 
+#include "agent/config_load.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/registration.hpp"
 #include "agent/service.hpp"
@@ -58,21 +59,39 @@ std::optional<int> ExitStatus(CycleEnd end) {
 }
 
 CycleEnd checkState(ProcessState& state, const Timing& timing) {
-  for (const auto& record : state.Peripherals().Snapshot()) {
-    if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
-    if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false); !registered)
-      return EndFor(registered.error());
-    service::CycleProgress();
+  // What a full or read-only disk kept from the file goes there as soon as it can.
+  if (Status flushed = flushUnsavedConfig(state);
+      !flushed && flushed.error().Code() == ErrorCode::ConfigLoad) {
+    return CycleEnd::ConfigUnusable;
+  }
+  // Registrations wait while the back end is known to be down: each would run to its bound.
+  if (state.BackEndHealthy() != false) {
+    for (const auto& record : state.Peripherals().Snapshot()) {
+      if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
+      if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false); !registered)
+        return EndFor(registered.error());
+      service::CycleProgress();
+    }
   }
 
-  if (Status online = isOnline(state); !online) {
+  const Status online = isOnline(state);
+  service::CycleProgress();
+  const bool healthy = static_cast<bool>(online);
+  if (!healthy && !ServesThroughOutage(state.Config())) {
+    // Nothing is served yet that a restart could cost.
     service::SetStatus({.stage = Stage::BackEndUnhealthy});
     return EndFor(online.error());
   }
-  service::CycleProgress();
+  if (healthy) sendHeldUpdates(state);
 
   if (state.Config().Identifier.empty()) {
     service::SetStatus({.stage = Stage::Registering});
+    // A box whose identity could not be stored would be created anew at every start, each with
+    // its own activation code: none is created until the file can be written.
+    if (!checkStorable(state, "creating no box until it can be stored")) {
+      service::SetStatus({.stage = Stage::Registering, .retrying = true});
+      return CycleEnd::Retry;
+    }
     if (auto created = createQuorvelInCore(state); !created)
       return failedAt(Stage::Registering, created.error());
     service::CycleProgress();
@@ -117,7 +136,7 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
   const bool boxQueueServed = isQuorvelConnectedToMessageQueue(state);
   int peripheralsServed = 0;
   if (boxQueueServed) {
-    auto served = checkPeripherals(state);
+    auto served = checkPeripherals(state, healthy);
     if (!served) return EndFor(served.error());
     peripheralsServed = *served;
   }
@@ -125,8 +144,13 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
   service::SetStatus({.stage = Stage::Serving,
                       .brokerConnected = connection && connection->Health().connected,
                       .boxQueueServed = boxQueueServed,
-                      .peripheralsServed = peripheralsServed});
+                      .peripheralsServed = peripheralsServed,
+                      .backEndUnhealthy = !healthy});
   return CycleEnd::Serving;
+}
+
+bool ServesThroughOutage(const config::Config& config) {
+  return !config.Identifier.empty() && !config.ConnectionString.empty() && !config.Token.empty();
 }
 
 }  // namespace quorvel::agent

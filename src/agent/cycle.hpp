@@ -13,9 +13,10 @@ namespace quorvel::agent {
 // How one supervision cycle ended.
 enum class CycleEnd {
   Serving,           // enrolled and connected: the box queue and the peripherals' were checked
+                     // (also while the back end is unhealthy)
   AwaitingApproval,  // the back end asked the box to wait for its approval; polled next cycle
   Retry,             // a step failed; the next cycle tries it again
-  BackEndUnhealthy,  // the health check failed: the daemon ends with 42
+  BackEndUnhealthy,  // the health check failed before the box was enrolled: it ends with 42
   ConfigUnusable,    // the configuration just stored could not be loaded: the daemon ends with 1
 };
 
@@ -25,6 +26,11 @@ CycleEnd EndFor(const Error& error);
 
 // The exit status that ends the daemon after `end`; none when the main loop goes on.
 std::optional<int> ExitStatus(CycleEnd end);
+
+// The box holds what it needs to serve without the back end (its token and connection string):
+// a failed health check no longer ends it, the queues stay served and what needs the back end
+// waits for it.
+bool ServesThroughOutage(const config::Config& config);
 
 // One supervision cycle: registers known peripherals, checks the back end's health, moves
 // enrolment one step further, connects to the broker and keeps the box queue and every

@@ -10,29 +10,30 @@
 namespace quorvel::agent {
 namespace {
 
-// An enrolment step learned a value: keep it in the record, store the record and read it back.
-// When the write fails the value stays in the record for the rest of the run.
+// An enrolment step learned a value: store the record and read it back. When the write fails
+// (a full or read-only disk) the record and the client built from it are kept in memory all the
+// same, published together, and written at the next cycle: the step is not taken again.
 Status storeConfig(ProcessState& state, const std::function<void(config::Config&)>& change) {
   const auto fileLock = state.LockConfigFile();
   config::Config changed = state.Config();
   change(changed);
-  Status written = config::WriteConfig(changed, state.Dir());
-  if (!written) {
-    state.UpdateConfig(change);
-    return written;
-  }
-  // The record and the API client built from it are published together: other threads never
-  // pair the new token with the client that still lacks it (a 401 at the back end).
-  return reloadConfig(state, changed);
+  Status stored = storeRecord(state, changed);
+  if (!stored && stored.error().Code() == ErrorCode::ConfigLoad) return stored;
+  return {};
 }
 
 }  // namespace
 
 Status isOnline(ProcessState& state) {
   const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  // An enrolled box serves through an outage: a line at every cycle would bury the rest.
   Facts().SetHealth(healthy);
-  if (healthy) return {};
-  logger::Print("unable to connect to Vemo Core");
+  const std::optional<bool> before = state.SetBackEndHealthy(healthy);
+  if (healthy) {
+    if (before == false) logger::Print("Vemo Core is healthy again");
+    return {};
+  }
+  if (before != false) logger::Print("unable to connect to Vemo Core");
   return Fail("unable to connect to Vemo Core", ErrorCode::Unhealthy);
 }
 

@@ -10,8 +10,9 @@
 
 namespace quorvel::agent {
 
-// The back end's health check; logs "unable to connect to Vemo Core" and fails with
-// ErrorCode::Unhealthy when it does not answer "OK".
+// The back end's health check; fails with ErrorCode::Unhealthy when it does not answer "OK".
+// Logged once per change: "unable to connect to Vemo Core" when it starts failing (or fails
+// first), "Vemo Core is healthy again" when it answers again.
 [[nodiscard]] Status isOnline(ProcessState& state);
 
 // Creates the box at the back end and stores its identifier, activation code and uid. Gives

@@ -42,9 +42,11 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
   if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
       !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
       isQuorvelConnectedToMessageQueue(state)) {
-    if (Status saved = record->Save(state.ApiClient(), now.status); !saved) {
-      logger::Print(saved.error().Text());  // Save has logged it too
-      logger::Printf("[api][remove] failed to update peripheral %s\n", record->GetVidPid());
+    // While the back end is down the removal waits for it, with the other held updates.
+    if (state.BackEndHealthy() == false) {
+      state.Held().Keep(record);
+    } else {
+      saveStatus(state, record, "remove");
     }
   }
   return {};

@@ -27,11 +27,14 @@ Result<Registration> registerPeripheral(ProcessState& state, const peripheral::P
     return Registration::Failed;
   }
   // The write and the read-back belong together: no other change of the file comes between.
+  // A key that cannot be written is kept in memory all the same (and written later): the
+  // peripheral is never posted again for it.
   const auto fileLock = state.LockConfigFile();
   config::Config written = state.Config();
-  if (record.AddPeripheralToConfig(written, state.Dir())) {
-    written.Peripherals.push_back(record.ConfigKey());  // what the write stored
-    QUORVEL_TRY(reloadConfig(state, written));
+  written.Peripherals.push_back(record.ConfigKey());
+  if (Status stored = storeRecord(state, written);
+      !stored && stored.error().Code() == ErrorCode::ConfigLoad) {
+    return Fail(stored.error());
   }
   return Registration::Registered;
 }

@@ -30,11 +30,15 @@ std::string StatusText(const ServiceState& f) {
       return withRetry("fetching the API token", f.retrying);
     case Stage::ConnectingBroker:
       return f.retrying ? "broker unreachable, retrying" : "connecting to the broker";
-    case Stage::Serving:
-      if (!f.brokerConnected) return "broker unreachable, retrying";
-      if (!f.boxQueueServed) return "broker connected, box queue not served yet, retrying";
-      return fmt::format("serving: box queue + {} peripheral{}", f.peripheralsServed,
-                         f.peripheralsServed == 1 ? "" : "s");
+    case Stage::Serving: {
+      const char* backEnd = f.backEndUnhealthy ? ", back end unhealthy" : "";
+      if (!f.brokerConnected) return fmt::format("broker unreachable, retrying{}", backEnd);
+      if (!f.boxQueueServed) {
+        return fmt::format("broker connected, box queue not served yet, retrying{}", backEnd);
+      }
+      return fmt::format("serving: box queue + {} peripheral{}{}", f.peripheralsServed,
+                         f.peripheralsServed == 1 ? "" : "s", backEnd);
+    }
     case Stage::BackEndUnhealthy:
       return "back end unhealthy";
     case Stage::Stopping:

@@ -17,7 +17,7 @@ enum class Stage {
   FetchingToken,     // approved; asking for the API token
   ConnectingBroker,  // the first dial of the broker
   Serving,           // enrolled and connected: serving queues
-  BackEndUnhealthy,  // the health check failed (the daemon ends with 42)
+  BackEndUnhealthy,  // the health check failed before enrolment (the daemon ends with 42)
   Stopping,          // the daemon ends itself
 };
 
@@ -32,7 +32,8 @@ struct ServiceState {
   // Serving.
   bool brokerConnected = false;
   bool boxQueueServed = false;
-  int peripheralsServed = 0;  // attached peripherals whose queue has its consumer
+  int peripheralsServed = 0;      // attached peripherals whose queue has its consumer
+  bool backEndUnhealthy = false;  // served through an outage of the back end
   // Stopping: the exit status.
   int exitStatus = 0;
 

@@ -68,7 +68,7 @@ void connectQuorvelToMessageQueue(ProcessState& state) {
                           config::kUnknownAction);
 }
 
-Result<int> checkPeripherals(ProcessState& state) {
+Result<int> checkPeripherals(ProcessState& state, bool healthy) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return 0;
   int served = 0;
@@ -78,7 +78,7 @@ Result<int> checkPeripherals(ProcessState& state) {
     if (record->IsConnectedToMessageQueue(*connection)) {
       ++served;
     } else {
-      QUORVEL_TRY(connectPeripheralToMessageQueue(state, record));
+      QUORVEL_TRY(connectPeripheral(state, record, healthy));
       if (record->IsConnectedToMessageQueue(*connection)) ++served;
     }
     service::CycleProgress();
@@ -88,17 +88,28 @@ Result<int> checkPeripherals(ProcessState& state) {
 
 Status connectPeripheralToMessageQueue(
     ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record) {
+  if (record->QuorvelUid.empty()) return {};
+  return connectPeripheral(state, record, static_cast<bool>(isOnline(state)));
+}
+
+Status connectPeripheral(ProcessState& state,
+                         const std::shared_ptr<const peripheral::Peripheral>& record,
+                         bool healthy) {
   // A record without the box's uid would be registered and served under a name every such box
   // shares; the monitor makes none, and none is ever announced.
   if (record->QuorvelUid.empty()) return {};
-  if (!isOnline(state)) return {};  // logged; the next cycle tries again
   const config::Config config = state.Config();
   const auto connection = state.MessageQueueConnection();
   if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return {};
+  // The commands need the broker, not the back end: a peripheral the back end knows already is
+  // served through its outage. A new one is registered once it is back (checkPeripherals).
+  if (!healthy && (config.Token.empty() || !record->IsRegistered(config))) return {};
 
-  auto registration = registerPeripheral(state, *record, /*logFailure=*/true);
-  if (!registration) return Fail(registration.error());
-  if (*registration == Registration::Failed) return {};
+  if (healthy) {
+    auto registration = registerPeripheral(state, *record, /*logFailure=*/true);
+    if (!registration) return Fail(registration.error());
+    if (*registration == Registration::Failed) return {};
+  }
 
   (void)connection->Serve(
       record->MessageQueueName(),
@@ -112,16 +123,41 @@ Status connectPeripheralToMessageQueue(
       },
       record->Refusal());
 
+  if (!healthy) {
+    state.Held().Keep(record);
+    return {};
+  }
+  saveStatus(state, record, "add");
+  return {};
+}
+
+void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
+                const char* what, bool held) {
   Status saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
       reregisterPeripheral(state, *record)) {
     saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
   }
-  if (!saved) {
-    logger::Print(saved.error().Text());  // Save has logged it too
-    logger::Printf("[api][add] failed to update peripheral %s\n", record->GetVidPid());
+  if (saved) return;
+  logger::Print(saved.error().Text());  // Save has logged it too
+  logger::Printf("[api][%s] failed to update peripheral %s\n", what, record->GetVidPid());
+  // Lost on the way (the back end going down, most likely): sent again once it is healthy. A
+  // held update that fails again is not kept twice, so a refusal is never sent forever.
+  if (!held && saved.error().Code() != ErrorCode::NotFound) state.Held().Keep(record);
+}
+
+void sendHeldUpdates(ProcessState& state) {
+  const auto held = state.Held().Take();
+  if (held.empty()) return;
+  logger::Printf("Sending %d status update%s held while Vemo Core was unhealthy\n",
+                 static_cast<int>(held.size()), held.size() == 1 ? "" : "s");
+  for (const auto& record : held) {
+    saveStatus(
+        state, record,
+        state.Peripherals().StateOf(*record).event == peripheral::kEventRemove ? "remove" : "add",
+        /*held=*/true);
+    service::CycleProgress();
   }
-  return {};
 }
 
 }  // namespace quorvel::agent

@@ -22,16 +22,32 @@ bool isQuorvelConnectedToMessageQueue(ProcessState& state);
 // Starts the box queue's command server (its set-up failures are logged by the server).
 void connectQuorvelToMessageQueue(ProcessState& state);
 
-// Connects every attached peripheral whose queue has no consumer. Gives how many attached
-// peripherals have their queue served, or ErrorCode::ConfigLoad as
-// connectPeripheralToMessageQueue does.
-[[nodiscard]] Result<int> checkPeripherals(ProcessState& state);
+// Connects every attached peripheral whose queue has no consumer; `healthy`: the cycle's health
+// check just passed. Gives how many attached peripherals have their queue served, or
+// ErrorCode::ConfigLoad as connectPeripheralToMessageQueue does.
+[[nodiscard]] Result<int> checkPeripherals(ProcessState& state, bool healthy = true);
 
 // Registers the peripheral when its key is not stored, starts its command server and saves its
-// status at the back end. Does nothing while the back end is unhealthy (logged), the box is not
-// enrolled or there is no broker connection. Fails only with ErrorCode::ConfigLoad, when the
+// status at the back end. Checks the back end's health first. Does nothing when the box is not
+// enrolled or there is no broker connection. While the back end is unhealthy a peripheral whose
+// key is stored is served all the same and its status update waits (ProcessState::Held); a new
+// one waits for the back end to register it. Fails only with ErrorCode::ConfigLoad, when the
 // configuration could not be loaded after its key was stored: the daemon cannot go on.
 [[nodiscard]] Status connectPeripheralToMessageQueue(
     ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record);
+
+// The same, with the back end's health known (the supervision cycle has just checked it).
+[[nodiscard]] Status connectPeripheral(ProcessState& state,
+                                       const std::shared_ptr<const peripheral::Peripheral>& record,
+                                       bool healthy);
+
+// Saves `record`'s status as the list has it now; a failure (other than an unknown peripheral)
+// is kept for the next healthy cycle. `held`: it is a held update being sent, which is not kept
+// a second time.
+void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
+                const char* what, bool held = false);
+
+// Sends the status updates held while the back end was unhealthy, in their order.
+void sendHeldUpdates(ProcessState& state);
 
 }  // namespace quorvel::agent

@@ -63,6 +63,32 @@ void ProcessState::SetLastPollError(Error error) {
   lastPollError_ = std::move(error);
 }
 
+std::optional<bool> ProcessState::BackEndHealthy() const {
+  std::lock_guard lock(mutex_);
+  return backEndHealthy_;
+}
+
+std::optional<bool> ProcessState::SetBackEndHealthy(bool healthy) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(backEndHealthy_, healthy);
+}
+
+Error ProcessState::ConfigWriteError() const {
+  std::lock_guard lock(mutex_);
+  return configWriteError_;
+}
+
+bool ProcessState::ConfigUnsaved() const {
+  std::lock_guard lock(mutex_);
+  return configUnsaved_;
+}
+
+Error ProcessState::NoteConfigWrite(const Status& written, bool unsaved) {
+  std::lock_guard lock(mutex_);
+  configUnsaved_ = unsaved;
+  return std::exchange(configWriteError_, written ? Error() : written.error());
+}
+
 config::Environment ProcessState::Environment() const {
   std::lock_guard lock(mutex_);
   return environment_;

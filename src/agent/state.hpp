@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/held_updates.hpp"
 #include "broker/broker.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -39,6 +40,10 @@ class ProcessState {
   // The attached peripherals, kept in step by the USB monitor.
   peripheral::PeripheralList& Peripherals() { return peripherals_; }
   const peripheral::PeripheralList& Peripherals() const { return peripherals_; }
+
+  // The status updates that wait for the back end to be healthy again (behind their own lock).
+  HeldUpdates& Held() { return held_; }
+  const HeldUpdates& Held() const { return held_; }
 
   config::Config Config() const;
   // Applies `change` to the record (an enrolment step learning a value) and returns the result.
@@ -64,6 +69,19 @@ class ProcessState {
   Error LastPollError() const;
   void SetLastPollError(Error error);
 
+  // The last health check's verdict (none before the first), and its setter, which gives the
+  // verdict before it: a change is logged once, by whoever saw it.
+  std::optional<bool> BackEndHealthy() const;
+  std::optional<bool> SetBackEndHealthy(bool healthy);
+
+  // The last write of "quorvel.conf" failed with this error (an empty one once a write
+  // succeeded), and the record holds what the file lacks: a full or read-only disk. The record
+  // is written again at the next cycle.
+  Error ConfigWriteError() const;
+  bool ConfigUnsaved() const;
+  // Notes a write's outcome; gives the error noted before it.
+  Error NoteConfigWrite(const Status& written, bool unsaved);
+
   config::Environment Environment() const;
 
   // Replaces the environment copy, the record and the client at once (a configuration load).
@@ -81,6 +99,7 @@ class ProcessState {
  private:
   const std::filesystem::path dir_;
   peripheral::PeripheralList peripherals_;  // behind its own lock
+  HeldUpdates held_;                        // behind its own lock
   std::recursive_mutex configFileMutex_;    // lock 2 of the order above
 
   mutable std::mutex mutex_;  // lock 3 of the order above; guards everything below
@@ -91,6 +110,9 @@ class ProcessState {
   std::optional<peripheral::Peripheral> lineprint_;
   bool activationCodePrinted_ = false;
   Error lastPollError_;
+  std::optional<bool> backEndHealthy_;
+  Error configWriteError_;
+  bool configUnsaved_ = false;
 };
 
 }  // namespace quorvel::agent

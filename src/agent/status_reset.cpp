@@ -12,7 +12,9 @@ void statusResetLoop(ProcessState& state, const Timing& timing) {
     const config::Config config = state.Config();
     // Before the box has its uid and token there is nothing it may list.
     const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
-    if (enrolled && state.Peripherals().Empty()) {
+    // While the health check fails the reset waits (its call would only fail, every time); it
+    // runs again within one interval of the back end's return.
+    if (enrolled && state.Peripherals().Empty() && state.BackEndHealthy() != false) {
       if (Status reset = peripheral::SetDefaultPeripheralStatus(state.ApiClient(), config,
                                                                 state.Peripherals());
           !reset) {

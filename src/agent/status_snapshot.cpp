@@ -186,10 +186,16 @@ json GatherStatus(const ProcessState& state) {
       {"backEnd",
        {{"url", UrlWithoutCredentials(config.CoreApiUrl)},
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
-        {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""}}},
+        {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""},
+        {"heldUpdates", state.Held().Size()}}},
       {"broker", brokerOf(state, facts, stage == "enrolled")},
       {"peripherals", peripheralsOf(state, facts)},
       {"allowList", allowListOf(state)},
+      // The working directory refused the last write of "quorvel.conf" (full or read-only).
+      {"configFile",
+       {{"writable", state.ConfigWriteError().Text().empty()},
+        {"lastError", state.ConfigWriteError().Text()},
+        {"unsaved", state.ConfigUnsaved()}}},
       {"usb",
        {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""},
         {"unusable", unusableOf(facts)}}},
@@ -200,10 +206,11 @@ json GatherStatus(const ProcessState& state) {
 StatusWriter::StatusWriter(std::filesystem::path file, std::chrono::seconds refresh)
     : file_(std::move(file)), refresh_(refresh) {}
 
-bool StatusWriter::Offer(json status, WallClock::time_point now) {
+bool StatusWriter::Offer(json status, WallClock::time_point now,
+                         std::chrono::steady_clock::time_point tick) {
   std::string key = compared(status);
   if (lastWritten_ && lastError_.empty() && key == lastCompared_ &&
-      now - *lastWritten_ < refresh_) {
+      tick - *lastWritten_ < refresh_) {
     return false;
   }
   status["writtenAt"] = timeText(now);
@@ -216,7 +223,7 @@ bool StatusWriter::Offer(json status, WallClock::time_point now) {
   }
   lastError_.clear();
   lastCompared_ = std::move(key);
-  lastWritten_ = now;
+  lastWritten_ = tick;
   return true;
 }
 

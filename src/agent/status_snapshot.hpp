@@ -42,15 +42,18 @@ class StatusWriter {
                         std::chrono::seconds refresh = std::chrono::seconds(60));
 
   // Writes `status` with "writtenAt" = `now` when it differs from the last one written in more
-  // than its own time stamps, or the last write is `refresh` old, or the last write failed.
-  // Gives whether it wrote; a failure is logged once per distinct error.
-  bool Offer(nlohmann::json status, WallClock::time_point now);
+  // than its own time stamps, or the last write is `refresh` old by `tick`, or the last write
+  // failed. Gives whether it wrote; a failure is logged once per distinct error. The age is
+  // told by the monotonic clock: a wall clock that steps (a board without a real-time clock at
+  // its first time sync) neither holds the refresh back nor hurries it.
+  bool Offer(nlohmann::json status, WallClock::time_point now,
+             std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now());
 
  private:
   const std::filesystem::path file_;
   const std::chrono::seconds refresh_;
   std::string lastCompared_;
-  std::optional<WallClock::time_point> lastWritten_;
+  std::optional<std::chrono::steady_clock::time_point> lastWritten_;
   std::string lastError_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
@@ -35,6 +37,16 @@ void Link::beat(Clock::rep since) {
 Link::~Link() {
   Stop();
   if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::string Link::lossText(int status) const {
+  // What a technician can act on: the broker (or the way to it) went silent, not our socket.
+  if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) {
+    return fmt::format("heartbeat missed: nothing from the broker for {} s",
+                       2 * options_.heartbeat.count());
+  }
+  if (status == AMQP_STATUS_CONNECTION_CLOSED) return "the broker closed the socket";
+  return StatusText(status);
 }
 
 void Link::Start() {
@@ -179,7 +191,7 @@ void Link::pumpFrames() {
     beat();
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
-      connectionLost(StatusText(status));
+      connectionLost(lossText(status));
       break;
     }
     handleFrame(frame);
@@ -228,11 +240,19 @@ void Link::adopt(Result<Session> session) {
   }
   if (!session) {
     lastError_ = session.error().Text();
+    // Once per cause and outage: a broker refusing for an hour says so once (a refusal shows
+    // as one of a few texts, by where the dial broke off), and anew when the cause changes.
+    if (loggedDialErrors_.size() < kMaxLoggedDialErrors &&
+        loggedDialErrors_.insert(lastError_).second) {
+      logger::Printf("Message queue still unreachable: %s", lastError_);
+    }
     reconnectAt_ = redialTime();
     return;
   }
   redial_.Connected();
   lastError_.clear();
+  loggedDialErrors_.clear();
+  logger::Print("Message queue connection back");
   session_ = std::move(*session);
   numbers_.clear();
   publishStatus();
@@ -245,8 +265,12 @@ Link::Clock::time_point Link::redialTime() {
 
 void Link::connectionLost(std::string why) {
   if (!why.empty()) lastError_ = std::move(why);
-  // One loss counts once, however many calls notice it.
-  if (session_) reconnectAt_ = redialTime();
+  // One loss counts once, however many calls notice it, and is logged once.
+  if (session_) {
+    reconnectAt_ = redialTime();
+    logger::Printf("Message queue connection lost: %s",
+                   lastError_.empty() ? std::string("the connection failed") : lastError_);
+  }
   session_.reset();
   numbers_.clear();
   // A new connection starts unblocked. Held replies go with the old one: their requests come
@@ -356,8 +380,8 @@ Result<void*> Link::roundTrip(amqp_channel_t number, amqp_method_number_t method
     beat();
     if (status == AMQP_STATUS_TIMEOUT) continue;
     if (status != AMQP_STATUS_OK) {
-      connectionLost(StatusText(status));
-      return Fail(StatusText(status), ErrorCode::Transport);
+      connectionLost(lossText(status));
+      return Fail(lossText(status), ErrorCode::Transport);
     }
     if (frame.frame_type == AMQP_FRAME_METHOD && frame.channel == number) {
       const amqp_method_number_t id = frame.payload.method.id;

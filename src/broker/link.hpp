@@ -156,7 +156,10 @@ class Link : public std::enable_shared_from_this<Link> {
   Status abandonChannel(amqp_channel_t number);
   void repairChannelLater(std::uint64_t id);
   // `why` (when given) is kept as the link's last error for the status snapshot.
+  // Logs the loss once, with its cause.
   void connectionLost(std::string why = {});
+  // The cause of a loss the library reported as `status`, as the log and the snapshot say it.
+  std::string lossText(int status) const;
   // Copies the owner thread's view into `published_` for other threads; called at every turn and
   // at once when the connection comes, goes, or is blocked or unblocked.
   void publishStatus();
@@ -206,6 +209,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool blocked_ = false;
   std::string blockedReason_;
   std::string lastError_;
+  // The failed redials' errors logged since the loss (at most kMaxLoggedDialErrors).
+  static constexpr std::size_t kMaxLoggedDialErrors = 8;
+  std::set<std::string> loggedDialErrors_;
   std::deque<std::function<void()>> held_;  // replies and acks waiting for the unblock
   Thread dialer_;                           // "amqp-dial"
   Clock::time_point reconnectAt_{};

@@ -110,6 +110,9 @@ Environment ConfigFileValues(const Config& config);
 // logging the error and leaving the file as it was, when the file is missing (a dangling link
 // included), a value cannot be written or the write fails.
 [[nodiscard]] Status WriteConfig(const Config& config, const std::filesystem::path& dir = ".");
+// The same without the log record: for a caller that logs a failure once while it lasts (a full
+// or read-only disk fails every write).
+[[nodiscard]] Status StoreConfig(const Config& config, const std::filesystem::path& dir = ".");
 
 // ---- box operations ----
 // They keep no state and log nothing: the caller decides what to log, store or retry.

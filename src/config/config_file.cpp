@@ -86,14 +86,18 @@ Status CreateConfig(const std::filesystem::path& dir) {
   return logged(ReplaceFile(path, *content));
 }
 
-Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
+Status StoreConfig(const Config& config, const std::filesystem::path& dir) {
   const std::filesystem::path path = configPath(dir);
   // Only an existing file is replaced; stat follows links, so a dangling one counts as missing.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return logged(SysError("open", path));
+  if (::stat(path.c_str(), &info) != 0) return SysError("open", path);
   auto content = FormatConfigFile(config);
-  if (!content) return logged(Fail(content.error().Context("write " + path.string())));
-  return logged(ReplaceFile(path, *content));
+  if (!content) return Fail(content.error().Context("write " + path.string()));
+  return ReplaceFile(path, *content);
+}
+
+Status WriteConfig(const Config& config, const std::filesystem::path& dir) {
+  return logged(StoreConfig(config, dir));
 }
 
 }  // namespace quorvel::config

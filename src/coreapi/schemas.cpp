@@ -291,7 +291,38 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+// No answer of this API nests deeper than a few levels. A deeper one is refused before it is
+// parsed: 4 MiB of nested arrays would cost the parser some 180 MB.
+constexpr int kMaxNesting = 64;
+
+bool nestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<json> parseJson(std::string_view text) {
+  if (nestedTooDeep(text)) {
+    return Fail(fmt::format("json: nested deeper than {} levels", kMaxNesting), ErrorCode::Decode);
+  }
   try {
     return json::parse(replaceInvalidUtf8(text));
   } catch (const json::exception& e) {

@@ -32,7 +32,7 @@ std::vector<std::string> messagesSince(const test::LogCapture& log, std::size_t 
 }
 
 // How far the box had come before the cycle.
-enum class Start { Fresh, Created, Approved };
+enum class Start { Fresh, Created, Approved, Enrolled };
 
 config::Config startingAt(Start start, const std::string& url) {
   config::Config c;
@@ -43,6 +43,8 @@ config::Config startingAt(Start start, const std::string& url) {
   c.ActivationCode = "AB12CD";
   if (start == Start::Created) return c;
   c.ConnectionString = kDeadBroker;
+  if (start == Start::Approved) return c;
+  c.Token = "tok-1";
   return c;
 }
 
@@ -82,7 +84,9 @@ const Answer kApproved{200, std::string(R"({"connectionString":")") + kDeadBroke
                                 R"(","quorvelToken":"tok-1","quorvelUid":"q1"})"};
 
 const Row kRows[] = {
-    {"an unhealthy back end ends the daemon with 42",
+    // Before the token is stored nothing is served that a restart could cost. The failure is
+    // logged once while it lasts.
+    {"an unhealthy back end ends a box still enrolling with 42",
      Start::Approved,
      {},
      {{Op::Health, kUnhealthy}},
@@ -90,7 +94,7 @@ const Row kRows[] = {
      {"unable to connect to Vemo Core"},
      unchanged,
      CycleEnd::BackEndUnhealthy,
-     {"unable to connect to Vemo Core"}},
+     {}},
     {"a health answer in lower case is unhealthy",
      Start::Fresh,
      {},
@@ -99,7 +103,28 @@ const Row kRows[] = {
      {"unable to connect to Vemo Core"},
      unchanged,
      CycleEnd::BackEndUnhealthy,
-     {"unable to connect to Vemo Core"}},
+     {}},
+    // An enrolled box goes on to serve: here it dials its (dead) broker every cycle.
+    {"an enrolled box goes on through an unhealthy back end",
+     Start::Enrolled,
+     {},
+     {{Op::Health, kUnhealthy}},
+     CycleEnd::Retry,
+     {"unable to connect to Vemo Core", "failed to connect to message queue: " + kRefused,
+      kRefused},
+     unchanged,
+     CycleEnd::Retry,
+     {"failed to connect to message queue: " + kRefused, kRefused}},
+    {"the back end's return is logged once",
+     Start::Enrolled,
+     {{Op::Health, kUnhealthy}},
+     {},
+     CycleEnd::Retry,
+     {"unable to connect to Vemo Core", "failed to connect to message queue: " + kRefused,
+      kRefused},
+     unchanged,
+     CycleEnd::Retry,
+     {"Vemo Core is healthy again", "failed to connect to message queue: " + kRefused, kRefused}},
     {"the box is created and waits for approval, polled every cycle",
      Start::Fresh,
      {{Op::Create, kCreated}},

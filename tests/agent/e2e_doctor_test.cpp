@@ -159,15 +159,25 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
     EXPECT_EQ(text.find(":" + password + "@"), std::string::npos) << text;
   }
 
-  // The back end unhealthy: the daemon ends itself (42); its last snapshot says why.
+  // The back end unhealthy: the enrolled box goes on serving, and the doctor says what is wrong.
   backend.Post("/dev/health?status=failing");
-  ASSERT_EQ(daemon.WaitExit(20s), 42) << daemon.Log();
+  DoctorRun unhealthy;
+  ASSERT_TRUE(Eventually([&] {
+    unhealthy = doctor(dir_, this->box(), daemon.EmulatorEnv());
+    return unhealthy.Verdict("back end") == "problem";
+  })) << unhealthy.text
+      << daemon.Log();
+  EXPECT_EQ(unhealthy.status, 2) << unhealthy.text;
+  EXPECT_EQ(unhealthy.Verdict("daemon"), "ok") << unhealthy.text;
+  EXPECT_NE(unhealthy.Detail("back end").find("unhealthy"), std::string::npos) << unhealthy.text;
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+
+  // Its end: the last snapshot tells a technician that the daemon is gone.
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
   const DoctorRun ended = doctor(dir_, this->box(), "");
-  EXPECT_EQ(ended.status, 2) << ended.text;
   EXPECT_EQ(ended.Verdict("daemon"), "problem") << ended.text;
   EXPECT_NE(ended.Detail("daemon").find("is gone"), std::string::npos) << ended.text;
-  EXPECT_EQ(ended.Verdict("back end"), "problem") << ended.text;
-  EXPECT_NE(ended.Detail("back end").find("unhealthy"), std::string::npos) << ended.text;
 }
 
 // The common failure: a device on the allow-list whose node the daemon's user may not open (no

@@ -136,7 +136,9 @@ TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemor
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
-TEST_F(EveryCommandOnce, Exit42DuringASlowPrintEndsAfterThePrintAndItsAcknowledgement) {
+// The daemon's own end (an enrolled box no longer ends itself on a failed health check: an
+// interrupt) waits for the print in hand.
+TEST_F(EveryCommandOnce, AnInterruptDuringASlowPrintEndsAfterThePrintAndItsAcknowledgement) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
   start(daemon, backend);
@@ -146,14 +148,14 @@ TEST_F(EveryCommandOnce, Exit42DuringASlowPrintEndsAfterThePrintAndItsAcknowledg
   // Another request waits in the queue: the ending daemon must not take it.
   send("waiting-1", "after the end\n");
 
-  backend.Post("/dev/health?status=failing");
-  ASSERT_TRUE(daemon.WaitForLog("unable to connect to Vemo Core")) << daemon.Log();
+  daemon.Interrupt();
+  ASSERT_TRUE(daemon.WaitForLog("Close uevent monitoring...")) << daemon.Log();
   EXPECT_FALSE(daemon.WaitExit(1500ms)) << "ended with a print running:\n" << daemon.Log();
 
   daemon.Control("finish 2");  // the emulator ends with the daemon: look at the paper now
   EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("a long receipt\n")});
   EXPECT_EQ(replyTo("slow-1"), "OK");
-  EXPECT_EQ(daemon.WaitExit(20s), 42) << daemon.Log();
+  EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
   // The print was acknowledged; the waiting request is still there for the next run.
   ASSERT_TRUE(Eventually([&] {
     auto info = DescribeQueue(printerQueue());

@@ -1,6 +1,7 @@
 // The daemon as systemd sees it: a datagram socket owned by the test stands in for systemd's
 // notification socket and takes READY, the status lines and the watchdog pings.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +163,62 @@ TEST_F(UnderSystemd, WithoutANotifySocketNothingChanges) {
   EXPECT_FALSE(names.empty());
   EXPECT_FALSE(hasThread(daemon.DaemonPid(), "watchdog"));
   EXPECT_EQ(daemon.CountInLog("Watchdog"), 0u);
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
+}
+
+}  // namespace
+}  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+// A REST outage of the back end (every request hangs to the client's 30 s bound) while the
+// broker is fine: an enrolled box goes on printing, tells systemd and the snapshot that the back
+// end is unhealthy, logs it once and keeps the watchdog's pings going.
+TEST_F(UnderSystemd, ServesEveryPrintThroughASixtySecondRestOutage) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  underNotify(daemon, systemd, "2000000");
+  // Above the longest step of a cycle in this outage (a health check to its 30 s bound), below
+  // the outage: a cycle that stopped would stop the pings.
+  daemon.SetEnv("QUORVEL_TEST_STUCK_MS", "45000");
+  daemon.Start({"receipt-printer"});
+  const std::string serving = "serving: box queue + 1 peripheral";
+  ASSERT_TRUE(systemd.WaitForStatus(serving)) << daemon.Log();
+  const std::string printerQueue = backend.Box()["quorvelUid"].get<std::string>() + "-04b8-0202";
+  auto client = RequestClient::Connect(Broker().amqpUrl);
+  ASSERT_TRUE(client) << client.error().Text();
+
+  ASSERT_TRUE(backend.Signal(SIGSTOP));
+  const size_t pingsBefore = systemd.Pings();
+  std::vector<std::string> printed;
+  for (int i = 0; i < 12; ++i) {
+    const auto next = std::chrono::steady_clock::now() + 5s;
+    const std::string receipt = "receipt " + std::to_string(i) + "\n";
+    auto reply = (*client)->Call(printerQueue, receipt, 10s);
+    EXPECT_TRUE(reply && reply->body == "OK")
+        << receipt << (reply ? reply->body : reply.error().Text()) << "\n"
+        << daemon.Log();
+    printed.push_back(Hex(receipt));
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_FALSE(daemon.WaitExit(0ms)) << daemon.Log();
+  EXPECT_TRUE(systemd.WaitForStatus(serving + ", back end unhealthy")) << daemon.Log();
+  const auto snapshot = nlohmann::json::parse(ReadFile(dir_.Path() / "box" / "status.json"));
+  EXPECT_EQ(snapshot["backEnd"]["healthy"], false) << snapshot.dump(2);
+  EXPECT_EQ(daemon.CountInLog("unable to connect to Vemo Core"), 1u) << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("Watchdog: no longer pinging"), 0u) << daemon.Log();
+  EXPECT_GE(systemd.Pings(), pingsBefore + 20) << daemon.Log();
+
+  ASSERT_TRUE(backend.Signal(SIGCONT));
+  ASSERT_TRUE(daemon.WaitForLog("Vemo Core is healthy again", 40s)) << daemon.Log();
+  EXPECT_TRUE(systemd.WaitForStatus(serving, 2)) << daemon.Log();
+  auto writes = daemon.Writes("2");
+  ASSERT_GE(writes.size(), printed.size());
+  writes.erase(writes.begin(), writes.end() - static_cast<std::ptrdiff_t>(printed.size()));
+  EXPECT_EQ(writes, printed) << "each receipt once, in order";
   daemon.Interrupt();
   EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
 }

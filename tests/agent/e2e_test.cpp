@@ -142,15 +142,17 @@ TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestar
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
-TEST_F(EndToEnd, FailingHealthCheckEndsTheDaemonWith42) {
-  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+// Before the box holds its token nothing is served that a restart could cost (an enrolled box
+// serves through an outage: e2e_outage_test.cpp).
+TEST_F(EndToEnd, FailingHealthCheckEndsABoxStillEnrollingWith42) {
+  Backend backend({"--connection-string", Broker().amqpUrl});
   allow("");
   Daemon daemon(dir_, backend);
   daemon.Start();
-  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
+  ASSERT_TRUE(daemon.WaitForLog("authorization_pending")) << daemon.Log();
   backend.Post("/dev/health?status=failing");
   EXPECT_EQ(daemon.WaitExit(15s), 42) << daemon.Log();
-  EXPECT_NE(daemon.Log().find("unable to connect to Vemo Core"), std::string::npos);
+  EXPECT_EQ(daemon.CountInLog("unable to connect to Vemo Core"), 1u) << daemon.Log();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ class Backend {
   nlohmann::json Box() const;
   // The box's peripheral with that uid, or null.
   nlohmann::json Peripheral(const std::string& peripheralUid) const;
+  // Sends `signal` to the back end's process: SIGSTOP and SIGCONT make and end an outage in
+  // which every request waits for the client's own bound.
+  bool Signal(int signal) const { return process_.Signal(signal); }
 
  private:
   DevBackendProcess process_;

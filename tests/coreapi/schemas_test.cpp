@@ -139,6 +139,45 @@ TEST(SchemaDecoding, ListItemsAndNestedRecords) {
   EXPECT_TRUE(DecodeQuorvelPeripheralListResponse(R"({"items":null})")->Items.empty());
 }
 
+// Nesting beyond 64 levels is refused before the parser sees it; brackets inside texts do not
+// count, and nesting that closes again does not add up.
+TEST(SchemaDecoding, NestingDeeperThan64LevelsIsRefused) {
+  const auto nested = [](int levels) {
+    return R"({"status":"OK","info":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  struct Row {
+    std::string body;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {R"({"status":"OK","message":")" + std::string(1000, '[') + R"("})", true},
+      {R"({"status":"OK","message":"\"[[[\\"})", true},
+      {R"({"status":"OK","a":)" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 100; ++i)
+               many += "[[]],";
+             return "[" + many + "[]]";
+           }() +
+           "}",
+       true},
+      {std::string(2'000'000, '[') + std::string(2'000'000, ']'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body.substr(0, 80));
+    auto health = DecodeHealthStatusResponse(row.body);
+    if (row.accepted) {
+      EXPECT_TRUE(health) << health.error().Text();
+    } else {
+      ASSERT_FALSE(health);
+      EXPECT_EQ(health.error().Text(), "json: nested deeper than 64 levels");
+    }
+  }
+}
+
 // Invalid UTF-8 becomes U+FFFD (one for each maximal ill-formed part) before decoding; valid
 // text, multi-byte characters included, stays as it is.
 TEST(SchemaDecoding, InvalidUtf8BecomesReplacementCharacters) {

@@ -30,6 +30,7 @@ enum class Answer {
   Endless,       // chunked, as fast as it goes, until the answer is changed
   Drip,          // chunked, one byte every 100 ms, until the answer is changed
   RedirectLoop,  // 307 to another host, which sends it back, and so on
+  Deep,          // nested arrays below the 4 MiB cap: nothing this API answers nests so deep
 };
 
 // A back end on 127.0.0.1 whose box creation answers as told, and a second host on 127.0.0.2
@@ -95,6 +96,9 @@ class BadBackend {
           std::this_thread::sleep_for(100ms);
           return answer_ == Answer::Drip && !stopping_ && sink.write(" ", 1);
         });
+        break;
+      case Answer::Deep:
+        res.set_content(std::string(2'000'000, '[') + std::string(2'000'000, ']'), kJson);
         break;
       case Answer::RedirectLoop:
         res.status = 307;
@@ -163,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Huge", Answer::Huge, "larger than 4194304 bytes"},
                       Case{"Endless", Answer::Endless, "larger than 4194304 bytes"},
                       Case{"RedirectLoop", Answer::RedirectLoop, "stopped after 10 redirects"},
-                      Case{"Drip", Answer::Drip, "timed out"}),
+                      Case{"Drip", Answer::Drip, "timed out"},
+                      Case{"Deep", Answer::Deep, "json: nested deeper than 64 levels"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(BadBackendHealth, AHealthAnswerOfTheWrongTypeEndsTheDaemonWith42) {

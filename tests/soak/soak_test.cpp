@@ -3,19 +3,22 @@
 // starts again, the back end stalls its next answer, the printer is unplugged and plugged in
 // again, the daemon itself is killed (SIGKILL, as a power cut) or interrupted (SIGINT) and
 // started again, an allowed cash drawer is plugged in whose node the daemon cannot open (a udev
-// race) until it is mended a few seconds later, and the broker runs short of memory for a while
-// (its memory alarm: it stops reading from every connection that publishes, the daemon's and the
-// requester's). A stall longer than the Core API client's 30 s request limit fails the health
-// check: the daemon ends with 42 and is started again 3 s later, as systemd does on a box. Passes
-// when every confirmed request with a reply-to got its reply (more than one only when it was in
-// flight across a connection fault or a restart: one per delivery), every reply is right for its
-// command, no print reached the printer twice, the daemon ended only with 42, and its threads, file
-// descriptors and resident memory stayed bounded.
+// race) until it is mended a few seconds later, the broker runs short of memory for a while (its
+// memory alarm: it stops reading from every connection that publishes, the daemon's and the
+// requester's), and the back end's REST API goes down for a while (its process stopped: every
+// request waits for the Core API client's 30 s limit). A stall or an outage longer than that fails
+// the health check; the enrolled box goes on serving (a daemon that ends is started again 3 s
+// later, as systemd does on a box). Passes when every confirmed request with a reply-to got its
+// reply (more than one only when it was in flight across a connection fault or a restart: one per
+// delivery), every reply is right for its command, no print reached the printer twice, the daemon
+// ended only when it was killed or interrupted, and its threads, file descriptors and resident
+// memory stayed bounded.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
-// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all eight:
-// close,restart,stall,unplug,kill,interrupt,alarm,unopenable), QUORVEL_SOAK_STALL_SECONDS the
-// length of a stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
+// QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all nine:
+// close,restart,stall,unplug,kill,interrupt,alarm,outage,unopenable), QUORVEL_SOAK_STALL_SECONDS
+// the length of a stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
+// QUORVEL_SOAK_OUTAGE_SECONDS the length of a back-end outage (60),
 // QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped and
 // its memory alarm raised during the run: run it on a broker of its own (run-soak.sh starts one).
 
@@ -57,7 +60,8 @@ std::string envText(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-constexpr const char* kAllFaults = "close,restart,stall,unplug,kill,interrupt,alarm,unopenable";
+constexpr const char* kAllFaults =
+    "close,restart,stall,unplug,kill,interrupt,alarm,outage,unopenable";
 
 // An interrupted soak (Ctrl-C, a SIGTERM) leaves no memory alarm behind: while one is up, the
 // signal runs the clearing rabbitmqctl call (fork, exec and wait are safe in a handler) and
@@ -125,6 +129,11 @@ class Faults {
       RestoreBroker();
     } else if (kind == "stall") {
       backend_.Post(fmt::format("/dev/stall?seconds={}&count=1", stallSeconds_));
+    } else if (kind == "outage") {
+      // The REST API gone (the broker fine): the daemon's calls hang to their bound.
+      EXPECT_TRUE(backend_.Signal(SIGSTOP));
+      std::this_thread::sleep_for(std::chrono::seconds(outageSeconds_));
+      EXPECT_TRUE(backend_.Signal(SIGCONT));
     } else if (kind == "kill" || kind == "interrupt") {
       // While prints flow; a daemon still restarting from the last fault is waited for.
       // It is given a moment to serve again first.
@@ -211,6 +220,7 @@ class Faults {
 
   const int stallSeconds_;
   const std::pair<int, int> alarmSeconds_;
+  const int outageSeconds_ = envNumber("QUORVEL_SOAK_OUTAGE_SECONDS", 60);
   bool alarmRaised_ = false;
   Ledger& ledger_;
   const Backend& backend_;
@@ -258,7 +268,7 @@ struct Figures {
 TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const int seconds = envNumber("QUORVEL_SOAK_SECONDS", 60);
   // Longer than the Core API client's 30 s request limit, a stall fails the health check: the
-  // daemon ends with 42 and is started again.
+  // enrolled box serves on through it.
   const int stallSeconds = envNumber("QUORVEL_SOAK_STALL_SECONDS", 40);
   // A memory alarm lasts longer than every time-out it could wrongly trip (the link's 10 s call
   // limit, the publisher's 5 s confirm wait, the 10 s heartbeat), and the 30 s of an alarm a
@@ -444,7 +454,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| figure | value |\n|---|---|\n"
       "| length, seed | {} s, {} |\n"
       "| faults: forced closes, broker restarts, back-end stalls ({} s), unplug/replug, "
-      "daemon SIGKILLs, daemon SIGINTs, memory alarms ({}-{} s) | {}, {}, {}, {}, {}, {}, {} |\n"
+      "daemon SIGKILLs, daemon SIGINTs, memory alarms ({}-{} s), back-end outages | {}, {}, {}, "
+      "{}, {}, {}, {}, {} |\n"
       "| daemon ended (exit statuses; restarted after 3 s) | {} ({}) |\n"
       "| requests sent: \"version\", prints (of them without reply-to) | {}, {} ({}) |\n"
       "| confirmed by the broker / connection lost before the confirm | {} / {} |\n"
@@ -468,12 +479,13 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n",
       seconds, seed, stallSeconds, alarmSeconds.first, alarmSeconds.second, count("close"),
       count("restart"), count("stall"), count("unplug"), count("kill"), count("interrupt"),
-      count("alarm"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses, f.versions, f.prints,
-      f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered, f.repliedAgain,
-      f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk, f.printsEmpty,
-      f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted,
-      f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds,
-      publisherBlocked, Occurrences(daemonLog, "Message queue blocked the connection"),
+      count("alarm"), count("outage"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses,
+      f.versions, f.prints, f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered,
+      f.repliedAgain, f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk,
+      f.printsEmpty, f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted,
+      f.emptyButPrinted, f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered,
+      f.maxBlockedReplySeconds, publisherBlocked,
+      Occurrences(daemonLog, "Message queue blocked the connection"),
       Occurrences(daemonLog, "Message queue unblocked the connection"),
       Occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
       sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
@@ -503,8 +515,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   if (count("alarm") > 0) {
     EXPECT_GT(f.blockedConfirmed, 0u);
   }
-  // The daemon ends only when it is killed or interrupted, or by its own rule for a back end
-  // that does not answer (42); an interrupt ends it with 0 after the print in hand.
+  // The daemon ends only when it is killed or interrupted (an enrolled box serves through a back
+  // end that does not answer); an interrupt ends it with 0 after the print in hand.
   int killedExits = 0, interruptedExits = 0;
   for (const auto& exit : exits) {
     if (exit.status == 128 + SIGKILL) {
@@ -512,7 +524,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     } else if (exit.status == 0) {
       ++interruptedExits;
     } else {
-      EXPECT_EQ(exit.status, 42) << daemon.Log();
+      ADD_FAILURE() << "the daemon ended with " << exit.status << "\n" << daemon.Log();
     }
   }
   EXPECT_EQ(killedExits, count("kill"));

@@ -135,6 +135,13 @@ const Case kCases[] = {
      "enrolment", Verdict::Problem, "expired_token", 2},
     {"back end unhealthy", [](Facts& f) { f.snapshot["backEnd"]["healthy"] = false; }, "back end",
      Verdict::Problem, "unhealthy", 2},
+    {"working directory full",
+     [](Facts& f) {
+       f.snapshot["configFile"] = {{"writable", false},
+                                   {"lastError", "write quorvel.conf: No space left on device"},
+                                   {"unsaved", true}};
+     },
+     "working directory", Verdict::Problem, "cannot be written: write quorvel.conf: No space", 2},
     {"back end not checked yet", [](Facts& f) { f.snapshot["backEnd"]["healthy"] = nullptr; },
      "back end", Verdict::Warning, "not checked", 1},
     {"broker unreachable",

@@ -122,6 +122,21 @@ Check enrolmentCheck(const json& enrolment) {
                                   (uid.empty() ? "not registered yet" : uid) + ")");
 }
 
+// The daemon could not write "quorvel.conf" (a full or read-only disk): what it learnt since is
+// kept in its memory only, and no box is created until it can be stored.
+std::optional<Check> configFileCheck(const Facts& f, const json& configFile) {
+  if (!configFile.is_object() || configFile.value("writable", true)) return std::nullopt;
+  const bool unsaved = configFile.value("unsaved", false);
+  return problem("working directory",
+                 fmt::format("{} cannot be written: {}{}", f.dir, text(configFile, "lastError"),
+                             unsaved ? " (what the daemon learnt since is kept in its memory "
+                                       "until it can be written)"
+                                     : ""),
+                 "free space on " + f.dir +
+                     "'s file system (df -h), or make it writable for the daemon's user; the "
+                     "daemon writes quorvel.conf at its next cycle");
+}
+
 Check backEndCheck(const Facts& f, const json& backEnd) {
   const std::string url = text(backEnd, "url");
   const std::string checked = text(backEnd, "checkedAt");
@@ -131,10 +146,17 @@ Check backEndCheck(const Facts& f, const json& backEnd) {
   if (backEnd["healthy"].get<bool>()) {
     return ok("back end", fmt::format("{} healthy (checked {})", url, ago(f.now, checked)));
   }
-  return problem("back end",
-                 fmt::format("{} unhealthy or unreachable (checked {})", url, ago(f.now, checked)),
-                 "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " +
-                     f.dir + "/.env; the daemon restarts itself (exit 42) until it answers");
+  // An enrolled box serves its queues through an outage; its status updates wait.
+  const std::string held =
+      backEnd.contains("heldUpdates") && backEnd["heldUpdates"].is_number_unsigned()
+          ? fmt::format("; {} status update(s) wait for it", backEnd["heldUpdates"].get<unsigned>())
+          : std::string();
+  return problem(
+      "back end",
+      fmt::format("{} unhealthy or unreachable (checked {}){}", url, ago(f.now, checked), held),
+      "check the box's network (DNS, proxy, firewall) and QUORVEL_CORE_API_URL in " + f.dir +
+          "/.env; an enrolled box goes on serving its queues, one still enrolling "
+          "restarts itself (exit 42) until it answers");
 }
 
 std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
@@ -314,6 +336,9 @@ std::vector<Check> Judge(const Facts& f) {
   if (snapshot) {
     const json& enrolment = f.snapshot.value("enrolment", json::object());
     checks.push_back(enrolmentCheck(enrolment));
+    if (auto files = configFileCheck(f, f.snapshot.value("configFile", json::object()))) {
+      checks.push_back(std::move(*files));
+    }
     checks.push_back(backEndCheck(f, f.snapshot.value("backEnd", json::object())));
     for (auto& check : brokerChecks(f.snapshot.value("broker", json::object()),
                                     text(enrolment, "stage") == "enrolled")) {
