@@ -86,8 +86,9 @@ Status connectPeripheralToMessageQueue(
 
   (void)connection->Serve(
       record->MessageQueueName(),
-      [record, &attached = state.Peripherals()](const std::string& request) {
-        ActionResult result = record->Action(attached, request);
+      [record, &attached = state.Peripherals()](const std::string& request,
+                                                const StartedFn& started) {
+        ActionResult result = record->Action(attached, request, started);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         return result;
       },

@@ -47,7 +47,8 @@ Status sendHex(const PeripheralList& attached, const Peripheral& printer, const 
 
 }  // namespace
 
-ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload) const {
+ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload,
+                               const StartedFn& started) const {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
       attached, *this, usb::Direction::Out,
@@ -55,6 +56,7 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return ActionResult{"", out.error()};
+        NoteStarted(started);  // the reply memory's start record, before the first byte
         auto written =
             out->Write({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, timeout);
         if (!written) return ActionResult{"", written.error()};
