@@ -275,5 +275,46 @@ TEST_F(EveryCommandOnce, Exit42DuringASlowPrintEndsAfterThePrintAndItsAcknowledg
   }));
 }
 
+// A drawer "open" sent while the box is away waits in its durable queue; the broker drops it
+// once it is older than its bound, before the daemon sees it: the message's own expiration, or
+// the operator's message-ttl policy on the drawer queues.
+class StaleDrawerOpen : public BoxFixture {};
+
+TEST_F(StaleDrawerOpen, AnExpiredOpenNeverReachesTheDrawer) {
+  allow("06e5:0001\n");
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: ", 30s, 2)) << daemon.Log();
+  const std::string queue = std::string(backend.Box()["quorvelUid"]) + "-06e5-0001";
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 20s)) << daemon.Log();
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+
+  // The box is offline: one "open" carries its own expiration, one falls under the policy.
+  RequestClient::Request own{queue, "open", std::string("open-own")};
+  own.expiration = "1000";
+  ASSERT_TRUE(client_->Send(own));
+  const std::string policy = UniqueName("drawer-ttl");
+  ASSERT_TRUE(RabbitmqCtl({"set_policy", "--apply-to", "queues", policy, "^" + queue + "$",
+                           R"({"message-ttl":1000})"}));
+  ASSERT_TRUE(client_->Send({queue, "open", std::string("open-policy")}));
+  ASSERT_TRUE(Eventually([&] {
+    auto info = DescribeQueue(queue);
+    return info && info->messagesReady == 0;
+  })) << "the broker kept an expired open";
+  ASSERT_TRUE(RabbitmqCtl({"clear_policy", policy}));
+
+  daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 30s, 2)) << daemon.Log();
+  // A fresh "open" is answered; it is the only one the drawer ever got.
+  EXPECT_EQ(call(queue, "open"), "OK");
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{"5e4848"});
+  auto late = client_->NextReply(1s);
+  EXPECT_FALSE(late) << "a reply to an expired open: " << late->body;
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::test
