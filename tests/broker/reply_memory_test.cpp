@@ -399,16 +399,18 @@ TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
 namespace quorvel::broker::detail {
 namespace {
 
-// The time a SIGKILL can fall between the end of a print and its reply memory being on disk:
-// one Remember with a full memory. A figure for docs/reliability.md, not a check:
+// The time between the end of a print and its reply being on disk (one Remember with a full
+// memory): a SIGKILL in it gives the request an unknown outcome ("NOT OK" after the restart)
+// rather than a second print. A figure for docs/reliability.md, not a check:
 //   build/tests/broker/broker_unit_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*MeasureTheWindow*'
 TEST(ReplyMemory, DISABLED_MeasureTheWindowBetweenPrintAndMemory) {
   TempDir dir;
   ReplyMemory memory("q", ReplyMemoryFile(dir.Path(), "q"));
   std::vector<double> ms;
-  for (int n = 0; n < static_cast<int>(kReplyMemoryCapacity) + 200; ++n) {
+  for (int n = 0; n < static_cast<int>(kReplyMemoryCapacity) + 1200; ++n) {
     const std::string digest = RequestDigest(std::to_string(n), "amq.gen-replies", "receipt");
+    ASSERT_TRUE(memory.Start(digest));  // as for a print, before its first byte
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(memory.Remember(digest, "OK"));
     if (n >= static_cast<int>(kReplyMemoryCapacity)) {
