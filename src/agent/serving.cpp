@@ -114,9 +114,9 @@ Status connectPeripheral(ProcessState& state,
   (void)connection->Serve(
       record->MessageQueueName(),
       [record, &attached = state.Peripherals(),
-       failures =
-           std::make_shared<FailureLog>(record->MessageQueueName())](const std::string& request) {
-        ActionResult result = record->Action(attached, request);
+       failures = std::make_shared<FailureLog>(record->MessageQueueName())](
+          const std::string& request, const StartedFn& started) {
+        ActionResult result = record->Action(attached, request, started);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         failures->Note(record->CanPrint(), request, result);
         return result;

@@ -6,6 +6,25 @@
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
+namespace {
+
+// The answer to a request that started before the daemon ended and has no reply kept.
+constexpr const char* kOutcomeUnknown = "NOT OK";
+
+// How a log line names a request: its ids (which the back end chooses), never its body; bytes
+// outside printable ASCII as '?', so that an id cannot forge a log line.
+std::string describeId(const Delivery& request) {
+  const auto printable = [](std::string text) {
+    for (char& c : text)
+      if (c < 0x20 || c > 0x7e) c = '?';
+    return text;
+  };
+  if (!request.messageId.empty()) return "message id " + printable(request.messageId);
+  if (!request.correlationId.empty()) return "correlation id " + printable(request.correlationId);
+  return "no id";
+}
+
+}  // namespace
 
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
                              std::shared_ptr<Channel> channel,
@@ -47,19 +66,40 @@ void CommandServer::handle(const Delivery& request) {
     link_->Reply(channel_->Id(), std::move(message), request);
     return;
   }
-  // Requests without a correlation id cannot be told apart by their requester either: they run.
-  const bool remember = !request.correlationId.empty();
-  std::string digest;
+  // A message id names a job and all its retries, so any request with it is answered from
+  // memory; without one, only a redelivered copy is known to be the request handled before (a
+  // fresh request with the same fields is a new one).
+  const std::string digest =
+      request.messageId.empty()
+          ? RequestDigest(request.correlationId, request.replyTo, request.body)
+          : MessageIdDigest(request.messageId);
   std::optional<std::string> reply;
-  if (remember) {
-    digest = RequestDigest(request.correlationId, request.replyTo, request.body);
-    if (request.redelivered) reply = memory_.Find(digest);
+  if (!request.messageId.empty() || request.redelivered) {
+    if (auto found = memory_.Find(digest)) {
+      reply = found->reply;
+      if (!reply) {
+        // Started on the hardware when the daemon ended, without a reply: perhaps printed. Run
+        // again it could print twice; "OK" could claim a print that never came out.
+        logger::Printf(
+            "Outcome unknown of a request on %s (%s): it started before the daemon "
+            "ended; answered NOT OK",
+            queue_, describeId(request));
+        reply = kOutcomeUnknown;
+        note(memory_.Remember(digest, *reply));
+      }
+    }
   }
   if (!reply) {
     reply.emplace();
     bool readOnly = false;
+    bool started = false;
+    const StartedFn noteStart = [&] {
+      if (started) return;
+      started = true;
+      note(memory_.Start(digest));
+    };
     try {
-      ActionResult result = action_(request.body);
+      ActionResult result = action_(request.body, noteStart);
       *reply = std::move(result.reply);
       readOnly = result.readOnly;
     } catch (const std::exception& error) {
@@ -68,17 +108,18 @@ void CommandServer::handle(const Delivery& request) {
       logger::Printf("%s: %s", "Command handler failed", "unknown exception");
     }
     // Kept on disk before the acknowledgement can go: a delivery that comes again after any
-    // end of the daemon finds it.
-    if (remember && !readOnly) {
-      const Status kept = memory_.Remember(digest, *reply);
-      if (!kept && !memoryFailed_) {
-        logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());
-      }
-      memoryFailed_ = !kept;
-    }
+    // end of the daemon finds it. A started request is kept whatever its handler says.
+    if (!readOnly || started) note(memory_.Remember(digest, *reply));
   }
   Message message{request.replyTo, "text/plain", request.correlationId, std::move(*reply)};
   link_->Reply(channel_->Id(), std::move(message), request);
+}
+
+void CommandServer::note(const Status& kept) {
+  if (!kept && !memoryFailed_) {
+    logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());
+  }
+  memoryFailed_ = !kept;
 }
 
 ServerRegistry& ServerRegistry::Instance() {

@@ -44,6 +44,8 @@ class CommandServer {
  private:
   void run();
   void handle(const Delivery& request);
+  // Logs the first of a run of failed memory writes.
+  void note(const Status& kept);
 
   const std::string queue_;
   const ActionFn action_;

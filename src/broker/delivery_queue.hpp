@@ -20,6 +20,7 @@ struct Delivery {
   std::string body;  // byte for byte
   std::string replyTo;
   std::string correlationId;
+  std::string messageId;  // the AMQP message-id property: one id for a job and its retries
   std::uint64_t deliveryTag = 0;
   bool redelivered = false;
   // The body was larger than kMaxRequestBody: it was dropped and `body` is empty.

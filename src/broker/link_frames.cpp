@@ -27,6 +27,9 @@ void Link::handleFrame(const amqp_frame_t& frame) {
       if ((properties->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
         content.delivery.correlationId = BytesText(properties->correlation_id);
       }
+      if ((properties->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
+        content.delivery.messageId = BytesText(properties->message_id);
+      }
     }
     content.delivery.bodySize = content.expected;
     content.drop = content.expected > kMaxRequestBody;

@@ -20,7 +20,8 @@
 namespace quorvel::broker::detail {
 namespace {
 
-constexpr std::string_view kMagic = "quorvel-replies 1 ";
+constexpr std::string_view kMagic = "quorvel-replies 1 ";  // the older, whole-file format
+constexpr std::string_view kJournalMagic = "quorvel-journal 1 ";
 // Far above what kReplyMemoryCapacity short replies take; a larger file is not read.
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 constexpr std::size_t kDigestHexDigits = 64;
@@ -91,6 +92,22 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
+// A journal line: the record, a blank and the first 16 hex digits of its SHA-256.
+std::string checked(const std::string& record) {
+  return record + " " + Sha256().Add(record).Hex().substr(0, 16) + "\n";
+}
+
+// The record of a journal line (without its line feed) when its check holds.
+std::optional<std::string_view> unchecked(std::string_view line) {
+  constexpr std::size_t kCheck = 16;
+  if (line.size() < kCheck + 1 || line[line.size() - kCheck - 1] != ' ') return std::nullopt;
+  const std::string_view record = line.substr(0, line.size() - kCheck - 1);
+  if (line.substr(line.size() - kCheck) != Sha256().Add(record).Hex().substr(0, kCheck)) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 }  // namespace
 
 std::filesystem::path ReplyMemoryFile(const std::filesystem::path& dir, const std::string& queue) {
@@ -102,57 +119,189 @@ std::string RequestDigest(const std::string& correlationId, const std::string& r
   return Sha256().AddField(correlationId).AddField(replyTo).AddField(body).Hex();
 }
 
+std::string MessageIdDigest(const std::string& messageId) {
+  // Four fields where a request digest has three: no message id shares a digest with a request.
+  return Sha256().AddField("message-id").AddField(messageId).AddField("").AddField("").Hex();
+}
+
 ReplyMemory::ReplyMemory(std::string queue, std::filesystem::path file, std::size_t capacity)
     : queue_(std::move(queue)), file_(std::move(file)), capacity_(capacity) {}
 
-void ReplyMemory::Load() {
+ReplyMemory::~ReplyMemory() {
+  closeJournal();
+}
+
+void ReplyMemory::closeJournal() {
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = -1;
+}
+
+void ReplyMemory::Load(bool mend) {
   if (file_.empty()) return;
   auto content = ReadFile(file_, kMaxFileBytes);
   if (!content && content.error().Code() == ErrorCode::NotFound) return;
-  // A read error names the file already.
-  Status parsed = content ? Parse(*content) : Status(Fail(content.error()));
   if (!content) {
-    logger::Printf("Forgetting the handled requests of %s: %s", queue_, parsed.error().Text());
-  } else if (!parsed) {
+    // A read error names the file already.
+    logger::Printf("Forgetting the handled requests of %s: %s", queue_, content.error().Text());
+    return;
+  }
+  bool mended = false;
+  Status parsed =
+      content->starts_with(kMagic) ? ParseWhole(*content) : parseJournal(*content, mended);
+  if (parsed && content->starts_with(kMagic)) mended = true;  // read once, then a journal
+  if (!parsed) {
     logger::Printf("Forgetting the handled requests of %s: %s: %s", queue_, file_.string(),
                    parsed.error().Text());
+    return;
   }
+  if (!mend) return;
+  if (mended || records_ >= capacity_ * kJournalRecordsPerRequest) {
+    const Status compacted = compact();
+    if (!compacted) {
+      logger::Printf("%s: %s", "Failed to remember a handled request", compacted.error().Text());
+    }
+    return;
+  }
+  journal_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
-std::optional<std::string> ReplyMemory::Find(const std::string& digest) const {
-  const auto found = replies_.find(digest);
-  if (found == replies_.end()) return std::nullopt;
+std::optional<Remembered> ReplyMemory::Find(const std::string& digest) const {
+  const auto found = entries_.find(digest);
+  if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
-Status ReplyMemory::Remember(const std::string& digest, const std::string& reply) {
+void ReplyMemory::note(const std::string& digest, std::optional<std::string> reply) {
   // A request handled again (sent anew, not redelivered) becomes the newest.
-  if (!replies_.insert_or_assign(digest, reply).second) std::erase(order_, digest);
+  if (!entries_.insert_or_assign(digest, Remembered{std::move(reply)}).second) {
+    std::erase(order_, digest);
+  }
   order_.push_back(digest);
   while (order_.size() > capacity_) {
-    replies_.erase(order_.front());
+    entries_.erase(order_.front());
     order_.pop_front();
   }
-  if (file_.empty()) return {};
-  return ReplaceFile(file_, Serialize());
 }
 
-std::string ReplyMemory::Serialize() const {
+Status ReplyMemory::Start(const std::string& digest) {
+  note(digest, std::nullopt);
+  return keep(checked("s " + digest));
+}
+
+Status ReplyMemory::Remember(const std::string& digest, const std::string& reply) {
+  note(digest, reply);
+  return keep(checked("r " + digest + " " + (reply.empty() ? "-" : toHex(reply))));
+}
+
+Status ReplyMemory::keep(const std::string& record) {
+  if (file_.empty()) return {};
+  if (journal_ < 0 || records_ + 1 > capacity_ * kJournalRecordsPerRequest) return compact();
+  // A record cut short by a failed write would end the journal's trusted part: the next step
+  // writes a fresh file.
+  if (!WriteAll(journal_, record)) {
+    const int error = errno;
+    closeJournal();
+    return SysError("write", file_, error);
+  }
+  if (::fdatasync(journal_) != 0) {
+    const int error = errno;
+    closeJournal();
+    return SysError("fdatasync", file_, error);
+  }
+  ++records_;
+  return {};
+}
+
+Status ReplyMemory::compact() {
+  closeJournal();
+  std::string content = checked(std::string(kJournalMagic) + toHex(queue_));
+  for (const auto& digest : order_) {
+    const Remembered& entry = entries_.at(digest);
+    content +=
+        entry.reply
+            ? checked("r " + digest + " " + (entry.reply->empty() ? "-" : toHex(*entry.reply)))
+            : checked("s " + digest);
+  }
+  QUORVEL_TRY(ReplaceFile(file_, content));
+  records_ = order_.size();
+  journal_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (journal_ < 0) return SysError("open", file_);
+  return {};
+}
+
+Status ReplyMemory::parseJournal(const std::string& content, bool& mended) {
+  const auto corrupt = [](const std::string& why) {
+    return Fail("corrupt: " + why, ErrorCode::Decode);
+  };
+  ReplyMemory read(queue_, {}, capacity_);
+  std::size_t records = 0;
+  std::string_view rest(content);
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    // A crash in the middle of an append leaves the last record cut off or damaged: it was
+    // never acknowledged, so it is dropped. Damage anywhere before it is not a crash.
+    const bool last = end == std::string_view::npos || end + 1 == rest.size();
+    const std::optional<std::string_view> record =
+        end == std::string_view::npos ? std::nullopt : unchecked(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!record) {
+      if (last && !first) {
+        mended = true;
+        break;
+      }
+      return corrupt(first ? "no header" : "bad record");
+    }
+    if (first) {
+      if (!record->starts_with(kJournalMagic)) return corrupt("no header");
+      if (record->substr(kJournalMagic.size()) != toHex(queue_)) {
+        return corrupt("kept for another queue");
+      }
+      first = false;
+      continue;
+    }
+    if (record->starts_with("s ") && record->size() == 2 + kDigestHexDigits &&
+        isDigest(record->substr(2))) {
+      read.note(std::string(record->substr(2)), std::nullopt);
+    } else if (record->starts_with("r ") && record->size() > 3 + kDigestHexDigits &&
+               isDigest(record->substr(2, kDigestHexDigits)) &&
+               (*record)[2 + kDigestHexDigits] == ' ') {
+      const std::string_view replyHex = record->substr(3 + kDigestHexDigits);
+      auto reply = replyHex == "-" ? std::optional<std::string>("") : fromHex(replyHex);
+      if (!reply || (replyHex != "-" && reply->empty())) return corrupt("bad reply");
+      read.note(std::string(record->substr(2, kDigestHexDigits)), std::move(*reply));
+    } else {
+      return corrupt("bad record");
+    }
+    ++records;
+  }
+  if (first) return corrupt("no header");
+  order_ = std::move(read.order_);
+  entries_ = std::move(read.entries_);
+  records_ = records;
+  return {};
+}
+
+std::string ReplyMemory::SerializeWhole() const {
   std::string content = std::string(kMagic) + toHex(queue_) + "\n";
   for (const auto& digest : order_) {
-    const std::string& reply = replies_.at(digest);
-    content += digest + " " + (reply.empty() ? "-" : toHex(reply)) + "\n";
+    const Remembered& entry = entries_.at(digest);
+    if (!entry.reply) continue;  // the older format knew no started requests
+    content += digest + " " + (entry.reply->empty() ? "-" : toHex(*entry.reply)) + "\n";
   }
-  content += "end " + std::to_string(order_.size()) + " " + Sha256().Add(content).Hex() + "\n";
+  const std::size_t count = std::count_if(order_.begin(), order_.end(), [&](const auto& d) {
+    return entries_.at(d).reply.has_value();
+  });
+  content += "end " + std::to_string(count) + " " + Sha256().Add(content).Hex() + "\n";
   return content;
 }
 
-Status ReplyMemory::Parse(const std::string& content) {
+Status ReplyMemory::ParseWhole(const std::string& content) {
   const auto corrupt = [](const std::string& why) {
     return Fail("corrupt: " + why, ErrorCode::Decode);
   };
   std::deque<std::string> order;
-  std::unordered_map<std::string, std::string> replies;
+  std::unordered_map<std::string, Remembered> entries;
   std::string_view rest(content);
   const auto nextLine = [&rest]() -> std::optional<std::string_view> {
     const std::size_t end = rest.find('\n');
@@ -192,15 +341,18 @@ Status ReplyMemory::Parse(const std::string& content) {
     auto reply = replyHex == "-" ? std::optional<std::string>("") : fromHex(replyHex);
     if (!reply || (replyHex != "-" && reply->empty())) return corrupt("bad reply");
     std::string digest(line->substr(0, space));
-    if (!replies.emplace(digest, std::move(*reply)).second) return corrupt("repeated request");
+    if (!entries.emplace(digest, Remembered{std::move(*reply)}).second) {
+      return corrupt("repeated request");
+    }
     order.push_back(std::move(digest));
   }
   while (order.size() > capacity_) {
-    replies.erase(order.front());
+    entries.erase(order.front());
     order.pop_front();
   }
   order_ = std::move(order);
-  replies_ = std::move(replies);
+  entries_ = std::move(entries);
+  records_ = order_.size();
   return {};
 }
 
@@ -208,12 +360,22 @@ Status ReplyMemory::Parse(const std::string& content) {
 
 namespace quorvel::broker {
 
+RequestTrace TraceRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
+                          const std::string& correlationId, const std::string& replyTo,
+                          const std::string& body, const std::string& messageId) {
+  detail::ReplyMemory memory(queue, detail::ReplyMemoryFile(replyMemoryDir, queue));
+  memory.Load(/*mend=*/false);  // the server's file: read, never written
+  const auto found =
+      memory.Find(messageId.empty() ? detail::RequestDigest(correlationId, replyTo, body)
+                                    : detail::MessageIdDigest(messageId));
+  if (!found) return RequestTrace::None;
+  return found->reply ? RequestTrace::Replied : RequestTrace::Started;
+}
+
 bool RemembersRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
                       const std::string& correlationId, const std::string& replyTo,
                       const std::string& body) {
-  detail::ReplyMemory memory(queue, detail::ReplyMemoryFile(replyMemoryDir, queue));
-  memory.Load();
-  return memory.Find(detail::RequestDigest(correlationId, replyTo, body)).has_value();
+  return TraceRequest(replyMemoryDir, queue, correlationId, replyTo, body) == RequestTrace::Replied;
 }
 
 }  // namespace quorvel::broker

@@ -2,9 +2,12 @@
 // A command handler: request text in, reply text out, plus an error indication. The command
 // server publishes the reply text in every case; the error is only for logs and tests.
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -19,6 +22,42 @@ struct ActionResult {
   bool readOnly = false;
 };
 
-using ActionFn = std::function<ActionResult(const std::string& request)>;
+// Called by a handler that changes something outside the process (a print, a drawer's "open")
+// once it holds the device, right before the first byte goes to it: the server keeps a record
+// that the request started, so that it is never run again after the daemon ended in the middle.
+// Empty where nobody listens.
+using StartedFn = std::function<void()>;
+
+inline void NoteStarted(const StartedFn& started) {
+  if (started) started();
+}
+
+// A command handler. Made from a callable that takes the request, or the request and the
+// StartedFn to call before it touches the hardware.
+class ActionFn {
+ public:
+  using Full = std::function<ActionResult(const std::string& request, const StartedFn& started)>;
+
+  ActionFn() = default;
+  template <typename F>
+  requires std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&> ActionFn(
+      F action)
+      : run_(std::move(action)) {}  // NOLINT: a handler converts implicitly
+  template <typename F>
+  requires(!std::is_invocable_v<F&, const std::string&, const StartedFn&> &&
+           std::is_invocable_r_v<ActionResult, F&, const std::string&>)
+      ActionFn(F action)  // NOLINT: a handler converts implicitly
+      : run_([action = std::move(action)](const std::string& request, const StartedFn&) mutable {
+          return action(request);
+        }) {}
+
+  ActionResult operator()(const std::string& request, const StartedFn& started = {}) const {
+    return run_(request, started);
+  }
+  explicit operator bool() const { return static_cast<bool>(run_); }
+
+ private:
+  Full run_;
+};
 
 }  // namespace quorvel

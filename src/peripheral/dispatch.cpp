@@ -2,12 +2,13 @@
 
 namespace quorvel::peripheral {
 
-ActionResult Peripheral::Action(const PeripheralList& attached, const std::string& arg) const {
+ActionResult Peripheral::Action(const PeripheralList& attached, const std::string& arg,
+                                const StartedFn& started) const {
   // Requests compare byte for byte: no case folding, no trimming.
   ActionResult nothing;
   nothing.readOnly = true;
   if (Type == apispec::kCashDrawer) {
-    if (arg == "open") return CashDrawerOpen(attached);
+    if (arg == "open") return CashDrawerOpen(attached, started);
     if (arg == "status") {
       ActionResult status = CashDrawerStatus(attached);
       status.readOnly = true;
@@ -15,7 +16,7 @@ ActionResult Peripheral::Action(const PeripheralList& attached, const std::strin
     }
     return nothing;
   }
-  if (CanPrint()) return Print(attached, arg);
+  if (CanPrint()) return Print(attached, arg, started);
   return nothing;
 }
 

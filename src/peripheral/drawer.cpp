@@ -16,7 +16,8 @@ constexpr uint8_t kNoState = 0x01;
 
 }  // namespace
 
-ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached) const {
+ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached,
+                                        const StartedFn& started) const {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
       attached, *this, usb::Direction::Out,
@@ -24,6 +25,7 @@ ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached) const {
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return ActionResult{"", out.error()};
+        NoteStarted(started);  // the reply memory's start record, before the first byte
         auto written = out->Write(kOpenCommand, timeout);
         if (!written) return ActionResult{"NOT OK", written.error()};
         if (*written > 0) return ActionResult{"OK", std::nullopt};

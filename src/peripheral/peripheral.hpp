@@ -81,7 +81,9 @@ struct Peripheral {
   // record's ids, in transfers of whole packets each bounded by the write time-out (the printer
   // sees one transfer's bytes and packets). "OK"; "NOT OK" when interface 0 has no OUT endpoint;
   // empty with the error otherwise (nothing written: "could not write data to <endpoint>").
-  ActionResult Print(const PeripheralList& attached, std::string_view payload) const;
+  // `started` is called once the printer may take bytes, just before the first write.
+  ActionResult Print(const PeripheralList& attached, std::string_view payload,
+                     const StartedFn& started = {}) const;
   // The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
   // included). Println: Print, then Feed(1). InitPrint: ESC @. Feed: ESC d n, nothing outside
   // 0..9. SetFontSize: GS ! 20 (2), 30 (3), else 10. CutPaper: LF, ESC i.
@@ -100,7 +102,8 @@ struct Peripheral {
 
   // Writes 5E 48 48 to the first OUT endpoint: "OK"; "NOT OK" (with the error when the write
   // failed or moved nothing); empty with the error when the device cannot be reached.
-  ActionResult CashDrawerOpen(const PeripheralList& attached) const;
+  // `started` is called once the interface is claimed, just before the write.
+  ActionResult CashDrawerOpen(const PeripheralList& attached, const StartedFn& started = {}) const;
   // Reads the status byte from each IN endpoint in turn: "closed" (00), "open" (80); empty with
   // "unknown status" when none tells.
   ActionResult CashDrawerStatus(const PeripheralList& attached) const;
@@ -108,7 +111,9 @@ struct Peripheral {
   // ---- command dispatch ----
 
   // The command handler of the peripheral's queue: by Type and the exact request text.
-  ActionResult Action(const PeripheralList& attached, const std::string& arg) const;
+  // `started` goes to the operations that change something (Print, CashDrawerOpen).
+  ActionResult Action(const PeripheralList& attached, const std::string& arg,
+                      const StartedFn& started = {}) const;
   // What the handler answers a request it cannot act on (one too large to take): "NOT OK" on
   // a printer, an empty reply otherwise.
   std::string Refusal() const;

@@ -52,7 +52,8 @@ Status sendHex(const PeripheralList& attached, const Peripheral& printer, const 
 
 }  // namespace
 
-ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload) const {
+ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload,
+                               const StartedFn& started) const {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
       attached, *this, usb::Direction::Out,
@@ -74,6 +75,7 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
           return ActionResult{
               "NOT OK", Error(fmt::format("printer {} {}", GetVidPid(), ReadinessText(readiness)))};
         }
+        NoteStarted(started);  // the reply memory's start record, before the first byte
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
         auto written =

@@ -3,6 +3,8 @@
 // when it is the very request that was handled, and runs when it only shares a correlation id;
 // the daemon's own exits let a running print finish and be acknowledged first.
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -39,6 +41,13 @@ class EveryCommandOnce : public BoxFixture {
   void send(const std::string& correlationId, const std::string& body) {
     ASSERT_TRUE(client_->Send({printerQueue(), body, correlationId}));
   }
+  // A request of a job that carries one message id for all its tries.
+  void sendTry(const std::string& messageId, const std::string& correlationId,
+               const std::string& body) {
+    RequestClient::Request request{printerQueue(), body, correlationId};
+    request.messageId = messageId;
+    ASSERT_TRUE(client_->Send(request));
+  }
   // The reply with that correlation id (others are skipped).
   std::string replyTo(const std::string& correlationId) {
     for (;;) {
@@ -59,6 +68,10 @@ class EveryCommandOnce : public BoxFixture {
   bool remembered(const std::string& correlationId, const std::string& body) {
     return broker::RemembersRequest(dir_.Path() / "box", printerQueue(), correlationId,
                                     client_->ReplyQueue(), body);
+  }
+
+  broker::RequestTrace traceOf(const std::string& messageId) {
+    return broker::TraceRequest(dir_.Path() / "box", printerQueue(), "", "", "", messageId);
   }
 
   std::string uid_;
@@ -136,6 +149,107 @@ TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemor
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
+TEST_F(EveryCommandOnce, RetriesWithTheMessageIdOfAJobPrintItOnceEvenAfterARestart) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  start(daemon, backend);
+
+  // The requester times out on a slow print and sends it again (its own retry, a new message
+  // and a new correlation id, the job's message id); another job with the same text follows.
+  daemon.Control("mode 2 hang");
+  sendTry("job-1", "try-1", "receipt 1\n");
+  ASSERT_TRUE(Eventually([&] { return daemonHoldsARequest(); })) << daemon.Log();
+  sendTry("job-1", "try-2", "receipt 1\n");
+  sendTry("job-2", "try-1b", "receipt 1\n");
+  daemon.Control("finish 2");
+  EXPECT_EQ(replyTo("try-1"), "OK");
+  EXPECT_EQ(replyTo("try-2"), "OK");
+  EXPECT_EQ(replyTo("try-1b"), "OK");
+  ASSERT_TRUE(Eventually([&] { return queueSettled(); })) << daemon.Log();
+  EXPECT_EQ(daemon.Writes("2"), (std::vector<std::string>{Hex("receipt 1\n"), Hex("receipt 1\n")}));
+
+  // A job's id is known by the next run too, whatever the body (a retry that changed nothing
+  // else is all a requester sends, but the id alone decides).
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+  start(daemon, backend, 2);
+  sendTry("job-1", "try-3", "receipt 1\n");
+  EXPECT_EQ(replyTo("try-3"), "OK");
+  sendTry("job-2", "try-2b", "another text\n");
+  EXPECT_EQ(replyTo("try-2b"), "OK");
+  sendTry("job-3", "try-1c", "receipt 1\n");
+  EXPECT_EQ(replyTo("try-1c"), "OK");
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("receipt 1\n")});
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0);
+}
+
+TEST_F(EveryCommandOnce, ARequestWithoutCorrelationIdRedeliveredAfterAConnectionCutPrintsOnce) {
+  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  start(daemon, backend);
+
+  // The print ends while the link holds the daemon's reply and acknowledgement; the connection
+  // is then cut, and the broker hands the request to the daemon again once it has redialled.
+  daemon.Control("mode 2 hang");
+  ASSERT_TRUE(client_->Send({printerQueue(), "no id\n", std::nullopt}));
+  ASSERT_TRUE(Eventually([&] { return daemonHoldsARequest(); })) << daemon.Log();
+  proxy.Hold();
+  daemon.Control("finish 2");
+  ASSERT_TRUE(Eventually([&] { return remembered("", "no id\n"); })) << daemon.Log();
+  proxy.Cut();
+  auto reply = client_->NextReply(60s);
+  ASSERT_TRUE(reply) << reply.error().Text() << daemon.Log();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_FALSE(reply->correlationId.has_value());
+  ASSERT_TRUE(Eventually([&] { return queueSettled(); }, 30s)) << daemon.Log();
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("no id\n")});
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0);
+}
+
+TEST_F(EveryCommandOnce, APrintThePrinterTookAsTheDaemonDiedIsAnsweredNotOkAndNeverRunAgain) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  start(daemon, backend);
+
+  // The transfer is held in the printer; the start record is on disk before its first byte.
+  daemon.Control("mode 2 hang");
+  sendTry("job-9", "try-1", "total 99.00\n");
+  ASSERT_TRUE(Eventually([&] { return traceOf("job-9") == broker::RequestTrace::Started; }))
+      << daemon.Log();
+  // The daemon stops; the printer takes the bytes without the daemon learning it; power goes.
+  const pid_t pid = daemon.DaemonPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  daemon.Control("finish 2");
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("total 99.00\n")});
+  daemon.Kill();
+  ASSERT_TRUE(Eventually([&] {
+    auto info = DescribeQueue(printerQueue());
+    return info && info->messagesReady == 1;
+  })) << "the broker did not take the request back";
+
+  // Perhaps printed: never run again, and never "OK" either.
+  start(daemon, backend, 2);
+  EXPECT_EQ(replyTo("try-1"), "NOT OK");
+  ASSERT_TRUE(Eventually([&] { return queueSettled(); })) << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("Outcome unknown of a request on " + printerQueue() +
+                              " (message id job-9): it started before the daemon ended; "
+                              "answered NOT OK"),
+            1u)
+      << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("total 99"), 0u) << "the body is never logged";
+  // The requester's retry of the job gets the same answer.
+  sendTry("job-9", "try-2", "total 99.00\n");
+  EXPECT_EQ(replyTo("try-2"), "NOT OK");
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{}) << "printed again after the restart";
+  EXPECT_EQ(daemon.CountInLog("Outcome unknown"), 1u);
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0);
+}
+
 // The daemon's own end (an enrolled box no longer ends itself on a failed health check: an
 // interrupt) waits for the print in hand.
 TEST_F(EveryCommandOnce, AnInterruptDuringASlowPrintEndsAfterThePrintAndItsAcknowledgement) {
@@ -161,6 +275,47 @@ TEST_F(EveryCommandOnce, AnInterruptDuringASlowPrintEndsAfterThePrintAndItsAckno
     auto info = DescribeQueue(printerQueue());
     return info && info->messagesUnacknowledged == 0 && info->messagesReady == 1;
   }));
+}
+
+// A drawer "open" sent while the box is away waits in its durable queue; the broker drops it
+// once it is older than its bound, before the daemon sees it: the message's own expiration, or
+// the operator's message-ttl policy on the drawer queues.
+class StaleDrawerOpen : public BoxFixture {};
+
+TEST_F(StaleDrawerOpen, AnExpiredOpenNeverReachesTheDrawer) {
+  allow("06e5:0001\n");
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  Daemon daemon(dir_, backend);
+  daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: ", 30s, 2)) << daemon.Log();
+  const std::string queue = std::string(backend.Box()["quorvelUid"]) + "-06e5-0001";
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 20s)) << daemon.Log();
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+
+  // The box is offline: one "open" carries its own expiration, one falls under the policy.
+  RequestClient::Request own{queue, "open", std::string("open-own")};
+  own.expiration = "1000";
+  ASSERT_TRUE(client_->Send(own));
+  const std::string policy = UniqueName("drawer-ttl");
+  ASSERT_TRUE(RabbitmqCtl({"set_policy", "--apply-to", "queues", policy, "^" + queue + "$",
+                           R"({"message-ttl":1000})"}));
+  ASSERT_TRUE(client_->Send({queue, "open", std::string("open-policy")}));
+  ASSERT_TRUE(Eventually([&] {
+    auto info = DescribeQueue(queue);
+    return info && info->messagesReady == 0;
+  })) << "the broker kept an expired open";
+  ASSERT_TRUE(RabbitmqCtl({"clear_policy", policy}));
+
+  daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 30s, 2)) << daemon.Log();
+  // A fresh "open" is answered; it is the only one the drawer ever got.
+  EXPECT_EQ(call(queue, "open"), "OK");
+  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{"5e4848"});
+  auto late = client_->NextReply(1s);
+  EXPECT_FALSE(late) << "a reply to an expired open: " << late->body;
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
 }  // namespace

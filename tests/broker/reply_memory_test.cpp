@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct Req {
   std::string correlationId, replyTo, body;
   std::string Digest() const { return RequestDigest(correlationId, replyTo, body); }
 };
+
+// The kept reply of a request; none when unknown or only started.
+std::optional<std::string> replyOf(const ReplyMemory& memory, const std::string& digest) {
+  const auto found = memory.Find(digest);
+  return found ? found->reply : std::nullopt;
+}
 
 const Req kHandled{"order-1001", "amq.gen-replies", std::string("\x1b@receipt 12.50\n", 17)};
 
@@ -56,12 +63,20 @@ TEST(ReplyMemory, AnswersOnlyTheVeryRequestThatWasHandled) {
   ASSERT_TRUE(memory.Remember(kHandled.Digest(), "OK"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto found = memory.Find(c.request.Digest());
+    const auto found = replyOf(memory, c.request.Digest());
     EXPECT_EQ(found.has_value(), c.answered);
     if (found) {
       EXPECT_EQ(*found, "OK");
     }
   }
+  // A message id is a key of its own: neither the correlation id nor a request digest's fields
+  // stand for it, and a handled message id answers whatever comes with it.
+  EXPECT_FALSE(memory.Find(MessageIdDigest("order-1001")));
+  EXPECT_NE(MessageIdDigest(""), RequestDigest("", "", ""));
+  EXPECT_NE(MessageIdDigest("a"), MessageIdDigest("b"));
+  ASSERT_TRUE(memory.Remember(MessageIdDigest("job-77"), "NOT OK"));
+  EXPECT_EQ(replyOf(memory, MessageIdDigest("job-77")), "NOT OK");
+  EXPECT_EQ(replyOf(memory, kHandled.Digest()), "OK");
 }
 
 TEST(ReplyMemory, FileKeepsRepliesAcrossARestartWithoutBodiesOrIds) {
@@ -100,7 +115,7 @@ TEST(ReplyMemory, FileKeepsRepliesAcrossARestartWithoutBodiesOrIds) {
   restarted.Load();
   EXPECT_EQ(restarted.Size(), handled.size());
   for (const auto& [request, reply] : handled) {
-    const auto found = restarted.Find(request.Digest());
+    const auto found = replyOf(restarted, request.Digest());
     ASSERT_TRUE(found) << request.body;
     EXPECT_EQ(*found, reply);
   }
@@ -130,11 +145,12 @@ TEST(ReplyMemory, KeepsTheNewestRequestsUpToItsBound) {
     EXPECT_EQ(m->Size(), 3u);
     for (int gone : {1, 2, 4})
       EXPECT_FALSE(m->Find(digest(gone))) << gone;
-    EXPECT_EQ(m->Find(digest(3)), "OK 3 again");
-    EXPECT_EQ(m->Find(digest(5)), "OK 5");
-    EXPECT_EQ(m->Find(digest(6)), "OK 6");
+    EXPECT_EQ(replyOf(*m, digest(3)), "OK 3 again");
+    EXPECT_EQ(replyOf(*m, digest(5)), "OK 5");
+    EXPECT_EQ(replyOf(*m, digest(6)), "OK 6");
   }
-  EXPECT_LE(dir.ReadFile(file.filename()).size(), 3u * 100 + 200) << "the file is bounded too";
+  EXPECT_LE(dir.ReadFile(file.filename()).size(), kJournalRecordsPerRequest * 3u * 100 + 200)
+      << "the file is bounded too";
 
   // A file written with a larger bound is cut to the newest on reading.
   ReplyMemory smaller("q", file, 2);
@@ -149,7 +165,7 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
   ReplyMemory source("q");
   ASSERT_TRUE(source.Remember(RequestDigest("1", "r", "a"), "OK"));
   ASSERT_TRUE(source.Remember(RequestDigest("2", "r", "b"), "NOT OK"));
-  const std::string good = source.Serialize();
+  const std::string good = source.SerializeWhole();
   const auto flip = [&](std::size_t at) {
     std::string bad = good;
     bad[at] = bad[at] == '0' ? '1' : '0';
@@ -218,6 +234,155 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
   EXPECT_EQ(log.Text(), "");
 }
 
+// The journal's lines after its first one.
+std::vector<std::string> journalRecords(const std::string& content) {
+  std::vector<std::string> lines;
+  std::size_t at = content.find('\n') + 1;
+  while (at < content.size()) {
+    const std::size_t end = content.find('\n', at);
+    lines.push_back(content.substr(at, end - at));
+    at = end == std::string::npos ? content.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(ReplyMemory, KeepsEachStepAsOneSmallRecordAndCompactsPastItsBound) {
+  TempDir dir;
+  const auto file = ReplyMemoryFile(dir.Path(), "q");
+  const auto digest = [](int n) { return RequestDigest(std::to_string(n), "r", "print"); };
+  ReplyMemory memory("q", file, 3);
+  memory.Load();
+  ASSERT_TRUE(memory.Start(digest(1)));
+  const std::size_t afterStart = dir.ReadFile(file.filename()).size();
+  ASSERT_TRUE(memory.Remember(digest(1), "OK"));
+  ASSERT_TRUE(memory.Start(digest(2)));  // the daemon ends here, in the middle of a print
+  const std::string content = dir.ReadFile(file.filename());
+  EXPECT_EQ(content.rfind("quorvel-journal 1 71 ", 0), 0u) << content;
+  const auto records = journalRecords(content);
+  ASSERT_EQ(records.size(), 3u) << content;
+  EXPECT_EQ(records[0].rfind("s " + digest(1) + " ", 0), 0u);
+  EXPECT_EQ(records[1].rfind("r " + digest(1) + " 4f4b ", 0), 0u);
+  EXPECT_EQ(records[2].rfind("s " + digest(2) + " ", 0), 0u);
+  EXPECT_LT(content.size() - afterStart, 2 * 100u) << "one small record per step";
+
+  {
+    ReplyMemory restarted("q", file, 3);
+    restarted.Load();
+    EXPECT_EQ(replyOf(restarted, digest(1)), "OK");
+    const auto started = restarted.Find(digest(2));
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->reply) << "started, its outcome unknown";
+  }
+
+  // Past its bound (4 records per remembered request) the journal is compacted to one record
+  // per request, the newest 3.
+  std::size_t most = 0;
+  for (int n = 3; n <= 12; ++n) {
+    ASSERT_TRUE(memory.Start(digest(n)));
+    most = std::max(most, memory.JournalRecords());
+    ASSERT_TRUE(memory.Remember(digest(n), "OK " + std::to_string(n)));
+    most = std::max(most, memory.JournalRecords());
+  }
+  EXPECT_EQ(most, kJournalRecordsPerRequest * 3);
+  ReplyMemory restarted("q", file, 3);
+  restarted.Load();
+  EXPECT_EQ(restarted.Size(), 3u);
+  for (int n : {10, 11, 12})
+    EXPECT_EQ(replyOf(restarted, digest(n)), "OK " + std::to_string(n));
+  EXPECT_LE(restarted.JournalRecords(), kJournalRecordsPerRequest * 3);
+}
+
+TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
+  TempDir sourceDir;
+  const auto sourceFile = ReplyMemoryFile(sourceDir.Path(), "q");
+  {
+    ReplyMemory memory("q", sourceFile);
+    ASSERT_TRUE(memory.Remember(RequestDigest("1", "r", "a"), "OK"));
+    ASSERT_TRUE(memory.Start(RequestDigest("2", "r", "b")));
+    ASSERT_TRUE(memory.Remember(RequestDigest("2", "r", "b"), "NOT OK"));
+  }
+  const std::string good = sourceDir.ReadFile(sourceFile.filename());
+  const std::size_t lastStart = good.rfind('\n', good.size() - 2) + 1;
+  const auto flipped = [&](std::size_t at) {
+    std::string bad = good;
+    bad[at] = bad[at] == '0' ? '1' : '0';
+    return bad;
+  };
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::size_t kept;        // requests read back
+    bool replied;            // the last one's reply was read (else only its start)
+    bool forgotten = false;  // logged, memory empty
+  };
+  const std::vector<Case> cases{
+      {"whole", good, 2, true},
+      {"last line feed missing", good.substr(0, good.size() - 1), 2, false},
+      {"cut in the middle of the last record", good.substr(0, lastStart + 30), 2, false},
+      {"cut one byte into the last record", good.substr(0, lastStart + 1), 2, false},
+      {"a digit of the last record changed", flipped(lastStart + 5), 2, false},
+      {"a block of zeros after the end", good + std::string(512, '\0'), 2, true},
+      {"half a record after the end", good + "r 00", 2, true},
+      {"a digit of an earlier record changed", flipped(good.find('\n') + 5), 0, false, true},
+      {"a cut-off record followed by another",
+       good.substr(0, lastStart + 30) + "\n" + good.substr(lastStart), 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = ReplyMemoryFile(dir.Path(), "q");
+    dir.WriteFile(file.filename(), c.content);
+    LogCapture log;
+    {
+      ReplyMemory memory("q", file);
+      memory.Load();
+      EXPECT_EQ(memory.Size(), c.kept);
+      EXPECT_EQ(log.Contains("Forgetting the handled requests of q: "), c.forgotten) << log.Text();
+      if (c.kept > 0) {
+        EXPECT_EQ(replyOf(memory, RequestDigest("1", "r", "a")), "OK");
+        const auto last = memory.Find(RequestDigest("2", "r", "b"));
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->reply, c.replied ? std::optional<std::string>("NOT OK") : std::nullopt);
+      }
+      // The next step lands on a sound journal, whatever the tail was.
+      ASSERT_TRUE(memory.Remember(RequestDigest("3", "r", "c"), "OK 3"));
+    }
+    LogCapture again;
+    ReplyMemory restarted("q", file);
+    restarted.Load();
+    EXPECT_EQ(restarted.Size(), c.kept + 1);
+    EXPECT_EQ(replyOf(restarted, RequestDigest("3", "r", "c")), "OK 3");
+    EXPECT_EQ(again.Text(), "");
+  }
+}
+
+TEST(ReplyMemory, AnOlderMemoryFileIsReadOnceAndItsRequestsKept) {
+  ReplyMemory source("q");
+  ASSERT_TRUE(source.Remember(RequestDigest("1", "r", "a"), "OK"));
+  ASSERT_TRUE(source.Remember(RequestDigest("2", "r", "b"), ""));
+  TempDir dir;
+  const auto file = ReplyMemoryFile(dir.Path(), "q");
+  dir.WriteFile(file.filename(), source.SerializeWhole());
+
+  LogCapture log;
+  {
+    ReplyMemory memory("q", file);
+    memory.Load();
+    EXPECT_EQ(memory.Size(), 2u);
+    EXPECT_EQ(dir.ReadFile(file.filename()).rfind("quorvel-journal 1 ", 0), 0u)
+        << "replaced by a journal at once";
+    ASSERT_TRUE(memory.Remember(RequestDigest("3", "r", "c"), "OK 3"));
+  }
+  ReplyMemory restarted("q", file);
+  restarted.Load();
+  EXPECT_EQ(restarted.Size(), 3u);
+  EXPECT_EQ(replyOf(restarted, RequestDigest("1", "r", "a")), "OK");
+  EXPECT_EQ(replyOf(restarted, RequestDigest("2", "r", "b")), "");
+  EXPECT_EQ(replyOf(restarted, RequestDigest("3", "r", "c")), "OK 3");
+  EXPECT_EQ(log.Text(), "");
+}
+
 TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
   TempDir dir;
   // The file's folder is gone: the write fails.
@@ -225,7 +390,7 @@ TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
   const Status kept = memory.Remember(RequestDigest("1", "r", "a"), "OK");
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().Text().find("gone"), std::string::npos) << kept.error().Text();
-  EXPECT_EQ(memory.Find(RequestDigest("1", "r", "a")), "OK");
+  EXPECT_EQ(replyOf(memory, RequestDigest("1", "r", "a")), "OK");
 }
 
 }  // namespace
@@ -234,16 +399,18 @@ TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
 namespace quorvel::broker::detail {
 namespace {
 
-// The time a SIGKILL can fall between the end of a print and its reply memory being on disk:
-// one Remember with a full memory. A figure for docs/reliability.md, not a check:
+// The time between the end of a print and its reply being on disk (one Remember with a full
+// memory): a SIGKILL in it gives the request an unknown outcome ("NOT OK" after the restart)
+// rather than a second print. A figure for docs/reliability.md, not a check:
 //   build/tests/broker/broker_unit_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*MeasureTheWindow*'
 TEST(ReplyMemory, DISABLED_MeasureTheWindowBetweenPrintAndMemory) {
   TempDir dir;
   ReplyMemory memory("q", ReplyMemoryFile(dir.Path(), "q"));
   std::vector<double> ms;
-  for (int n = 0; n < static_cast<int>(kReplyMemoryCapacity) + 200; ++n) {
+  for (int n = 0; n < static_cast<int>(kReplyMemoryCapacity) + 1200; ++n) {
     const std::string digest = RequestDigest(std::to_string(n), "amq.gen-replies", "receipt");
+    ASSERT_TRUE(memory.Start(digest));  // as for a print, before its first byte
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(memory.Remember(digest, "OK"));
     if (n >= static_cast<int>(kReplyMemoryCapacity)) {

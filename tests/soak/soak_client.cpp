@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -91,6 +93,7 @@ void Publisher::run() {
       std::chrono::duration<double>(1.0 / traffic_.requestsPerSecond));
   amqp_connection_state_t state = nullptr;
   std::uint64_t tag = 0, number = 0;
+  std::deque<std::pair<Clock::time_point, Request>> retries;  // due, oldest first
   bool blocked = false;  // the broker said so and has not said otherwise since
   auto due = Clock::now();
   auto drop = [&] {
@@ -116,16 +119,32 @@ void Publisher::run() {
     due = std::max(due + period, Clock::now() - 1s);  // at most 1 s of backlog after a pause
 
     Request request;
-    request.id = fmt::format("soak-{}", ++number);
-    request.kind = number % traffic_.printEvery == 0 ? Kind::Print : Kind::Version;
-    request.body = request.kind == Kind::Print ? PrintPayload(traffic_.runTag, number) : "version";
-    request.withReplyTo = request.kind == Kind::Version ||
-                          (number / traffic_.printEvery) % traffic_.noReplyToEvery != 0;
+    if (!retries.empty() && retries.front().first <= Clock::now()) {
+      request = std::move(retries.front().second);
+      retries.pop_front();
+    } else {
+      request.id = fmt::format("soak-{}", ++number);
+      request.kind = number % traffic_.printEvery == 0 ? Kind::Print : Kind::Version;
+      request.body =
+          request.kind == Kind::Print ? PrintPayload(traffic_.runTag, number) : "version";
+      request.withReplyTo = request.kind == Kind::Version ||
+                            (number / traffic_.printEvery) % traffic_.noReplyToEvery != 0;
+      if (request.kind == Kind::Print) {
+        request.messageId = fmt::format("job-{}", number);
+        const auto print = number / traffic_.printEvery;
+        if (traffic_.retryEvery > 0 && print % traffic_.retryEvery == 1) {
+          Request retry = request;
+          retry.id = request.id + "-retry";
+          retry.retryOf = request.id;
+          retries.emplace_back(Clock::now() + traffic_.retryAfter, std::move(retry));
+        }
+      }
+    }
     request.sent = Clock::now();
     const std::string queue =
         request.kind == Kind::Print ? traffic_.printerQueue : traffic_.boxQueue;
 
-    const std::string id = request.id, body = request.body;
+    const std::string id = request.id, body = request.body, messageId = request.messageId;
     const bool withReplyTo = request.withReplyTo;
     ledger_.Sent(std::move(request));
 
@@ -135,6 +154,10 @@ void Publisher::run() {
     props.content_type = amqp_cstring_bytes("text/plain");
     props.delivery_mode = 2;  // persistent: kept across a broker restart
     props.correlation_id = broker::AmqpBytes(id);
+    if (!messageId.empty()) {
+      props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+      props.message_id = broker::AmqpBytes(messageId);
+    }
     if (withReplyTo) {
       props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
       props.reply_to = broker::AmqpBytes(traffic_.replyQueue);

@@ -23,6 +23,10 @@ struct Traffic {
   double requestsPerSecond = 50;
   int printEvery = 4;       // every 4th request is a print ...
   int noReplyToEvery = 10;  // ... and every 10th print goes without a reply-to
+  // Every 5th print is sent again `retryAfter` later, as a requester that gave up waiting does:
+  // a new message and correlation id, the job's message id and body (0: no retries).
+  int retryEvery = 5;
+  std::chrono::milliseconds retryAfter{1500};
 };
 
 // The unique bytes one print carries.

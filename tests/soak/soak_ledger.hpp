@@ -27,6 +27,8 @@ struct Reply {
 struct Request {
   std::string id;  // correlation id
   Kind kind = Kind::Version;
+  std::string messageId;  // a print's job id, the same in its retry
+  std::string retryOf;    // a retry: the correlation id of the job's first request
   std::string body;
   bool withReplyTo = true;
   Clock::time_point sent;

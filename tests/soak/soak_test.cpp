@@ -12,15 +12,19 @@
 // reply (more than one only when it was in flight across a connection fault or a restart: one per
 // delivery), every reply is right for its command, no print reached the printer twice, the daemon
 // ended only when it was killed or interrupted, and its threads, file descriptors and resident
-// memory stayed bounded.
+// memory stayed bounded. Every fifth print is sent again 1.5 s later with its job's message id, as
+// a requester's retry: it must get the first one's answer and never print again. A print in the
+// printer when the daemon is killed is answered "NOT OK" (outcome unknown), never printed again.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
 // QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all nine:
 // close,restart,stall,unplug,kill,interrupt,alarm,outage,unopenable), QUORVEL_SOAK_STALL_SECONDS
 // the length of a stall (40), QUORVEL_SOAK_ALARM_SECONDS the bounds of a memory alarm ("15-30"),
 // QUORVEL_SOAK_OUTAGE_SECONDS the length of a back-end outage (60),
-// QUORVEL_SOAK_REPORT a file for the figures (Markdown). The broker application is stopped and
-// its memory alarm raised during the run: run it on a broker of its own (run-soak.sh starts one).
+// QUORVEL_SOAK_REPORT a file for the figures (Markdown), QUORVEL_SOAK_RATE the requests a second
+// (50), QUORVEL_SOAK_PRINT_EVERY which of them are prints (every 4th). The broker application is
+// stopped and its memory alarm raised during the run: run it on a broker of its own (run-soak.sh
+// starts one).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -258,6 +262,10 @@ struct Figures {
   std::size_t printsOk = 0, printsEmpty = 0, printedOnce = 0, printedTwice = 0;
   std::size_t printedTwiceAtKill = 0;  // of printedTwice: in flight across a SIGKILL
   std::size_t okNotPrinted = 0, emptyButPrinted = 0, strangePrintouts = 0;
+  // "NOT OK": started when the daemon died, outcome unknown; of them never on paper.
+  std::size_t printsUnknown = 0, unknownNotPrinted = 0;
+  // Retries (the job's message id again): sent, answered, answered otherwise than the first.
+  std::size_t retries = 0, retriesAnswered = 0, retryDiffers = 0;
   double maxReplySeconds = 0;
   // Held by a broker that blocked the publisher (a memory alarm): confirmed after the alarm,
   // answered.
@@ -305,6 +313,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   traffic.boxQueue = uid + "-quorvel";
   traffic.printerQueue = uid + "-04b8-0202";
   traffic.runTag = runTag;
+  // QUORVEL_SOAK_RATE requests a second (50), every QUORVEL_SOAK_PRINT_EVERY-th a print (4).
+  traffic.requestsPerSecond = envNumber("QUORVEL_SOAK_RATE", 50);
+  traffic.printEvery = std::max(1, envNumber("QUORVEL_SOAK_PRINT_EVERY", 4));
   ReplyConsumer consumer(traffic.url, traffic.replyQueue, ledger);
   ASSERT_TRUE(consumer.Ready());
   ProcessSampler sampler([&] { return daemon.Pid(); }, 500ms);
@@ -381,6 +392,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const auto faultList = ledger.Faults();
   Figures f;
   std::map<std::string, int> printed;
+  std::map<std::string, int> timesOf;  // a job's body: times on paper
+  std::map<std::string, const Request*> byId;
+  for (const auto& r : requests)
+    byId[r.id] = &r;
   for (const auto& id : faults.PrinterIds()) {
     auto writes = emulator.Writes(id);
     ASSERT_TRUE(writes) << writes.error().Text();
@@ -394,8 +409,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     if (!r.withReplyTo) ++f.withoutReplyTo;
     (r.confirm == Confirm::Acked ? f.confirmed : f.unconfirmed)++;
     for (const auto& reply : r.replies) {
-      const bool right = r.kind == Kind::Version ? reply.body == kVersionReply
-                                                 : (reply.body == "OK" || reply.body.empty());
+      const bool right = r.kind == Kind::Version
+                             ? reply.body == kVersionReply
+                             : (reply.body == "OK" || reply.body.empty() || reply.body == "NOT OK");
       if (!right || reply.body != r.replies.front().body) ++f.wrongReplies;
     }
     if (r.blocked) {
@@ -420,8 +436,22 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       ++f.unanswered;
     }
     if (r.kind != Kind::Print) continue;
+    if (!r.retryOf.empty()) {
+      // Its paper is counted with the first request of its job; its answer must be the first's.
+      ++f.retries;
+      if (r.replies.empty()) continue;
+      ++f.retriesAnswered;
+      const auto first = byId.find(r.retryOf);
+      if (first != byId.end() && !first->second->replies.empty() &&
+          first->second->replies[0].body != r.replies[0].body) {
+        ++f.retryDiffers;
+      }
+      if (r.replies[0].body == "OK" && timesOf[r.body] == 0) ++f.okNotPrinted;
+      continue;
+    }
     const int times = printed.count(r.body) != 0 ? printed[r.body] : 0;
     printed.erase(r.body);
+    timesOf[r.body] = times;
     if (times == 1) ++f.printedOnce;
     if (times > 1) {
       ++f.printedTwice;
@@ -434,6 +464,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
     if (!r.replies.empty() && r.replies[0].body == "OK") {
       ++f.printsOk;
       if (times == 0) ++f.okNotPrinted;
+    } else if (!r.replies.empty() && r.replies[0].body == "NOT OK") {
+      ++f.printsUnknown;
+      if (times == 0) ++f.unknownNotPrinted;
     } else if (!r.replies.empty()) {
       ++f.printsEmpty;
       if (times > 0) ++f.emptyButPrinted;
@@ -464,6 +497,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "{} / {} |\n"
       "| wrong or differing replies, replies to unknown ids | {}, {} |\n"
       "| prints answered \"OK\" / empty (printer unplugged) | {} / {} |\n"
+      "| prints answered \"NOT OK\", outcome unknown (of them never on paper); daemon log lines "
+      "\"Outcome unknown\" | {} ({}); {} |\n"
+      "| retries with the job's message id: sent / answered / answered otherwise than the first "
+      "| {} / {} / {} |\n"
       "| prints on paper once / twice (of them in flight across a SIGKILL) / \"OK\" but not on "
       "paper / empty but on paper | {} / {} ({}) / {} / {} |\n"
       "| slowest first reply | {:.1f} s |\n"
@@ -482,9 +519,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       count("alarm"), count("outage"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses,
       f.versions, f.prints, f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered,
       f.repliedAgain, f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk,
-      f.printsEmpty, f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted,
-      f.emptyButPrinted, f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered,
-      f.maxBlockedReplySeconds, publisherBlocked,
+      f.printsEmpty, f.printsUnknown, f.unknownNotPrinted, Occurrences(daemonLog, "Outcome unknown"),
+      f.retries, f.retriesAnswered, f.retryDiffers, f.printedOnce, f.printedTwice,
+      f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds, f.blocked,
+      f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds, publisherBlocked,
       Occurrences(daemonLog, "Message queue blocked the connection"),
       Occurrences(daemonLog, "Message queue unblocked the connection"),
       Occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
@@ -501,9 +539,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   EXPECT_EQ(f.unexplainedRepeats, 0u);
   EXPECT_EQ(f.wrongReplies, 0u);
   EXPECT_EQ(ledger.UnknownReplies(), 0u);
-  // A SIGKILL between the end of a print and the write of the reply memory (a few
-  // milliseconds, docs/reliability.md) prints it again after the restart; nothing else may.
-  EXPECT_EQ(f.printedTwice - f.printedTwiceAtKill, 0u) << "a print reached the printer twice";
+  // Not even a SIGKILL in the middle of a print prints it twice (its start is kept before its
+  // first byte), nor a retry of its job.
+  EXPECT_EQ(f.printedTwice, 0u) << "a print reached the printer twice";
+  EXPECT_EQ(f.retryDiffers, 0u);
   EXPECT_EQ(f.okNotPrinted, 0u);
   EXPECT_EQ(f.strangePrintouts, 0u) << "printouts nobody asked for";
   EXPECT_EQ(finalPrinted, 1);

@@ -273,6 +273,14 @@ Status RequestClient::Send(const Request& request) {
     properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
     properties.correlation_id = broker::AmqpBytes(*request.correlationId);
   }
+  if (request.messageId) {
+    properties._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    properties.message_id = broker::AmqpBytes(*request.messageId);
+  }
+  if (request.expiration) {
+    properties._flags |= AMQP_BASIC_EXPIRATION_FLAG;
+    properties.expiration = broker::AmqpBytes(*request.expiration);
+  }
   const int status =
       amqp_basic_publish(impl_->state, 1, amqp_empty_bytes, broker::AmqpBytes(request.queue), 0, 0,
                          &properties, broker::AmqpBytes(request.body));

@@ -83,6 +83,8 @@ class RequestClient {
     std::string body;
     std::optional<std::string> correlationId;  // none: the property is not sent
     bool withReplyTo = true;
+    std::optional<std::string> messageId{};   // none: the property is not sent
+    std::optional<std::string> expiration{};  // per-message TTL in ms, as text ("5000")
   };
   struct Reply {
     std::string body;
