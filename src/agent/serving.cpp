@@ -30,6 +30,18 @@ void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& r
   if (record.Save(state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
 }
 
+// The type of the queues the box declares, from ".env" or the environment (never from or into
+// "quorvel.conf"'s six keys). A value it does not know is logged and the default used: the box
+// still serves, and a queue that exists is served as it is whatever its type.
+broker::QueueType queueTypeSetting(const config::Environment& env) {
+  const auto found = env.find(kQueueTypeVariable);
+  if (found == env.end()) return broker::QueueType::Classic;
+  auto type = broker::ParseQueueType(found->second);
+  if (type) return *type;
+  logger::Printf("%s: %s; declaring classic queues", kQueueTypeVariable, type.error().Text());
+  return broker::QueueType::Classic;
+}
+
 }  // namespace
 
 Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
@@ -39,6 +51,7 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   options.repairDelay = timing.repair;
   options.redialCeiling = timing.redialCeiling;
   options.replyMemoryDir = state.Dir();
+  options.queueType = queueTypeSetting(state.Environment());
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {
     logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());

@@ -12,6 +12,9 @@
 
 namespace quorvel::agent {
 
+// The setting that chooses the type of the box's queues: "classic" (the default) or "quorum".
+inline constexpr const char* kQueueTypeVariable = "QUORVEL_QUEUE_TYPE";
+
 // Dials the broker with the stored connection string and keeps the connection for the rest of
 // the process. A failure is logged ("failed to connect to message queue: <error>") and given.
 [[nodiscard]] Status connectToMessageQueue(ProcessState& state, const Timing& timing);

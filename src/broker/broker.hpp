@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/action.hpp"
@@ -44,6 +45,18 @@ class Link;
 }  // namespace detail
 
 class Channel;
+
+// The type of the queues the command servers declare. A classic queue lives on one node of a
+// cluster. A quorum queue is replicated over the cluster's nodes and outlives a node; it does not
+// keep an exclusive consumer exclusive, so it is declared with x-single-active-consumer: of the
+// consumers of one queue only one gets deliveries at a time.
+enum class QueueType { Classic, Quorum };
+
+// "classic" or "quorum".
+std::string_view QueueTypeName(QueueType type);
+// The setting's text, in any letter case; empty gives the default, classic. Anything else is an
+// error that names the accepted values.
+[[nodiscard]] Result<QueueType> ParseQueueType(std::string_view text);
 
 struct DialOptions {
   // Shown to broker operators as the connection's name, e.g. "quorvel 7f3c".
@@ -60,6 +73,9 @@ struct DialOptions {
   // "quorvel-replies-<digest of the queue name>"), so that a request delivered again after the
   // daemon ended is not run twice. Empty: kept in memory only, for the life of the server.
   std::filesystem::path replyMemoryDir;
+  // What Serve and Channel::DeclareQueue declare. A queue that already exists with other
+  // arguments (another type) is served as it is (see Serve).
+  QueueType queueType = QueueType::Classic;
   // Limit for every call another thread makes into the link, and for each AMQP round trip on
   // the owner thread: a broker that does not answer in time costs the caller an error, and the
   // connection (dropped and dialled again) rather than a thread.
@@ -106,12 +122,15 @@ class Connection {
   [[nodiscard]] Result<std::shared_ptr<broker::Channel>> Channel();
 
   // Runs a command server on `queue` with the handler `action`: opens a wrapper channel,
-  // declares the queue (durable classic), sets prefetch 1 and consumes exclusively with the tag
-  // "consumer-<queue>". Returns once the first consume was attempted (the server then lives on
-  // its own delivery thread for the life of the connection), or with the error after logging
-  // "Failed to open a channel: ..." / "Failed to declare a queue: ..." / "Failed to set QoS: ...".
-  // A queue that already has a live server in this process gets no second one: the call
-  // returns at once with success. Safe to call from any thread. A request larger than
+  // declares the queue (durable, of DialOptions::queueType), sets prefetch 1 and consumes
+  // exclusively with the tag "consumer-<queue>". A queue that exists with another type (the
+  // broker's 406 "inequivalent arg ...", e.g. a classic queue while quorum is asked for) is
+  // served as it is, and logged once per queue: "Queue '<name>' exists with other arguments
+  // (<the broker's reason>): serving it as it is". Returns once the first consume was attempted
+  // (the server then lives on its own delivery thread for the life of the connection), or with the
+  // error after logging "Failed to open a channel: ..." / "Failed to declare a queue: ..." /
+  // "Failed to set QoS: ...". A queue that already has a live server in this process gets no second
+  // one: the call returns at once with success. Safe to call from any thread. A request larger than
   // kMaxRequestBody is not handed to `action`: it is answered with `refusal` (what the
   // handler answers a request it cannot act on) and acknowledged.
   [[nodiscard]] Status Serve(const std::string& queue, ActionFn action, std::string refusal = {});
@@ -162,7 +181,9 @@ class Channel {
   // when the queue does not exist).
   bool HasConsumer(const std::string& queueName);
 
-  // queue.declare: durable, not exclusive, not auto-deleted, x-queue-type "classic". Gives the
+  // queue.declare: durable, not exclusive, not auto-deleted, x-queue-type of
+  // DialOptions::queueType (with x-single-active-consumer for a quorum queue); a queue that
+  // exists with another type is taken as it is (passive declare, logged once). Gives the
   // queue name the broker confirmed. The wrapper remembers it and declares it again before it
   // renews a consumer of that queue.
   [[nodiscard]] Result<std::string> DeclareQueue(const std::string& name);

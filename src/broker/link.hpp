@@ -133,6 +133,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Status openClientChannel(ChannelState& channel);
   Status consumeNow(ConsumerState& consumer);
   Result<std::string> declareNow(ChannelState& channel, const std::string& name);
+  // The passive declare of a queue taken as it is.
+  Result<std::string> declareAsIs(ChannelState& channel, const std::string& name);
   Status publishNow(std::uint64_t channel, const Message& message);
   void ackNow(std::uint64_t channel, std::uint64_t incarnation, std::uint64_t deliveryTag);
   Status closeNow(std::uint64_t channel);
@@ -179,6 +181,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   const Target target_;
   const DialOptions options_;
+  // Queues that exist with other arguments than ours (the broker's reason for each): served as
+  // they are, declared passively from then on. Owner thread only.
+  std::map<std::string, std::string> takenAsIs_;
 
   // Shared with other threads, under mutex_.
   std::mutex mutex_;

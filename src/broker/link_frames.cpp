@@ -104,6 +104,8 @@ void Link::handleMethod(const amqp_frame_t& frame) {
       consumer.tag.clear();
       consumer.redeclare = true;
       consumer.retryAt = repairTime();
+      // A queue taken as it was is gone: the next declaration makes it with our type.
+      takenAsIs_.erase(consumer.args.queue);
     }
   }
 }

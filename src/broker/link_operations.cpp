@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/queue_type.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::broker::detail {
@@ -117,19 +118,57 @@ Status Link::openClientChannel(ChannelState& channel) {
 }
 
 Result<std::string> Link::declareNow(ChannelState& channel, const std::string& name) {
-  amqp_table_entry_t type{};
-  type.key = amqp_cstring_bytes("x-queue-type");
-  type.value.kind = AMQP_FIELD_KIND_UTF8;  // a long string
-  type.value.value.bytes = amqp_cstring_bytes("classic");
-  const amqp_table_t arguments{1, &type};
-  const amqp_channel_t number = channel.number;
+  if (takenAsIs_.count(name) != 0) return declareAsIs(channel, name);
+  const std::string_view type = QueueTypeName(options_.queueType);
+  amqp_table_entry_t entries[2]{};
+  entries[0].key = amqp_cstring_bytes("x-queue-type");
+  entries[0].value.kind = AMQP_FIELD_KIND_UTF8;  // a long string
+  entries[0].value.value.bytes = amqp_bytes_t{type.size(), const_cast<char*>(type.data())};
+  int count = 1;
+  if (options_.queueType == QueueType::Quorum) {
+    // A quorum queue lets several consumers in despite "exclusive": one gets deliveries.
+    entries[1].key = amqp_cstring_bytes("x-single-active-consumer");
+    entries[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    entries[1].value.value.boolean = 1;
+    count = 2;
+  }
+  const amqp_table_t arguments{count, entries};
   amqp_queue_declare_t declare{};
   declare.queue = AmqpBytes(name);
   declare.durable = 1;
   declare.arguments = arguments;
-  QUORVEL_TRY_ASSIGN(auto answer, roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare,
-                                            AMQP_QUEUE_DECLARE_OK_METHOD));
-  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(answer);
+  auto answer =
+      roundTrip(channel.number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
+  if (!answer) {
+    auto reason = InequivalentArguments(answer.error().Text());
+    if (!reason) return Fail(answer.error());
+    // Requests may wait in it: the queue is served as it is rather than not at all.
+    logger::Printf("Queue '%s' exists with other arguments (%s): serving it as it is", name,
+                   *reason);
+    takenAsIs_[name] = *reason;
+    // The refusal closed the channel: open it again at once.
+    QUORVEL_TRY(openClientChannel(channel));
+    return declareAsIs(channel, name);
+  }
+  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(*answer);
+  std::string declared = BytesText(ok->queue);
+  channel.declared.insert(declared);
+  return declared;
+}
+
+Result<std::string> Link::declareAsIs(ChannelState& channel, const std::string& name) {
+  amqp_queue_declare_t declare{};
+  declare.queue = AmqpBytes(name);
+  declare.passive = 1;
+  declare.durable = 1;
+  auto answer =
+      roundTrip(channel.number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
+  if (!answer) {
+    // Deleted meanwhile: the next attempt declares it with our arguments.
+    if (answer.error().Code() == ErrorCode::NotFound) takenAsIs_.erase(name);
+    return Fail(answer.error());
+  }
+  const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(*answer);
   std::string declared = BytesText(ok->queue);
   channel.declared.insert(declared);
   return declared;
@@ -138,10 +177,11 @@ Result<std::string> Link::declareNow(ChannelState& channel, const std::string& n
 Status Link::consumeNow(ConsumerState& consumer) {
   QUORVEL_TRY_ASSIGN(auto channel, openChannel(consumer.channel));
   ChannelState& open = *channel;
-  const amqp_channel_t number = open.number;
   if (consumer.redeclare && open.declared.count(consumer.args.queue) != 0) {
     QUORVEL_TRY(declareNow(open, consumer.args.queue));
   }
+  // (read after the declaration, which may have had to reopen the channel)
+  const amqp_channel_t number = open.number;
   amqp_basic_consume_t method{};
   method.queue = AmqpBytes(consumer.args.queue);
   method.consumer_tag = AmqpBytes(consumer.args.consumer);

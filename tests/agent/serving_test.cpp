@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,64 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
       test::LoggedMessages(log.Text()),
       (std::vector<std::string>{recordLine, "Open queue: " + added->MessageQueueName(), recordLine,
                                 "updating peripheral 04b8:0202: got non-2xx response code: 404"}));
+}
+
+// The type of the box's queues comes from ".env" or the environment, like the back end's URL, and
+// never goes into "quorvel.conf"; a value the daemon does not know is said and classic used.
+TEST(QueueTypeSetting, ComesFromDotEnvOrTheEnvironmentAndNeverGoesIntoTheConfigFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> environment;  // QUORVEL_QUEUE_TYPE in the process environment
+    std::optional<std::string> dotEnv;       // ... in ".env"
+    const char* type;
+    const char* line;  // logged at the dial, or empty
+  };
+  const Case cases[] = {
+      {"not set", std::nullopt, std::nullopt, "classic", ""},
+      {"environment", "quorum", std::nullopt, "quorum", ""},
+      {".env, any letter case", std::nullopt, "Quorum", "quorum", ""},
+      {".env over the environment", "quorum", "classic", "classic", ""},
+      {"unknown", std::nullopt, "stream", "classic",
+       "QUORVEL_QUEUE_TYPE: unknown queue type 'stream' (\"classic\" or \"quorum\"); declaring "
+       "classic queues"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PerOperationCore core;
+    test::TempDir dir;
+    config::Config box;
+    box.QuorvelId = test::UniqueName("qtype");
+    box.Identifier = "dev-1";
+    box.ActivationCode = "AB12CD";
+    box.ConnectionString = test::Broker().amqpUrl;
+    box.Token = "tok-1";
+    ASSERT_TRUE(config::CreateConfig(dir.Path()));
+    ASSERT_TRUE(config::WriteConfig(box, dir.Path()));
+    if (c.dotEnv) dir.WriteFile(".env", std::string(kQueueTypeVariable) + "=" + *c.dotEnv + "\n");
+    config::Environment environment{{"QUORVEL_CORE_API_URL", core.Url()}};
+    if (c.environment) environment[kQueueTypeVariable] = *c.environment;
+    ProcessState state{environment, dir.Path()};
+    ASSERT_TRUE(reloadConfig(state));
+
+    test::LogCapture log;
+    EXPECT_EQ(checkState(state, Timing{}), CycleEnd::Serving);
+    const std::string queue = config::BoxQueueName(box.QuorvelId);
+    ASSERT_TRUE(test::Eventually([&] { return isQuorvelConnectedToMessageQueue(state); }));
+    auto described = test::DescribeQueue(queue);
+    ASSERT_TRUE(described) << described.error().Text();
+    EXPECT_EQ(described->type, c.type);
+    EXPECT_TRUE(described->durable);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    }
+    EXPECT_EQ(dir.ReadFile("quorvel.conf").find(kQueueTypeVariable), std::string::npos);
+    auto client = test::RequestClient::Connect(test::Broker().amqpUrl);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto reply = (*client)->Call(queue, "version", 10s);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->body, config::kVersion);
+    EXPECT_TRUE((*client)->Delete(queue));
+  }
 }
 
 }  // namespace

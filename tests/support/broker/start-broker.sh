@@ -4,20 +4,39 @@
 # Everything lives under STATE_DIR: HOME (Erlang cookie), data, logs, a throw-away CA and server
 # certificate, and a private epmd. The broker listens on 127.0.0.1 only (AMQP and AMQPS) on
 # free ports. FACTS_FILE gets KEY=value lines (see README.md); stop-broker.sh FACTS_FILE ends it.
+#
+# QUORVEL_TEST_RABBITMQ chooses the broker: 3 (the default) is the system's RabbitMQ 3.10; 4 is
+# Debian 13's RabbitMQ 4.0.5 from the directory of scripts/rabbitmq4 (built on first use), run
+# chrooted with STATE_DIR visible inside at the same path.
 set -euo pipefail
 
 state_dir=$1
 facts=$2
 here=$(cd "$(dirname "$0")" && pwd)
 rmq_bin=/usr/lib/rabbitmq/bin
+rabbitmq=${QUORVEL_TEST_RABBITMQ:-3}
 
 die() {
   echo "start-broker: $*" >&2
   exit 1
 }
 
-[ -x "$rmq_bin/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/deps installs it)"
-command -v epmd >/dev/null || die "epmd not found"
+case "$state_dir" in /*) ;; *) state_dir=$PWD/$state_dir ;; esac
+case "$rabbitmq" in
+  3)
+    [ -x "$rmq_bin/rabbitmq-server" ] || die "rabbitmq-server is not installed (scripts/deps installs it)"
+    command -v epmd >/dev/null || die "epmd not found"
+    # Programs run as they are.
+    inside=()
+    ;;
+  4)
+    rabbitmq4="$here/../../../scripts/rabbitmq4"
+    "$rabbitmq4" root >/dev/null || die "no RabbitMQ 4 directory (scripts/rabbitmq4 root)"
+    # Programs run in the directory; the state directory is created first (below).
+    inside=("$(cd "$(dirname "$rabbitmq4")" && pwd)/rabbitmq4" exec "$state_dir")
+    ;;
+  *) die "QUORVEL_TEST_RABBITMQ must be 3 or 4, not '$rabbitmq'" ;;
+esac
 command -v openssl >/dev/null || die "openssl not found"
 
 # A broker left over by an interrupted run is stopped first.
@@ -97,6 +116,9 @@ vm_memory_high_watermark.absolute = 1GB
 log.console = false
 log.file.level = info
 EOF
+  # RabbitMQ 4 refuses messages over 16 MiB by default (3.10: 128 MiB); the tests send bodies
+  # of four times the daemon's own 8 MiB cap, so both brokers take what 3.10 takes.
+  if [ "$rabbitmq" = 4 ]; then echo 'max_message_size = 134217728' >>"$state_dir/rabbitmq.conf"; fi
   echo '[].' >"$state_dir/enabled_plugins"
 
   # The environment of the server and of every rabbitmqctl call.
@@ -121,21 +143,21 @@ EOF
 #!/bin/sh
 # rabbitmqctl for the private test broker.
 . '$state_dir/env'
-exec $rmq_bin/rabbitmqctl "\$@"
+exec ${inside[*]} $rmq_bin/rabbitmqctl "\$@"
 EOF
   chmod +x "$state_dir/rabbitmqctl"
 
   # shellcheck disable=SC1091
   (
     . "$state_dir/env"
-    exec setsid epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$state_dir/log/epmd.log" 2>&1
+    exec setsid "${inside[@]}" epmd -port "$epmd_port" -address 127.0.0.1 </dev/null >"$state_dir/log/epmd.log" 2>&1
   ) &
   epmd_pid=$!
   # Own session, so a stop can signal the whole process group; the wrapper stays the VM's parent.
   # shellcheck disable=SC1091
   (
     . "$state_dir/env"
-    exec setsid "$rmq_bin/rabbitmq-server" </dev/null >"$state_dir/log/startup.log" 2>&1
+    exec setsid "${inside[@]}" "$rmq_bin/rabbitmq-server" </dev/null >"$state_dir/log/startup.log" 2>&1
   ) &
   server_pid=$!
 
@@ -180,7 +202,8 @@ QUORVEL_TEST_BROKER_STATE_DIR=$state_dir
 QUORVEL_TEST_BROKER_NODE=$node
 QUORVEL_TEST_BROKER_PID=$server_pid
 QUORVEL_TEST_BROKER_EPMD_PID=$epmd_pid
+QUORVEL_TEST_BROKER_RABBITMQ=$rabbitmq
 EOF
 mv "$facts.tmp" "$facts"
 trap - EXIT
-echo "start-broker: $node ready on 127.0.0.1:$amqp_port (amqps $amqps_port), pid $server_pid"
+echo "start-broker: RabbitMQ $rabbitmq: $node ready on 127.0.0.1:$amqp_port (amqps $amqps_port), pid $server_pid"

@@ -92,6 +92,7 @@ Result<BrokerFacts> BrokerFacts::Load() {
   loaded.caFile = facts["QUORVEL_TEST_BROKER_CA_FILE"];
   loaded.otherCaFile = facts["QUORVEL_TEST_BROKER_OTHER_CA_FILE"];
   loaded.rabbitmqctl = facts["QUORVEL_TEST_BROKER_RABBITMQCTL"];
+  loaded.rabbitmq = facts["QUORVEL_TEST_BROKER_RABBITMQ"] == "4" ? 4 : 3;
   if (loaded.amqpUrl.empty() || loaded.rabbitmqctl.empty()) {
     return Fail(fmt::format("no broker facts in {} (did the broker fixture start?)", path));
   }
@@ -173,6 +174,15 @@ Result<QueueInfo> DescribeQueue(const std::string& queue) {
                      std::atoi(row[4].c_str()),
                      std::atoi(row[5].c_str()),
                      std::atoi(row[6].c_str())};
+  }
+  return Fail("no queue " + queue, ErrorCode::NotFound);
+}
+
+Result<std::string> QueueArguments(const std::string& queue) {
+  auto listed = RabbitmqCtl({"list_queues", "-q", "--no-table-headers", "name", "arguments"});
+  if (!listed) return Fail(listed.error());
+  for (const auto& row : rows(*listed)) {
+    if (row.size() >= 2 && row[0] == queue) return row[1];
   }
   return Fail("no queue " + queue, ErrorCode::NotFound);
 }

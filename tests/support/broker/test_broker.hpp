@@ -21,6 +21,7 @@ struct BrokerFacts {
   std::string caFile;       // the CA that signed the broker's certificate
   std::string otherCaFile;  // a CA that signed nothing the broker shows
   std::string rabbitmqctl;  // rabbitmqctl wrapper with the broker's environment
+  int rabbitmq = 3;         // RabbitMQ's major version: 3 (the system's 3.10) or 4 (4.0.5)
 
   [[nodiscard]] static Result<BrokerFacts> Load();
 };
@@ -60,6 +61,10 @@ struct QueueInfo {
   int consumers = 0;
 };
 [[nodiscard]] Result<QueueInfo> DescribeQueue(const std::string& queue);
+
+// The queue's arguments as rabbitmqctl lists them, e.g.
+// [{"x-queue-type","quorum"},{"x-single-active-consumer",true}]; NotFound when it does not exist.
+[[nodiscard]] Result<std::string> QueueArguments(const std::string& queue);
 
 // The number of threads of this process.
 int ThreadCount();
