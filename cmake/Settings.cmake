@@ -35,3 +35,19 @@ if(ENABLE_SANITIZER_THREAD)
   set(QUORVEL_TSAN_ENV
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp:second_deadlock_stack=1")
 endif()
+
+# Link-time optimisation in the builds that ship: Release (scripts/bench), RelWithDebInfo (the
+# package and the cross builds). The whole program is optimised at once, so code the daemon never
+# calls is dropped and the one copy of a template instance is kept; Debug and the sanitizer builds
+# stay as they are (quick links, exact stack traces).
+option(QUORVEL_LTO "Link-time optimisation in Release and RelWithDebInfo builds" ON)
+if(QUORVEL_LTO AND NOT ENABLE_SANITIZER_ADDRESS AND NOT ENABLE_SANITIZER_THREAD)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT quorvel_ipo OUTPUT quorvel_ipo_why LANGUAGES C CXX)
+  if(quorvel_ipo)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELWITHDEBINFO ON)
+  else()
+    message(STATUS "No link-time optimisation: ${quorvel_ipo_why}")
+  endif()
+endif()

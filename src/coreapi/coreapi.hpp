@@ -257,6 +257,24 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
+// Where the libcurl sender looks up the trust anchors that verify a server. By default only the
+// system's hashed CA directory: a certificate is read from it when a chain names its issuer, so
+// the process never holds the whole bundle parsed. A box that must trust its own bundle or a
+// private CA names it with OpenSSL's own variables, which the broker link's trust store honours
+// as well: "SSL_CERT_FILE" (a PEM file of CAs, trusted besides the directory) and "SSL_CERT_DIR"
+// (hashed directories instead of the system's, ':'-separated). Verification stays as strict
+// either way; a named file that cannot be read fails every HTTPS request.
+struct TrustSettings {
+  std::string CaFile;  // empty: none besides the directory
+  std::string CaDir;   // empty: the system's directory (libcurl's built-in one)
+
+  static TrustSettings FromEnvironment(const std::map<std::string, std::string>& environment);
+  // From the process environment, read once.
+  static const TrustSettings& Process();
+
+  bool operator==(const TrustSettings&) const = default;
+};
+
 // The whole request (every hop of a redirect chain, the body included) ends within this bound.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
@@ -268,18 +286,19 @@ inline constexpr int kMaxRequestsPerChain = 10;
 
 struct SenderOptions {
   ProxySettings Proxies;
+  TrustSettings Trust = TrustSettings::Process();
   std::chrono::milliseconds RequestTimeout = kRequestTimeout;
   std::size_t MaxBodyBytes = kMaxBodyBytes;
 };
 
 // The libcurl sender. Every sender in the process draws on one pool of kept-alive connections
 // (and one DNS and TLS-session cache), so clients rebuilt at each configuration load reuse them.
-// TLS is verified against the system trust store; HTTP/2 is used where the server offers it.
-// Redirects: at most ten requests per chain; 301/302/303 turn any method but GET/HEAD into a GET
-// without body; 307/308 repeat method and body. "Authorization" goes only to the first request's
-// scheme, host and port. A request with CR, LF or NUL in a header field is refused unsent
-// (ErrorCode::InvalidArgument). Other failures carry ErrorCode::Timeout (a bound or the context's
-// deadline was reached) or ErrorCode::Transport.
+// TLS is verified against the system trust store (see TrustSettings); HTTP/2 is used where the
+// server offers it. Redirects: at most ten requests per chain; 301/302/303 turn any method but
+// GET/HEAD into a GET without body; 307/308 repeat method and body. "Authorization" goes only to
+// the first request's scheme, host and port. A request with CR, LF or NUL in a header field is
+// refused unsent (ErrorCode::InvalidArgument). Other failures carry ErrorCode::Timeout (a bound or
+// the context's deadline was reached) or ErrorCode::Transport.
 std::shared_ptr<HttpRequestDoer> NewCurlSender(SenderOptions options = {});
 
 // ---------------------------------------------------------------------------------------------

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -163,6 +167,37 @@ Status checkHeaderFields(const HttpRequest& request) {
   return {};
 }
 
+// libcurl's built-in CA directory when it is one on this system; empty otherwise.
+const std::string& systemCaDir() {
+  static const std::string dir = [] {
+    std::string found;
+    CURL* h = curl_easy_init();
+    char* path = nullptr;
+    if (h != nullptr && curl_easy_getinfo(h, CURLINFO_CAPATH, &path) == CURLE_OK &&
+        path != nullptr) {
+      std::error_code error;
+      if (std::filesystem::is_directory(path, error)) found = path;
+    }
+    if (h != nullptr) curl_easy_cleanup(h);
+    return found;
+  }();
+  return dir;
+}
+
+// The trust anchors for one transfer. libcurl's default is its built-in bundle file, which the
+// TLS library parses whole into memory (about 140 CAs) for one handshake; a hashed directory is
+// read one certificate at a time, as a chain asks for it. Without any directory the built-in
+// defaults stay.
+void applyTrust(CURL* h, const TrustSettings& trust) {
+  const std::string& dir = trust.CaDir.empty() ? systemCaDir() : trust.CaDir;
+  if (!dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.CaFile.empty() ? nullptr : trust.CaFile.c_str());
+  } else if (!trust.CaFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.CaFile.c_str());
+  }
+}
+
 // What one transfer gathers from libcurl's callbacks.
 struct Transfer {
   std::size_t maxBody = 0;
@@ -304,6 +339,7 @@ class CurlSender final : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    applyTrust(h, options_.Trust);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // Both set, even empty, so libcurl never reads proxy variables from the environment.
@@ -399,6 +435,25 @@ ProxySettings ProxySettings::FromEnvironment(const std::map<std::string, std::st
   if (auto it = env.find("REQUEST_METHOD"); it != env.end() && !it->second.empty()) {
     settings.HttpProxy.clear();
   }
+  return settings;
+}
+
+TrustSettings TrustSettings::FromEnvironment(const std::map<std::string, std::string>& env) {
+  auto value = [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  return TrustSettings{value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
+const TrustSettings& TrustSettings::Process() {
+  static const TrustSettings settings = [] {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (const char* value = std::getenv(name); value != nullptr) env[name] = value;
+    }
+    return FromEnvironment(env);
+  }();
   return settings;
 }
 

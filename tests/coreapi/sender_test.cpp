@@ -456,5 +456,113 @@ TEST(SenderTls, RefusesACertificateOutsideTheSystemTrustStore) {
   EXPECT_EQ(served.load(), 0);
 }
 
+// A private CA and a loopback HTTPS server whose certificate it signed, for 127.0.0.1 or for
+// another name.
+class PrivateCa {
+ public:
+  PrivateCa() {
+    const std::string d = dir_.Path().string();
+    const std::string script =
+        "set -e; cd " + d +
+        "; q() { \"$@\" >/dev/null 2>&1; }"
+        "; q openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=quorvel-test-ca"
+        " -keyout ca.key -out ca.pem"
+        "; q openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other-ca"
+        " -keyout other.key -out other.pem"
+        "; for name in ip:IP:127.0.0.1 dns:DNS:elsewhere.example; do"
+        "   q openssl req -newkey rsa:2048 -nodes -subj /CN=server -keyout ${name%%:*}.key"
+        "     -out ${name%%:*}.csr"
+        ";  echo subjectAltName=${name#*:} >${name%%:*}.ext"
+        ";  q openssl x509 -req -in ${name%%:*}.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        "     -days 1 -extfile ${name%%:*}.ext -out ${name%%:*}.pem"
+        "; done"
+        "; mkdir hashed empty && cp ca.pem hashed/ && q openssl rehash hashed";
+    const std::string command = "sh -c '" + script + "'";
+    ok_ = std::system(command.c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string file(const std::string& name) const { return (dir_.Path() / name).string(); }
+
+ private:
+  test::TempDir dir_;
+  bool ok_ = false;
+};
+
+// Serves "/health" over TLS with `cert` until it goes; counts what it served.
+class TlsHealth {
+ public:
+  TlsHealth(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
+    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      served++;
+      res.set_content(R"({"status":"OK"})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    loop_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TlsHealth() {
+    server_.stop();
+    loop_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/health"; }
+  std::atomic<int> served{0};
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread loop_;
+};
+
+TEST(SenderTls, TrustsAPrivateCaOnlyWhereItIsNamedAndStaysStrict) {
+  GlobalInit();
+  PrivateCa ca;
+  ASSERT_TRUE(ca.ok()) << "openssl could not make the test CA";
+  TlsHealth ip(ca.file("ip.pem"), ca.file("ip.key"));
+  TlsHealth otherName(ca.file("dns.pem"), ca.file("dns.key"));
+  struct Case {
+    const char* name;
+    TrustSettings trust;
+    bool forOtherName;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the system's directory alone", {}, false, false},
+      {"the CA's file besides the system's directory", {ca.file("ca.pem"), ""}, false, true},
+      {"a hashed directory holding the CA", {"", ca.file("hashed")}, false, true},
+      {"the CA's file besides a directory without it",
+       {ca.file("ca.pem"), ca.file("empty")},
+       false,
+       true},
+      {"a hashed directory without the CA", {"", ca.file("empty")}, false, false},
+      {"a file of another CA", {ca.file("other.pem"), ""}, false, false},
+      {"a file that is not there", {ca.file("missing.pem"), ""}, false, false},
+      {"the CA trusted, the certificate for another name", {ca.file("ca.pem"), ""}, true, false},
+  };
+  for (const auto& c : cases) {
+    TlsHealth& server = c.forOtherName ? otherName : ip;
+    const int servedBefore = server.served.load();
+    SenderOptions options;
+    options.Trust = c.trust;
+    auto sender = NewCurlSender(options);
+    auto response = sender->Do({}, makeRequest("GET", server.url()));
+    if (c.accepted) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
+      EXPECT_EQ(response->StatusCode, 200) << c.name;
+      EXPECT_EQ(server.served.load(), servedBefore + 1) << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().Code(), ErrorCode::Transport) << c.name;
+      EXPECT_EQ(server.served.load(), servedBefore) << c.name;
+    }
+  }
+}
+
+TEST(SenderTls, TrustSettingsComeFromOpenSslsVariables) {
+  EXPECT_EQ(TrustSettings::FromEnvironment({}), TrustSettings{});
+  EXPECT_EQ(TrustSettings::FromEnvironment({{"SSL_CERT_FILE", "/etc/box/ca.pem"},
+                                            {"SSL_CERT_DIR", "/etc/box/certs:/etc/ssl/certs"},
+                                            {"CURL_CA_BUNDLE", "/ignored"}}),
+            (TrustSettings{"/etc/box/ca.pem", "/etc/box/certs:/etc/ssl/certs"}));
+}
+
 }  // namespace
 }  // namespace quorvel::apispec
