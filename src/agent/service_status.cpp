@@ -33,6 +33,11 @@ std::string StatusText(const ServiceState& f) {
     case Stage::Serving:
       if (!f.brokerConnected) return "broker unreachable, retrying";
       if (!f.boxQueueServed) return "broker connected, box queue not served yet, retrying";
+      if (f.printersNotReady > 0) {
+        return fmt::format("serving: box queue + {} peripheral{}, {} printer{} cannot print",
+                           f.peripheralsServed, f.peripheralsServed == 1 ? "" : "s",
+                           f.printersNotReady, f.printersNotReady == 1 ? "" : "s");
+      }
       return fmt::format("serving: box queue + {} peripheral{}", f.peripheralsServed,
                          f.peripheralsServed == 1 ? "" : "s");
     case Stage::BackEndUnhealthy:
