@@ -140,11 +140,19 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     if (!served) return EndFor(served.error());
     peripheralsServed = *served;
   }
+  int printersNotReady = 0;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (record->CanPrint() &&
+        !state.Peripherals().PrinterConditionOf(record->GetVidPid()).CanPrint()) {
+      ++printersNotReady;
+    }
+  }
   const auto connection = state.MessageQueueConnection();
   service::SetStatus({.stage = Stage::Serving,
                       .brokerConnected = connection && connection->Health().connected,
                       .boxQueueServed = boxQueueServed,
                       .peripheralsServed = peripheralsServed,
+                      .printersNotReady = printersNotReady,
                       .backEndUnhealthy = !healthy});
   return CycleEnd::Serving;
 }

@@ -36,8 +36,13 @@ std::string StatusText(const ServiceState& f) {
       if (!f.boxQueueServed) {
         return fmt::format("broker connected, box queue not served yet, retrying{}", backEnd);
       }
-      return fmt::format("serving: box queue + {} peripheral{}{}", f.peripheralsServed,
-                         f.peripheralsServed == 1 ? "" : "s", backEnd);
+      std::string printers;
+      if (f.printersNotReady > 0) {
+        printers = fmt::format(", {} printer{} cannot print", f.printersNotReady,
+                               f.printersNotReady == 1 ? "" : "s");
+      }
+      return fmt::format("serving: box queue + {} peripheral{}{}{}", f.peripheralsServed,
+                         f.peripheralsServed == 1 ? "" : "s", printers, backEnd);
     }
     case Stage::BackEndUnhealthy:
       return "back end unhealthy";

@@ -33,6 +33,7 @@ struct ServiceState {
   bool brokerConnected = false;
   bool boxQueueServed = false;
   int peripheralsServed = 0;      // attached peripherals whose queue has its consumer
+  int printersNotReady = 0;       // attached printers that say they cannot print
   bool backEndUnhealthy = false;  // served through an outage of the back end
   // Stopping: the exit status.
   int exitStatus = 0;

@@ -87,7 +87,8 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
   int served = 0;
   for (const auto& record : state.Peripherals().Snapshot()) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
-    reportPrinterReadiness(state, *record);
+    // Told once the back end answers again: what it was last told stays as it was.
+    if (healthy) reportPrinterReadiness(state, *record);
     if (record->IsConnectedToMessageQueue(*connection)) {
       ++served;
     } else {

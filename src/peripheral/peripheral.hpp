@@ -199,7 +199,7 @@ class PeripheralList {
   PrinterCondition PrinterConditionOf(const std::string& vidPid) const;
   // A print ran: the printer's condition is to be read again between jobs.
   void MarkPrinterStale(const std::string& vidPid) const;
-  // Takes the stale mark: true when it was set (a record was added, or a print ran, since).
+  // Takes the stale mark: true when it was set (a print ran since the last read).
   bool TakePrinterStale(const std::string& vidPid) const;
   // What the back end was last told of the printer's readiness ("AVAILABLE" when listed).
   std::string ReportedStatus(const std::string& vidPid) const;
@@ -208,7 +208,7 @@ class PeripheralList {
  private:
   struct PrinterNote {
     PrinterCondition condition;
-    bool stale = true;
+    bool stale = false;  // a printer just plugged in is left alone until it has printed
     std::string reported = std::string(apispec::kAvailable);
   };
 
