@@ -151,7 +151,15 @@ TEST_F(DevicesEndToEnd, UnpluggingOneOfTwoIdenticalPrintersKeepsThePeripheralAva
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue)) << daemon.Log();
   ASSERT_TRUE(daemon.WaitForLog("{Event:add QuorvelUid:", 20s, 2)) << daemon.Log();
   ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }));
-  const auto before = backend.Peripheral(queue);
+  // Both adds' status updates are in (the second may come a while after its record line).
+  nlohmann::json before = backend.Peripheral(queue);
+  ASSERT_TRUE(Eventually([&] {
+    std::this_thread::sleep_for(1s);
+    const auto now = backend.Peripheral(queue);
+    const bool settled = now["puts"] == before["puts"];
+    before = now;
+    return settled;
+  }));
 
   daemon.Control("unplug " + newer);
   ASSERT_TRUE(daemon.WaitForLog("{Event:remove QuorvelUid:")) << daemon.Log();  // still logged
