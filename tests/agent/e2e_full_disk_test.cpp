@@ -81,8 +81,14 @@ TEST_F(FullDisk, CreatesNoBoxKeepsWhatItLearntAndWritesItOnceThereIsRoom) {
   EXPECT_EQ(backend.State()["requests"].value("PostQuorvels", 0), 0);
 
   daemon.Start({"cash-drawer"});
+  ASSERT_TRUE(daemon.WaitForLog("creating no box until it can be stored", 20s, 4)) << daemon.Log();
+  // This run's snapshot, not the one the last run left.
   ASSERT_TRUE(Eventually([&] {
-    return ReadFile(run / "status.json").find("\"writable\": false") != std::string::npos;
+    const std::string text = ReadFile(run / "status.json");
+    if (text.empty()) return false;
+    const auto now = nlohmann::json::parse(text, nullptr, false);
+    return !now.is_discarded() && now["process"]["pid"] == daemon.DaemonPid() &&
+           now["configFile"]["writable"] == false;
   })) << daemon.Log();
   EXPECT_NE(snapshot()["configFile"]["lastError"].get<std::string>().find("No space left"),
             std::string::npos)
