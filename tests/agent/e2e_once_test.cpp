@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,22 @@
 
 namespace quorvel::test {
 namespace {
+
+// Every thread of `pid` is stopped (state T): SIGSTOP has taken hold.
+bool allThreadsStopped(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+      return false;
+    }
+  }
+  return !error;
+}
 
 std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -220,11 +237,22 @@ TEST_F(EveryCommandOnce, APrintThePrinterTookAsTheDaemonDiedIsAnsweredNotOkAndNe
   ASSERT_TRUE(Eventually([&] { return traceOf("job-9") == broker::RequestTrace::Started; }))
       << daemon.Log();
   // The daemon stops; the printer takes the bytes without the daemon learning it; power goes.
+  // The start record comes just before the transfer is handed to the device: when the daemon
+  // stopped in between, nothing is held yet, and it goes on until the printer holds the bytes.
   const pid_t pid = daemon.DaemonPid();
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  daemon.Control("finish 2");
-  EXPECT_EQ(daemon.Writes("2"), std::vector<std::string>{Hex("total 99.00\n")});
+  std::vector<std::string> writes;
+  for (int attempt = 0; attempt < 50 && writes.empty(); ++attempt) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return allThreadsStopped(pid); }, 5s));
+    daemon.Control("finish 2");
+    writes = daemon.Writes("2");
+    if (!writes.empty()) break;
+    daemon.Control("mode 2 hang");
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>{Hex("total 99.00\n")});
   daemon.Kill();
   ASSERT_TRUE(Eventually([&] {
     auto info = DescribeQueue(printerQueue());

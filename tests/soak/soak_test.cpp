@@ -365,7 +365,16 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
 
   // Every confirmed request with a reply-to is answered in the end.
   EXPECT_TRUE(Eventually([&] { return ledger.Unanswered() == 0; }, 120s))
-      << ledger.Unanswered() << " requests unanswered";
+      << ledger.Unanswered() << " requests unanswered, the first: " << [&] {
+           std::string named;
+           int listed = 0;
+           for (const auto& r : ledger.Requests()) {
+             if (!r.withReplyTo || r.confirm != Confirm::Acked || !r.replies.empty()) continue;
+             if (++listed > 10) break;
+             named += r.id + (r.kind == Kind::Print ? " (print " + r.messageId + ")" : "") + " ";
+           }
+           return named;
+         }();
   // The printer's queue reaches the printer plugged last.
   auto client = RequestClient::Connect(traffic.url);
   ASSERT_TRUE(client) << client.error().Text();
