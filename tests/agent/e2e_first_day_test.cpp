@@ -204,6 +204,7 @@ TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
       {"[api][remove] failed to update peripheral 04b8:0202", 503,
        [&] { daemon.Control("unplug " + printer); }},
   };
+  std::size_t resent = 0;
   for (const Case& c : cases) {
     backend.Post("/dev/fail?operation=PutQuorvelsPeripheralsDetails&match=-04b8-0202&status=" +
                  std::to_string(c.status));
@@ -215,6 +216,12 @@ TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
         "updating peripheral 04b8:0202: got non-2xx response code: " + std::to_string(c.status);
     EXPECT_EQ(linesWith(log, reason).size(), 2u) << log;
     EXPECT_LT(log.rfind(reason), log.find(c.line)) << log;
+    // A refused update is sent once more at the next cycle: let it go out before the next case
+    // arms its own refusal.
+    ++resent;
+    ASSERT_TRUE(Eventually([&] {
+      return daemon.CountInLog("Sending 1 status update held") >= resent;
+    })) << daemon.Log();
   }
 }
 
