@@ -33,8 +33,9 @@ TEST_F(BackEndOutage, AStartDuringAnOutageServesFromStoredCredentialsAndCatchesU
   ASSERT_TRUE(daemon.WaitForLog("-04b8-0202\n")) << daemon.Log();
   const std::string uid = backend.Box()["quorvelUid"];
   const std::string printerQueue = uid + "-04b8-0202", drawerQueue = uid + "-06e5-0001";
-  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(printerQueue)["puts"] == 1; }))
-      << daemon.Log();
+  // Reported at least once (the supervision cycle and the USB event loop may both report it).
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(printerQueue)["puts"] >= 1; }))
+      << backend.Peripheral(printerQueue).dump(2) << daemon.Log();
   daemon.Interrupt();
   ASSERT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
 
