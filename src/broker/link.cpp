@@ -434,7 +434,9 @@ Status Link::checkReply(const amqp_rpc_reply_t& reply, amqp_channel_t number) {
              reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
     amqp_send_method(session_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    connectionLost(text);
+    // Said as when the close comes between calls: the log line must not depend on the moment.
+    const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+    connectionLost("the broker closed the connection: " + BytesText(close->reply_text));
   } else {
     connectionLost(text);
   }
