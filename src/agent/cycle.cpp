@@ -64,8 +64,10 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
       !flushed && flushed.error().Code() == ErrorCode::ConfigLoad) {
     return CycleEnd::ConfigUnusable;
   }
-  // Registrations wait while the back end is known to be down: each would run to its bound.
-  if (state.BackEndHealthy() != false) {
+  // Registrations wait while the back end is down, and at a start until a health check has said
+  // it is up (a start during an outage must not post first): each would run to its bound. A
+  // peripheral left out here is registered after the check, when its queue is opened.
+  if (state.BackEndHealthy() == true) {
     for (const auto& record : state.Peripherals().Snapshot()) {
       if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
       if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false); !registered)
