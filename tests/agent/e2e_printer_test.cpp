@@ -165,12 +165,14 @@ TEST_F(PrinterEdge, PaperOutRefusesAtOnceIsToldAndPaperBackPrintsAgain) {
   const std::string box = (dir_.Path() / "box").string();
   auto printerSaid = [&] {
     const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
-    if (!status.is_object() || status["peripherals"].empty()) return nlohmann::json();
+    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
+      return nlohmann::json();
     return status["peripherals"][0].value("printer", nlohmann::json());
   };
   ASSERT_TRUE(Eventually([&] {
     const auto said = printerSaid();
-    return said.value("coverOpen", false) && said.value("paperNearEnd", false);
+    // Null until the snapshot lists the printer (it is gathered once a second).
+    return said.is_object() && said.value("coverOpen", false) && said.value("paperNearEnd", false);
   })) << printerSaid().dump();
   Command doctor;
   doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
