@@ -216,11 +216,12 @@ TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
         "updating peripheral 04b8:0202: got non-2xx response code: " + std::to_string(c.status);
     EXPECT_EQ(linesWith(log, reason).size(), 2u) << log;
     EXPECT_LT(log.rfind(reason), log.find(c.line)) << log;
-    // A refused update is sent once more at the next cycle: let it go out before the next case
-    // arms its own refusal.
+    // A refused update is sent once more at the next cycle: let it reach the back end before the
+    // next case arms its own refusal.
     ++resent;
     ASSERT_TRUE(Eventually([&] {
-      return daemon.CountInLog("Sending 1 status update held") >= resent;
+      return daemon.CountInLog("Sending 1 status update held") >= resent &&
+             backend.Peripheral(uid + "-04b8-0202")["puts"] >= resent;
     })) << daemon.Log();
   }
 }
