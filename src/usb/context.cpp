@@ -91,6 +91,8 @@ struct Context::EventThread {
 };
 
 Result<std::shared_ptr<Context>> Context::Open() {
+  // The process-wide callback sees every context's messages too; one set on the context as well
+  // would log each of them twice.
   static std::once_flag globalLog;
   std::call_once(globalLog,
                  [] { libusb_set_log_cb(nullptr, logFromLibusb, LIBUSB_LOG_CB_GLOBAL); });
@@ -98,7 +100,6 @@ Result<std::shared_ptr<Context>> Context::Open() {
   libusb_context* raw = nullptr;
   int rc = libusb_init(&raw);
   if (rc < 0) return Fail(LibusbError("initialising libusb", rc));
-  libusb_set_log_cb(raw, logFromLibusb, LIBUSB_LOG_CB_CONTEXT);
   libusb_set_option(raw, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
   return std::make_shared<Context>(Private{}, raw);
 }

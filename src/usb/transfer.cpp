@@ -34,6 +34,30 @@ struct TransferFree {
   void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
 };
 
+// Submits a filled transfer (its user data `completion`) to the event thread and waits for its
+// end; past its own time-out and the grace it is cancelled. Its status is the caller's to read.
+Status submitAndWait(libusb_transfer* t, Completion& completion, const std::string& what,
+                     std::chrono::milliseconds timeout) {
+  const int rc = libusb_submit_transfer(t);
+  if (rc < 0) return Fail(LibusbError(what, rc));
+  std::unique_lock lock(completion.mutex);
+  if (!completion.done.wait_for(lock, timeout + kCancelGrace,
+                                [&] { return completion.finished; })) {
+    lock.unlock();
+    libusb_cancel_transfer(t);
+    lock.lock();
+    // The callback always runs once the cancel is through; the transfer must outlive it.
+    completion.done.wait(lock, [&] { return completion.finished; });
+    return Fail(what + ": timed out", ErrorCode::Timeout);
+  }
+  return {};
+}
+
+// libusb's time-out in whole milliseconds; 0 would mean none at all.
+unsigned int timeoutMs(std::chrono::milliseconds timeout) {
+  return static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
+}
+
 // One transfer of the endpoint's type, submitted to the event thread and awaited here.
 Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned char* buffer,
                         size_t length, std::chrono::milliseconds timeout) {
@@ -41,7 +65,6 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
   if (length > static_cast<size_t>(INT_MAX)) {
     return Fail(what + ": buffer too long", ErrorCode::InvalidArgument);
   }
-  const auto timeoutMs = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
   std::unique_ptr<libusb_transfer, TransferFree> t(libusb_alloc_transfer(0));
   if (!t) return Fail(what + ": out of memory");
   Completion completion;
@@ -50,35 +73,24 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
   switch (endpoint.transferType) {
     case TransferType::Bulk:
       libusb_fill_bulk_transfer(t.get(), device.Raw(), endpoint.address, data,
-                                static_cast<int>(length), onTransferDone, &completion, timeoutMs);
+                                static_cast<int>(length), onTransferDone, &completion,
+                                timeoutMs(timeout));
       break;
     case TransferType::Interrupt:
       libusb_fill_interrupt_transfer(t.get(), device.Raw(), endpoint.address, data,
                                      static_cast<int>(length), onTransferDone, &completion,
-                                     timeoutMs);
+                                     timeoutMs(timeout));
       break;
     default:
       return Fail(what + ": transfer type not supported", ErrorCode::InvalidArgument);
   }
 
-  int rc = libusb_submit_transfer(t.get());
-  if (rc < 0) return Fail(LibusbError(what, rc));
-
-  std::unique_lock lock(completion.mutex);
-  if (!completion.done.wait_for(lock, timeout + kCancelGrace,
-                                [&] { return completion.finished; })) {
-    lock.unlock();
-    libusb_cancel_transfer(t.get());
-    lock.lock();
-    // The callback always runs once the cancel is through; the transfer must outlive it.
-    completion.done.wait(lock, [&] { return completion.finished; });
-    return Fail(what + ": timed out", ErrorCode::Timeout);
-  }
+  QUORVEL_TRY(submitAndWait(t.get(), completion, what, timeout));
   if (t->status == LIBUSB_TRANSFER_STALL) {
     // A device keeps a stalled endpoint halted until the host clears it: without this every
     // later transfer would stall too, until the device is replugged.
     Error stalled = TransferError(what, t->status);
-    rc = libusb_clear_halt(device.Raw(), endpoint.address);
+    const int rc = libusb_clear_halt(device.Raw(), endpoint.address);
     if (rc < 0) {
       return Fail(Error(stalled.Text() + "; " + LibusbError("clearing the halt", rc).Text(),
                         stalled.Code()));
@@ -94,7 +106,6 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
 Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) const {
   const std::string what =
       fmt::format("GET_PORT_STATUS of interface {} of {}", number_, device_->String());
-  const auto timeoutMs = static_cast<unsigned int>(std::max<int64_t>(1, timeout.count()));
   std::unique_ptr<libusb_transfer, TransferFree> t(libusb_alloc_transfer(0));
   if (!t) return Fail(what + ": out of memory");
   unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + 1] = {};
@@ -102,18 +113,8 @@ Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) 
   libusb_fill_control_setup(buffer, 0xA1, 0x01, 0, static_cast<uint16_t>(number_ << 8), 1);
   Completion completion;
   libusb_fill_control_transfer(t.get(), device_->Raw(), buffer, onTransferDone, &completion,
-                               timeoutMs);
-  int rc = libusb_submit_transfer(t.get());
-  if (rc < 0) return Fail(LibusbError(what, rc));
-  std::unique_lock lock(completion.mutex);
-  if (!completion.done.wait_for(lock, timeout + kCancelGrace,
-                                [&] { return completion.finished; })) {
-    lock.unlock();
-    libusb_cancel_transfer(t.get());
-    lock.lock();
-    completion.done.wait(lock, [&] { return completion.finished; });
-    return Fail(what + ": timed out", ErrorCode::Timeout);
-  }
+                               timeoutMs(timeout));
+  QUORVEL_TRY(submitAndWait(t.get(), completion, what, timeout));
   // A stall of the control pipe ends with the request: nothing to clear.
   if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
   if (t->actual_length < 1) return Fail(what + ": no status byte", ErrorCode::Io);

@@ -102,6 +102,22 @@ TEST_F(UsbTest, EnumerationShowsDescriptorsAndOpensOnlyAcceptedDevices) {
   EXPECT_EQ(d->Address(), drawer.deviceAddress);
 }
 
+TEST_F(UsbTest, EachLibusbMessageIsLoggedOnce) {
+  usbemu::DeviceSpec spec = usbemu::ReceiptPrinter();
+  spec.unopenable = true;
+  plug(spec);
+  ExpectLibusb("couldn't open USB device");
+  ExpectLibusb("requires write access");
+  auto found = context()->OpenDevices([](const DeviceDescriptor&) { return true; });
+  ASSERT_TRUE(found.lastError);
+  size_t opens = 0;
+  for (const std::string& line : LibusbMessages())
+    opens += line.find("couldn't open USB device") != std::string::npos ? 1 : 0;
+  // libusb hands each message to the process-wide callback and to its context's: one of them
+  // is enough.
+  EXPECT_EQ(opens, 1u) << log_.Text();
+}
+
 TEST_F(UsbTest, OpenByIdsFindsTheDeviceOrNothing) {
   plug(usbemu::ReceiptPrinter());
   auto device = open(0x04b8, 0x0202);
