@@ -51,7 +51,7 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
   std::map<int, size_t> seen;
   for (const Case& c : cases) {
     const std::string name = c.record->Type + " <" + c.request + ">";
-    ActionResult result = c.record->Action(list_, c.request);
+    ActionResult result = Action(list_, *c.record, c.request);
     EXPECT_EQ(result.reply, c.reply) << name;
     EXPECT_EQ(result.error.has_value(), c.error) << name;
     for (int id : {drawerId, printerId, labelId}) {
