@@ -1,4 +1,4 @@
-// A peripheral's command handler (Peripheral::Action) on arbitrary requests, against emulated
+// A peripheral's command handler (peripheral::Action) on arbitrary requests, against emulated
 // devices through the real libusb: a receipt printer, a label printer and a cash drawer, plus
 // records of other types and one whose device is not attached. The process runs under the
 // umockdev preload (LD_PRELOAD=libumockdev-preload.so.0).
@@ -58,11 +58,10 @@ class World {
       other->Type = type;
       targets_.push_back({other, label.device});
     }
-    // A printer the table knows whose device is not on the bus.
+    // A printer the table knows whose device is not on the bus (nor listed).
     auto absent = std::make_shared<peripheral::Peripheral>(*receipt.record);
     absent->ProductId = "0e20";
     absent->PeripheralUid = absent->Uid();
-    absent->Device = nullptr;
     targets_.push_back({absent, 0});
   }
 
@@ -99,15 +98,15 @@ class World {
     record->PeripheralUid = record->Uid();
     record->Type = type;
     record->Name = spec.manufacturer + " - " + spec.product;
-    record->Device = found.devices.front();
-    attached_.Add(record);
+    attached_.Add(record, found.devices.front());
     return {record, plugged->id};
   }
 
   std::unique_ptr<usbemu::Testbed> bed_;
   std::shared_ptr<quorvel::usb::Context> context_;
   std::vector<Target> targets_;
-  peripheral::PeripheralList attached_;  // the listed records, as the monitor keeps them
+  // The listed records and their devices, as the monitor keeps them.
+  peripheral::PeripheralList attached_;
 };
 
 World* world = nullptr;
@@ -153,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const size_t before = target.device != 0 ? bed.Writes(target.device).size() : 0;
-  const quorvel::ActionResult result = record.Action(world->Attached(), request);
+  const quorvel::ActionResult result = peripheral::Action(world->Attached(), record, request);
   const auto writes = target.device != 0 ? bed.Writes(target.device) : std::vector<Bytes>{};
   const std::string what = record.Type + " " + Quoted(request) + " -> " + Quoted(result.reply) +
                            (result.error ? " (" + result.error->Text() + ")" : "");

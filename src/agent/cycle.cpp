@@ -16,7 +16,7 @@ ServiceState awaitingApproval(ProcessState& state) {
   const auto lineprint = state.Lineprint();
   return {.stage = Stage::AwaitingApproval,
           .codePrinted = state.ActivationCodePrinted(),
-          .receiptPrinter = lineprint && lineprint->Device};
+          .receiptPrinter = lineprint && lineprint->reportedWithDevice};
 }
 
 // A failed step ends the cycle: logged, and retried at `stage` next cycle. A configuration

@@ -54,11 +54,11 @@ Result<std::string> createQuorvelInCore(ProcessState& state) {
 Status awaitConnection(ProcessState& state) {
   if (!state.ActivationCodePrinted()) {
     const auto lineprint = state.Lineprint();
-    if (lineprint && lineprint->Device) {
+    if (lineprint && lineprint->reportedWithDevice) {
       // Marked printed only once every write reached the printer; a failed printout is tried
       // whole at the next cycle. The code itself never goes to the log.
-      if (Status printed =
-              lineprint->PrintActivationCode(state.Peripherals(), state.Config().ActivationCode);
+      if (Status printed = peripheral::PrintActivationCode(state.Peripherals(), lineprint->record,
+                                                           state.Config().ActivationCode);
           printed) {
         state.SetActivationCodePrinted();
       } else {

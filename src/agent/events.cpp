@@ -13,10 +13,11 @@
 
 namespace quorvel::agent {
 
-std::string FormatRecord(const peripheral::Peripheral& r,
+std::string FormatRecord(const discovery::PeripheralReport& report,
                          const peripheral::PeripheralState& state) {
   // The status as its text and the device by its ids and place: what an operator can use.
-  const std::string device = r.Device ? r.Device->String() : "<nil>";
+  const peripheral::Peripheral& r = *report.record;
+  const std::string device = report.device ? report.device->String() : "<nil>";
   return fmt::format(
       "{{Event:{} QuorvelUid:{} PeripheralUid:{} VendorId:{} ProductId:{} Type:{} Status:{} "
       "Name:{} Device:{}}}",
@@ -29,11 +30,14 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
     logger::Println("perpheral channel error:", error->Text());
     return Fail(*error);
   }
-  const auto& record = std::get<std::shared_ptr<const peripheral::Peripheral>>(report);
+  const auto& reported = std::get<discovery::PeripheralReport>(report);
+  const auto& record = reported.record;
   const peripheral::PeripheralState now = state.Peripherals().StateOf(*record);
-  logger::Printf("%s\n", FormatRecord(*record, now));
+  logger::Printf("%s\n", FormatRecord(reported, now));
 
-  if (record->Type == "RECEIPT_PRINTER") state.SetLineprint(*record);
+  if (record->Type == "RECEIPT_PRINTER") {
+    state.SetLineprint({*record, /*reportedWithDevice=*/reported.device != nullptr});
+  }
 
   if (now.event == peripheral::kEventAdd) {
     return connectPeripheralToMessageQueue(state, record);

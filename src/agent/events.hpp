@@ -21,9 +21,9 @@ namespace quorvel::agent {
 // process with status 1. Never returns.
 [[noreturn]] void usbEventLoop(ProcessState& state, const Timing& timing);
 
-// The record as the event loop logs it: "{Event:add QuorvelUid:q1 ... Device:vid=..,pid=..,
-// bus=1,addr=3}".
-std::string FormatRecord(const peripheral::Peripheral& record,
+// The reported record as the event loop logs it: "{Event:add QuorvelUid:q1 ...
+// Device:vid=..,pid=..,bus=1,addr=3}".
+std::string FormatRecord(const discovery::PeripheralReport& report,
                          const peripheral::PeripheralState& state);
 
 }  // namespace quorvel::agent

@@ -18,10 +18,10 @@ std::mutex& registrationMutex() {
 Result<Registration> registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
                                         bool logFailure) {
   std::lock_guard registering(registrationMutex());
-  if (record.IsRegistered(state.Config())) return Registration::Known;
+  if (peripheral::IsRegistered(record, state.Config())) return Registration::Known;
 
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
-  auto registered = record.RegisterDevice(state.Config(), proxies);
+  auto registered = peripheral::RegisterDevice(record, state.Config(), proxies);
   if (!registered) {
     if (logFailure) logger::Print(registered.error().Text());
     return Registration::Failed;
@@ -42,7 +42,7 @@ Result<Registration> registerPeripheral(ProcessState& state, const peripheral::P
 bool reregisterPeripheral(ProcessState& state, const peripheral::Peripheral& record) {
   std::lock_guard registering(registrationMutex());
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
-  auto registered = record.RegisterDevice(state.Config(), proxies);
+  auto registered = peripheral::RegisterDevice(record, state.Config(), proxies);
   if (!registered) {
     logger::Print(registered.error().Text());
     return false;

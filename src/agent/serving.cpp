@@ -27,7 +27,7 @@ void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& r
   const std::string wanted(list.PrinterConditionOf(vidPid).CanPrint() ? apispec::kAvailable
                                                                       : apispec::kUnavailable);
   if (wanted == list.ReportedStatus(vidPid)) return;
-  if (record.Save(state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
+  if (peripheral::Save(record, state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
 }
 
 // The type of the queues the box declares, from ".env" or the environment (never from or into
@@ -89,11 +89,11 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
     // Told once the back end answers again: what it was last told stays as it was.
     if (healthy) reportPrinterReadiness(state, *record);
-    if (record->IsConnectedToMessageQueue(*connection)) {
+    if (peripheral::IsConnectedToMessageQueue(*record, *connection)) {
       ++served;
     } else {
       QUORVEL_TRY(connectPeripheral(state, record, healthy));
-      if (record->IsConnectedToMessageQueue(*connection)) ++served;
+      if (peripheral::IsConnectedToMessageQueue(*record, *connection)) ++served;
     }
     service::CycleProgress();
   }
@@ -117,7 +117,7 @@ Status connectPeripheral(ProcessState& state,
   if (config.Identifier.empty() || config.ConnectionString.empty() || !connection) return {};
   // The commands need the broker, not the back end: a peripheral the back end knows already is
   // served through its outage. A new one is registered once it is back (checkPeripherals).
-  if (!healthy && (config.Token.empty() || !record->IsRegistered(config))) return {};
+  if (!healthy && (config.Token.empty() || !peripheral::IsRegistered(*record, config))) return {};
 
   if (healthy) {
     auto registration = registerPeripheral(state, *record, /*logFailure=*/true);
@@ -130,12 +130,12 @@ Status connectPeripheral(ProcessState& state,
       [record, &attached = state.Peripherals(),
        failures = std::make_shared<FailureLog>(record->MessageQueueName())](
           const std::string& request, const StartedFn& started) {
-        ActionResult result = record->Action(attached, request, started);
+        ActionResult result = peripheral::Action(attached, *record, request, started);
         Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         failures->Note(record->CanPrint(), request, result);
         return result;
       },
-      record->Refusal());
+      peripheral::Refusal(*record));
 
   if (!healthy) {
     state.Held().Keep(record);
@@ -147,10 +147,12 @@ Status connectPeripheral(ProcessState& state,
 
 void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
                 const char* what, bool held) {
-  Status saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
+  Status saved =
+      peripheral::Save(*record, state.ApiClient(), state.Peripherals().StateOf(*record).status);
   if (!saved && saved.error().Code() == ErrorCode::NotFound &&
       reregisterPeripheral(state, *record)) {
-    saved = record->Save(state.ApiClient(), state.Peripherals().StateOf(*record).status);
+    saved =
+        peripheral::Save(*record, state.ApiClient(), state.Peripherals().StateOf(*record).status);
   }
   if (saved) return;
   logger::Print(saved.error().Text());  // Save has logged it too

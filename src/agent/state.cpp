@@ -33,14 +33,14 @@ void ProcessState::SetMessageQueueConnection(std::shared_ptr<broker::Connection>
   messageQueueConnection_ = std::move(connection);
 }
 
-std::optional<peripheral::Peripheral> ProcessState::Lineprint() const {
+std::optional<RememberedPrinter> ProcessState::Lineprint() const {
   std::lock_guard lock(mutex_);
   return lineprint_;
 }
 
-void ProcessState::SetLineprint(peripheral::Peripheral record) {
+void ProcessState::SetLineprint(RememberedPrinter printer) {
   std::lock_guard lock(mutex_);
-  lineprint_ = std::move(record);
+  lineprint_ = std::move(printer);
 }
 
 bool ProcessState::ActivationCodePrinted() const {

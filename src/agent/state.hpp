@@ -27,6 +27,14 @@
 
 namespace quorvel::agent {
 
+// The remembered receipt printer: the last record of that type the USB event loop saw (added or
+// removed), and whether its report came with its device. Every report of the monitor does, so
+// once a receipt printer was seen it counts as attached for the rest of the process.
+struct RememberedPrinter {
+  peripheral::Peripheral record;
+  bool reportedWithDevice = false;
+};
+
 class ProcessState {
  public:
   // `environment` is the daemon's copy of its environment (a snapshot taken at start); `dir`
@@ -56,10 +64,9 @@ class ProcessState {
   std::shared_ptr<broker::Connection> MessageQueueConnection() const;
   void SetMessageQueueConnection(std::shared_ptr<broker::Connection> connection);
 
-  // The remembered receipt printer: a copy of the last record of that type the USB event loop
-  // saw (added or removed); empty until then.
-  std::optional<peripheral::Peripheral> Lineprint() const;
-  void SetLineprint(peripheral::Peripheral record);
+  // The remembered receipt printer; empty until one was seen.
+  std::optional<RememberedPrinter> Lineprint() const;
+  void SetLineprint(RememberedPrinter printer);
 
   bool ActivationCodePrinted() const;
   void SetActivationCodePrinted();
@@ -107,7 +114,7 @@ class ProcessState {
   config::Config config_;
   api::Client apiClient_;
   std::shared_ptr<broker::Connection> messageQueueConnection_;
-  std::optional<peripheral::Peripheral> lineprint_;
+  std::optional<RememberedPrinter> lineprint_;
   bool activationCodePrinted_ = false;
   Error lastPollError_;
   std::optional<bool> backEndHealthy_;

@@ -63,16 +63,17 @@ json brokerOf(const ProcessState& state, const StatusFactsCopy& facts, bool enro
 
 json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
   json list = json::array();
-  for (const auto& [shared, now] : state.Peripherals().Entries()) {
-    const peripheral::Peripheral& record = *shared;
+  for (const auto& listed : state.Peripherals().Entries()) {
+    const peripheral::Peripheral& record = *listed.record;
+    const peripheral::PeripheralState& now = listed.state;
     json entry = {{"vendorId", record.VendorId},
                   {"productId", record.ProductId},
                   {"name", record.Name},
                   {"type", record.Type},
                   {"status", now.status.value_or("")},
                   {"queue", record.MessageQueueName()},
-                  {"bus", record.Device ? record.Device->BusNumber() : 0},
-                  {"address", record.Device ? record.Device->Address() : 0},
+                  {"bus", listed.device ? listed.device->BusNumber() : 0},
+                  {"address", listed.device ? listed.device->Address() : 0},
                   {"lastCommand", ""},
                   {"lastResult", ""},
                   {"lastCommandError", ""},

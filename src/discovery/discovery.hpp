@@ -22,13 +22,20 @@ namespace quorvel::discovery {
 
 inline constexpr std::chrono::milliseconds kDefaultPollInterval{5000};
 
-// What the monitor reports: a record that was listed (its state "add") or unlisted ("remove"),
-// or the error it cannot go on after (no USB context). A device it cannot open or read, an
-// allow-list it cannot read and a failed look at the bus are logged and tried again at the next
-// polls, never reported.
+// A record the monitor listed (its state "add") or unlisted ("remove"), with the device it was
+// listed with: the event log names the device, which the list no longer holds once the record
+// is unlisted.
+struct PeripheralReport {
+  std::shared_ptr<const peripheral::Peripheral> record;
+  std::shared_ptr<usb::Device> device;
+};
+
+// What the monitor reports: a record that was listed or unlisted, or the error it cannot go on
+// after (no USB context). A device it cannot open or read, an allow-list it cannot read and a
+// failed look at the bus are logged and tried again at the next polls, never reported.
 // Events and errors travel on one unbuffered queue, so the reader takes them in the order they
 // happened and the monitor waits at each report until it is taken.
-using MonitorEvent = std::variant<std::shared_ptr<const peripheral::Peripheral>, Error>;
+using MonitorEvent = std::variant<PeripheralReport, Error>;
 using MonitorQueue = Rendezvous<MonitorEvent>;
 
 struct MonitorOptions {
@@ -82,9 +89,10 @@ class Monitor {
 // Starts the monitor on a thread of its own ("usb-monitor") and returns at once.
 std::shared_ptr<Monitor> PeripheralQueue(MonitorOptions options);
 
-// Builds the record of the device found at `desc`'s bus and address: opens it, turns on
-// auto-detach and names it from its manufacturer and product strings.
-[[nodiscard]] Result<std::shared_ptr<const peripheral::Peripheral>> addPeripheral(
-    usb::Context& context, const usb::DeviceDescriptor& desc, const std::string& quorvelId);
+// Builds the record of the device found at `desc`'s bus and address, with the device: opens it,
+// turns on auto-detach and names it from its manufacturer and product strings.
+[[nodiscard]] Result<PeripheralReport> addPeripheral(usb::Context& context,
+                                                     const usb::DeviceDescriptor& desc,
+                                                     const std::string& quorvelId);
 
 }  // namespace quorvel::discovery

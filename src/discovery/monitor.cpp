@@ -19,8 +19,8 @@ BusDevice busDevice(const usb::DeviceDescriptor& d) {
 
 }  // namespace
 
-Result<std::shared_ptr<const peripheral::Peripheral>> addPeripheral(
-    usb::Context& context, const usb::DeviceDescriptor& desc, const std::string& quorvelId) {
+Result<PeripheralReport> addPeripheral(usb::Context& context, const usb::DeviceDescriptor& desc,
+                                       const std::string& quorvelId) {
   const std::string identity = DeviceIdentity(desc.vendorId, desc.productId);
   // The very device that was seen, not just the first with its ids: twins get a record each.
   auto opened = context.OpenDevices(
@@ -48,9 +48,8 @@ Result<std::shared_ptr<const peripheral::Peripheral>> addPeripheral(
   record->ProductId = fmt::format("{:04x}", desc.productId);
   record->Type = type;
   record->Name = *manufacturer + " - " + *product;
-  record->Device = std::move(device);
   record->PeripheralUid = record->Uid();
-  return record;
+  return PeripheralReport{std::move(record), std::move(device)};
 }
 
 Monitor::Monitor(Private, MonitorOptions options)
@@ -109,17 +108,17 @@ void Monitor::poll(usb::Context& context) {
   for (const auto& d : allowed)
     current.push_back(busDevice(d));
   faults_.Keep(current);
-  const auto records = options_.list->Snapshot();
+  const auto entries = options_.list->Entries();
   std::vector<BusDevice> recordDevices;
-  for (const auto& record : records) {
-    recordDevices.push_back(record->Device ? busDevice(record->Device->Descriptor()) : BusDevice{});
+  for (const auto& entry : entries) {
+    recordDevices.push_back(entry.device ? busDevice(entry.device->Descriptor()) : BusDevice{});
   }
 
   const DeviceTracker::Plan plan = tracker_->Poll(current, recordDevices);
   for (size_t index : plan.toRemove) {
-    const auto& record = records[index];
-    if (!options_.list->RemoveAsGone(record)) continue;
-    if (!queue_->Send(record)) return;
+    const auto& entry = entries[index];
+    if (!options_.list->RemoveAsGone(entry.record)) continue;
+    if (!queue_->Send(PeripheralReport{entry.record, entry.device})) return;
   }
   // A record carries the box's uid in its names for good. Until the box has one, devices are
   // held back (the tracker offers them again at every poll) rather than named "-<vid>-<pid>".
@@ -144,18 +143,18 @@ bool Monitor::add(usb::Context& context, const BusDevice& device,
                                 [&](const DeviceFault& f) { return f.device == device; });
   std::optional<usb::QuietLog> quiet;
   if (told) quiet.emplace();
-  auto record = addPeripheral(context, *desc, quorvelId);
+  auto report = addPeripheral(context, *desc, quorvelId);
   quiet.reset();
-  if (!record) {
+  if (!report) {
     // Skipped; the tracker offers it again at the next poll.
-    if (auto line = faults_.Failed(device, record.error(), FaultClock::now())) {
+    if (auto line = faults_.Failed(device, report.error(), FaultClock::now())) {
       logger::Print(*line);
     }
     return true;
   }
   if (auto line = faults_.Worked(device)) logger::Print(*line);
-  options_.list->Add(*record);
-  return queue_->Send(*record);
+  options_.list->Add(report->record, report->device);
+  return queue_->Send(*report);
 }
 
 }  // namespace quorvel::discovery

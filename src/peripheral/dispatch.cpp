@@ -1,28 +1,70 @@
-#include "peripheral/peripheral.hpp"
+#include <array>
+#include <atomic>
+#include <utility>
+
+#include "peripheral/commands.hpp"
+#include "peripheral/drawer.hpp"
+#include "peripheral/handler.hpp"
+#include "peripheral/printer.hpp"
 
 namespace quorvel::peripheral {
+namespace {
 
-ActionResult Peripheral::Action(const PeripheralList& attached, const std::string& arg,
-                                const StartedFn& started) const {
-  // Requests compare byte for byte: no case folding, no trimming.
-  ActionResult nothing;
-  nothing.readOnly = true;
-  if (Type == apispec::kCashDrawer) {
-    if (arg == "open") return CashDrawerOpen(attached, started);
-    if (arg == "status") {
-      ActionResult status = CashDrawerStatus(attached);
-      status.readOnly = true;
-      return status;
-    }
-    return nothing;
-  }
-  if (CanPrint()) return Print(attached, arg, started);
-  return nothing;
+// Constants without state, made at compile time: none is ever made or destroyed while a command
+// thread may use it.
+constexpr PrinterHandler kPrinter{};
+constexpr DrawerHandler kDrawer{};
+constexpr UnknownTypeHandler kUnknown{};
+
+// One row per type the system knows: a new type is its handler and a row here (and, for a
+// printer, its name in Peripheral::CanPrint).
+constexpr std::array<std::pair<std::string_view, const Handler*>, 4> kHandlers{{
+    {apispec::kReceiptPrinter, &kPrinter},
+    {apispec::kBarcodePrinter, &kPrinter},
+    {apispec::kRegularPrinter, &kPrinter},
+    {apispec::kCashDrawer, &kDrawer},
+}};
+
+// Set at start (and by tests), read by every command.
+std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs{usb::kWriteTimeout.count()};
+std::atomic<std::chrono::milliseconds::rep> statusReadTimeoutMs{usb::kStatusReadTimeout.count()};
+
+}  // namespace
+
+ActionResult UnknownTypeHandler::Act(const PeripheralList&, const Peripheral&, const std::string&,
+                                     const StartedFn&) const {
+  return Unanswered();
 }
 
-std::string Peripheral::Refusal() const {
-  if (Type == apispec::kCashDrawer) return {};
-  return CanPrint() ? std::string("NOT OK") : std::string();
+std::string UnknownTypeHandler::Refusal() const {
+  return {};
+}
+
+const Handler& HandlerFor(std::string_view type) {
+  // Byte for byte: "cash_drawer" is no cash drawer.
+  for (const auto& [known, handler] : kHandlers) {
+    if (known == type) return *handler;
+  }
+  return kUnknown;
+}
+
+ActionResult Action(const PeripheralList& attached, const Peripheral& record,
+                    const std::string& request, const StartedFn& started) {
+  return HandlerFor(record.Type).Act(attached, record, request, started);
+}
+
+std::string Refusal(const Peripheral& record) {
+  return HandlerFor(record.Type).Refusal();
+}
+
+void SetTransferTimeouts(TransferTimeouts timeouts) {
+  writeTimeoutMs.store(timeouts.write.count());
+  statusReadTimeoutMs.store(timeouts.statusRead.count());
+}
+
+TransferTimeouts GetTransferTimeouts() {
+  return TransferTimeouts{std::chrono::milliseconds(writeTimeoutMs.load()),
+                          std::chrono::milliseconds(statusReadTimeoutMs.load())};
 }
 
 }  // namespace quorvel::peripheral

@@ -1,9 +1,11 @@
+#include "peripheral/drawer.hpp"
+
 #include <algorithm>
 #include <vector>
 
 #include "common/logger.hpp"
+#include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
-#include "peripheral/peripheral.hpp"
 
 namespace quorvel::peripheral {
 namespace {
@@ -16,11 +18,26 @@ constexpr uint8_t kNoState = 0x01;
 
 }  // namespace
 
-ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached,
-                                        const StartedFn& started) const {
+ActionResult DrawerHandler::Act(const PeripheralList& attached, const Peripheral& drawer,
+                                const std::string& request, const StartedFn& started) const {
+  if (request == "open") return CashDrawerOpen(attached, drawer, started);
+  if (request == "status") {
+    ActionResult status = CashDrawerStatus(attached, drawer);
+    status.readOnly = true;
+    return status;
+  }
+  return Unanswered();
+}
+
+std::string DrawerHandler::Refusal() const {
+  return {};
+}
+
+ActionResult CashDrawerOpen(const PeripheralList& attached, const Peripheral& drawer,
+                            const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
-      attached, *this, usb::Direction::Out,
+      attached, drawer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
@@ -34,10 +51,10 @@ ActionResult Peripheral::CashDrawerOpen(const PeripheralList& attached,
       ActionResult{"NOT OK", std::nullopt});
 }
 
-ActionResult Peripheral::CashDrawerStatus(const PeripheralList& attached) const {
+ActionResult CashDrawerStatus(const PeripheralList& attached, const Peripheral& drawer) {
   const auto timeout = GetTransferTimeouts().statusRead;
   return detail::Exchange(
-      attached, *this, usb::Direction::In,
+      attached, drawer, usb::Direction::In,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto in = interface.In(endpoint.number);

@@ -6,8 +6,8 @@ namespace quorvel::peripheral::detail {
 
 ActionResult Exchange(const PeripheralList& attached, const Peripheral& record,
                       usb::Direction direction, const Step& step, ActionResult fallback) {
-  // Not the record's own device: a handler bound to an older record of the same peripheral
-  // reaches the device that is plugged in now.
+  // The device listed now under the record's ids: a handler bound to an older record of the
+  // same peripheral reaches the device that is plugged in now.
   std::shared_ptr<usb::Device> device = attached.DeviceFor(record.VendorId, record.ProductId);
   if (!device) {
     return {"", Error(fmt::format("no device attached for peripheral {}", record.GetVidPid()),

@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "common/action.hpp"
-#include "peripheral/peripheral.hpp"
+#include "peripheral/list.hpp"
+#include "peripheral/record.hpp"
 #include "usb/usb.hpp"
 
 namespace quorvel::peripheral::detail {

@@ -1,17 +1,9 @@
+#include "peripheral/list.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
-#include "peripheral/peripheral.hpp"
-
 namespace quorvel::peripheral {
-namespace {
-
-std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs{usb::kWriteTimeout.count()};
-std::atomic<std::chrono::milliseconds::rep> statusReadTimeoutMs{usb::kStatusReadTimeout.count()};
-
-}  // namespace
-
 namespace {
 
 // The state a record leaves the list with: its device is gone.
@@ -40,11 +32,13 @@ size_t PeripheralList::Size() const {
   return entries_.size();
 }
 
-void PeripheralList::Add(std::shared_ptr<const Peripheral> record) {
+void PeripheralList::Add(std::shared_ptr<const Peripheral> record,
+                         std::shared_ptr<usb::Device> device) {
   std::lock_guard lock(mutex_);
   printers_.erase(record->GetVidPid());
-  entries_.push_back(Entry{std::move(record), PeripheralState{std::string(kEventAdd),
-                                                              std::string(apispec::kAvailable)}});
+  entries_.push_back(
+      Entry{std::move(record), std::move(device),
+            PeripheralState{std::string(kEventAdd), std::string(apispec::kAvailable)}});
 }
 
 bool PeripheralList::RemoveAsGone(const std::shared_ptr<const Peripheral>& record) {
@@ -90,7 +84,7 @@ std::shared_ptr<usb::Device> PeripheralList::DeviceFor(std::string_view vendorId
   // The last match wins: a record made after a replug holds the device that is there now.
   for (const Entry& entry : entries_) {
     if (entry.record->VendorId == vendorId && entry.record->ProductId == productId) {
-      device = entry.record->Device;
+      device = entry.device;
     }
   }
   return device;
@@ -132,16 +126,6 @@ std::string PeripheralList::ReportedStatus(const std::string& vidPid) const {
 void PeripheralList::SetReportedStatus(const std::string& vidPid, std::string status) const {
   std::lock_guard lock(mutex_);
   printers_[vidPid].reported = std::move(status);
-}
-
-void SetTransferTimeouts(TransferTimeouts timeouts) {
-  writeTimeoutMs.store(timeouts.write.count());
-  statusReadTimeoutMs.store(timeouts.statusRead.count());
-}
-
-TransferTimeouts GetTransferTimeouts() {
-  return TransferTimeouts{std::chrono::milliseconds(writeTimeoutMs.load()),
-                          std::chrono::milliseconds(statusReadTimeoutMs.load())};
 }
 
 }  // namespace quorvel::peripheral

@@ -1,9 +1,11 @@
+#include "peripheral/printer.hpp"
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "common/logger.hpp"
+#include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
-#include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
 
 namespace quorvel::peripheral {
@@ -47,33 +49,42 @@ Status sent(const ActionResult& result) {
 Status sendHex(const PeripheralList& attached, const Peripheral& printer, const std::string& hex) {
   std::optional<std::string> bytes = decodeHex(hex);
   if (!bytes) return {};
-  return sent(printer.Print(attached, *bytes));
+  return sent(Print(attached, printer, *bytes));
 }
 
 }  // namespace
 
-ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view payload,
-                               const StartedFn& started) const {
+ActionResult PrinterHandler::Act(const PeripheralList& attached, const Peripheral& printer,
+                                 const std::string& request, const StartedFn& started) const {
+  return Print(attached, printer, request, started);
+}
+
+std::string PrinterHandler::Refusal() const {
+  return "NOT OK";
+}
+
+ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
+                   std::string_view payload, const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
   return detail::Exchange(
-      attached, *this, usb::Direction::Out,
+      attached, printer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return ActionResult{"", out.error()};
         // A printer that says it cannot print gets nothing: no bytes wait in its buffer to come
         // out hours later. One that does not say is printed to.
-        attached.MarkPrinterStale(GetVidPid());
-        PrinterCondition condition = detail::ReadCondition(interface, *this, /*realtime=*/false);
-        const PrinterCondition known = attached.PrinterConditionOf(GetVidPid());
+        attached.MarkPrinterStale(printer.GetVidPid());
+        PrinterCondition condition = detail::ReadCondition(interface, printer, /*realtime=*/false);
+        const PrinterCondition known = attached.PrinterConditionOf(printer.GetVidPid());
         condition.paperNearEnd = known.paperNearEnd;  // read between jobs only
         condition.coverOpen = known.coverOpen;
         const bool canPrint = condition.CanPrint();
         const PrinterReadiness readiness = condition.readiness;
-        detail::NoteCondition(attached, *this, std::move(condition));
+        detail::NoteCondition(attached, printer, std::move(condition));
         if (!canPrint) {
-          return ActionResult{
-              "NOT OK", Error(fmt::format("printer {} {}", GetVidPid(), ReadinessText(readiness)))};
+          return ActionResult{"NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
+                                                          ReadinessText(readiness)))};
         }
         NoteStarted(started);  // the reply memory's start record, before the first byte
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
@@ -83,11 +94,11 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
                                usb::kWriteChunk, timeout);
         if (!written) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
-          PrinterCondition after = detail::ReadCondition(interface, *this, /*realtime=*/false);
+          PrinterCondition after = detail::ReadCondition(interface, printer, /*realtime=*/false);
           if (after.readiness != PrinterReadiness::Unknown) {
             after.paperNearEnd = known.paperNearEnd;
             after.coverOpen = known.coverOpen;
-            detail::NoteCondition(attached, *this, std::move(after));
+            detail::NoteCondition(attached, printer, std::move(after));
           }
           return ActionResult{"", written.error()};
         }
@@ -99,51 +110,52 @@ ActionResult Peripheral::Print(const PeripheralList& attached, std::string_view 
       ActionResult{"NOT OK", std::nullopt});
 }
 
-Status Peripheral::Println(const PeripheralList& attached, std::string_view payload) const {
-  QUORVEL_TRY(sent(Print(attached, payload)));
-  return Feed(attached, 1);
+Status Println(const PeripheralList& attached, const Peripheral& printer,
+               std::string_view payload) {
+  QUORVEL_TRY(sent(Print(attached, printer, payload)));
+  return Feed(attached, printer, 1);
 }
 
-Status Peripheral::InitPrint(const PeripheralList& attached) const {
-  return sendHex(attached, *this, kInitHex);
+Status InitPrint(const PeripheralList& attached, const Peripheral& printer) {
+  return sendHex(attached, printer, kInitHex);
 }
 
-Status Peripheral::Feed(const PeripheralList& attached, int n) const {
+Status Feed(const PeripheralList& attached, const Peripheral& printer, int n) {
   // ESC d takes one byte; "1B640%d" only holds it for a single digit.
   if (n < 0 || n > 9) return {};
-  return sendHex(attached, *this, fmt::sprintf("1B640%d", n));
+  return sendHex(attached, printer, fmt::sprintf("1B640%d", n));
 }
 
-Status Peripheral::SetFontSize(const PeripheralList& attached, int size) const {
+Status SetFontSize(const PeripheralList& attached, const Peripheral& printer, int size) {
   const char* sizeHex = size == 2 ? "20" : size == 3 ? "30" : "10";
-  return sendHex(attached, *this, std::string("1D21") + sizeHex);
+  return sendHex(attached, printer, std::string("1D21") + sizeHex);
 }
 
-Status Peripheral::CutPaper(const PeripheralList& attached) const {
-  return sendHex(attached, *this, kCutHex);
+Status CutPaper(const PeripheralList& attached, const Peripheral& printer) {
+  return sendHex(attached, printer, kCutHex);
 }
 
-Status Peripheral::PrintActivationCode(const PeripheralList& attached,
-                                       std::string_view code) const {
+Status PrintActivationCode(const PeripheralList& attached, const Peripheral& printer,
+                           std::string_view code) {
   // Each step is an exchange of its own; the reservation keeps other commands' writes from
   // landing between them.
-  std::shared_ptr<usb::Device> device = attached.DeviceFor(VendorId, ProductId);
+  std::shared_ptr<usb::Device> device = attached.DeviceFor(printer.VendorId, printer.ProductId);
   if (!device) {
-    return Fail(fmt::format("no device attached for peripheral {}", GetVidPid()),
+    return Fail(fmt::format("no device attached for peripheral {}", printer.GetVidPid()),
                 ErrorCode::NoDevice);
   }
   std::unique_lock<std::recursive_mutex> reservation = device->Reserve();
   // The first failure ends the printout: the whole of it is tried again later, and a code cut
   // short is worse than none.
-  QUORVEL_TRY(InitPrint(attached));
-  QUORVEL_TRY(Feed(attached, 5));
-  QUORVEL_TRY(SetFontSize(attached, 1));
-  QUORVEL_TRY(Println(attached, kActivationLabel));
-  QUORVEL_TRY(SetFontSize(attached, 3));
-  QUORVEL_TRY(Println(attached, code));
-  QUORVEL_TRY(Feed(attached, 8));
-  QUORVEL_TRY(CutPaper(attached));
-  return sendHex(attached, *this, kNormalSizeHex);
+  QUORVEL_TRY(InitPrint(attached, printer));
+  QUORVEL_TRY(Feed(attached, printer, 5));
+  QUORVEL_TRY(SetFontSize(attached, printer, 1));
+  QUORVEL_TRY(Println(attached, printer, kActivationLabel));
+  QUORVEL_TRY(SetFontSize(attached, printer, 3));
+  QUORVEL_TRY(Println(attached, printer, code));
+  QUORVEL_TRY(Feed(attached, printer, 8));
+  QUORVEL_TRY(CutPaper(attached, printer));
+  return sendHex(attached, printer, kNormalSizeHex);
 }
 
 }  // namespace quorvel::peripheral

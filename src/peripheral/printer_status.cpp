@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
+#include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
 
 namespace quorvel::peripheral {

@@ -1,7 +1,8 @@
 #pragma once
 // Reading what a printer says about itself on a claimed interface, and noting it in the list.
 
-#include "peripheral/peripheral.hpp"
+#include "peripheral/list.hpp"
+#include "peripheral/record.hpp"
 #include "usb/usb.hpp"
 
 namespace quorvel::peripheral::detail {

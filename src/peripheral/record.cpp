@@ -1,8 +1,6 @@
-#include <algorithm>
+#include "peripheral/record.hpp"
 
 #include <fmt/format.h>
-
-#include "peripheral/peripheral.hpp"
 
 namespace quorvel::peripheral {
 
@@ -25,18 +23,6 @@ std::string Peripheral::ConfigKey() const {
 bool Peripheral::CanPrint() const {
   return Type == apispec::kReceiptPrinter || Type == apispec::kBarcodePrinter ||
          Type == apispec::kRegularPrinter;
-}
-
-bool Peripheral::IsRegistered(const config::Config& config) const {
-  const std::string key = ConfigKey();
-  return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) !=
-         config.Peripherals.end();
-}
-
-Status Peripheral::AddPeripheralToConfig(config::Config config,
-                                         const std::filesystem::path& dir) const {
-  config.Peripherals.push_back(ConfigKey());
-  return config::WriteConfig(config, dir);
 }
 
 }  // namespace quorvel::peripheral

@@ -1,3 +1,6 @@
+#include "peripheral/registration.hpp"
+
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -5,7 +8,6 @@
 
 #include "broker/broker.hpp"
 #include "common/logger.hpp"
-#include "peripheral/peripheral.hpp"
 
 namespace quorvel::peripheral {
 namespace {
@@ -34,18 +36,30 @@ Result<apispec::Client> NewClient(std::string baseUrl, std::string token,
   return api::NewTypedClient(std::move(baseUrl), std::move(token), proxies);
 }
 
-Result<apispec::QuorvelPeripheralResponseSchema> Peripheral::RegisterDevice(
-    const config::Config& config, const apispec::ProxySettings& proxies) const {
-  const std::string what = "registering peripheral " + GetVidPid();
+bool IsRegistered(const Peripheral& record, const config::Config& config) {
+  const std::string key = record.ConfigKey();
+  return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) !=
+         config.Peripherals.end();
+}
+
+Status AddPeripheralToConfig(const Peripheral& record, config::Config config,
+                             const std::filesystem::path& dir) {
+  config.Peripherals.push_back(record.ConfigKey());
+  return config::WriteConfig(config, dir);
+}
+
+Result<apispec::QuorvelPeripheralResponseSchema> RegisterDevice(
+    const Peripheral& record, const config::Config& config, const apispec::ProxySettings& proxies) {
+  const std::string what = "registering peripheral " + record.GetVidPid();
   auto client = NewClient(config.CoreApiUrl, config.Token, proxies);
   if (!client) return Fail(client.error().Context(what));
 
   apispec::QuorvelPeripheralCreateSchema body;
-  body.Identifier = MessageQueueName();
-  body.Name = Name;
-  body.PeripheralUid = Uid();
+  body.Identifier = record.MessageQueueName();
+  body.Name = record.Name;
+  body.PeripheralUid = record.Uid();
   body.Status = std::string(apispec::kAvailable);
-  body.Type = Type;
+  body.Type = record.Type;
   // Under the box's current identity, which a record made before enrolment does not carry.
   auto answer = client->PostQuorvelsPeripherals(apispec::Context{}, config.QuorvelId, body);
   if (!answer) return Fail(answer.error().Context(what));
@@ -55,15 +69,16 @@ Result<apispec::QuorvelPeripheralResponseSchema> Peripheral::RegisterDevice(
   return *created;
 }
 
-Status Peripheral::Save(const api::Client& apiClient,
-                        const std::optional<apispec::QuorvelPeripheralStatusENUM>& status) const {
-  const std::string what = "updating peripheral " + GetVidPid();
+Status Save(const Peripheral& record, const api::Client& apiClient,
+            const std::optional<apispec::QuorvelPeripheralStatusENUM>& status) {
+  const std::string what = "updating peripheral " + record.GetVidPid();
   apispec::QuorvelPeripheralUpdateSchema body;
-  body.Name = Name;
+  body.Name = record.Name;
   body.Status = status;
-  body.Type = Type;
+  body.Type = record.Type;
   std::unique_lock updating(statusUpdateMutex());
-  auto answer = apiClient.UpdatePeripheral(apispec::Context{}, QuorvelUid, PeripheralUid, body);
+  auto answer =
+      apiClient.UpdatePeripheral(apispec::Context{}, record.QuorvelUid, record.PeripheralUid, body);
   updating.unlock();
   Error error;
   if (!answer) {
@@ -114,10 +129,10 @@ Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Co
   return {};
 }
 
-bool Peripheral::IsConnectedToMessageQueue(broker::Connection& conn) const {
+bool IsConnectedToMessageQueue(const Peripheral& record, broker::Connection& conn) {
   auto channel = conn.Channel();
   if (!channel) return false;
-  const bool served = (*channel)->HasConsumer(MessageQueueName());
+  const bool served = (*channel)->HasConsumer(record.MessageQueueName());
   (void)(*channel)->Close();
   return served;
 }

@@ -22,10 +22,9 @@ namespace {
 
 using Op = test::PerOperationCore::Op;
 
-// The record the monitor reports; an "add" is listed in the daemon's list when it comes, a
-// "remove" no longer is.
-std::shared_ptr<const peripheral::Peripheral> record(const std::string& type,
-                                                     const std::string& boxUid) {
+// The record the monitor reports (without a device); an "add" is listed in the daemon's list
+// when it comes, a "remove" no longer is.
+discovery::PeripheralReport record(const std::string& type, const std::string& boxUid) {
   auto r = std::make_shared<peripheral::Peripheral>();
   r->QuorvelUid = boxUid;
   r->VendorId = "04b8";
@@ -33,7 +32,7 @@ std::shared_ptr<const peripheral::Peripheral> record(const std::string& type,
   r->PeripheralUid = r->Uid();
   r->Type = type;
   r->Name = "EPSON - TM-T88V";
-  return r;
+  return {r, nullptr};
 }
 
 const char* const kAddedLine =
@@ -125,7 +124,8 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
     ASSERT_TRUE(reloadConfig(state));
 
     if (row.listed) {
-      state.Peripherals().Add(std::get<std::shared_ptr<const peripheral::Peripheral>>(row.report));
+      const auto& reported = std::get<discovery::PeripheralReport>(row.report);
+      state.Peripherals().Add(reported.record, reported.device);
     }
     test::LogCapture log;
     const Status handled = handleUsbReport(state, row.report);

@@ -57,8 +57,13 @@ class Served : public ::testing::Test {
     r->PeripheralUid = r->Uid();
     r->Type = "RECEIPT_PRINTER";
     r->Name = "EPSON - TM-T88V";
-    if (event == "add") state_.Peripherals().Add(r);
+    if (event == "add") state_.Peripherals().Add(r, nullptr);
     return r;
+  }
+
+  // The monitor's report of the record (without a device).
+  static discovery::MonitorEvent reported(std::shared_ptr<const peripheral::Peripheral> record) {
+    return discovery::PeripheralReport{std::move(record), nullptr};
   }
 
   std::string conf() const { return dir_.ReadFile("quorvel.conf"); }
@@ -87,13 +92,13 @@ TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
                                  "Status:UNAVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
   {
     test::LogCapture log;
-    ASSERT_TRUE(handleUsbReport(state_, removed));
+    ASSERT_TRUE(handleUsbReport(state_, reported(removed)));
     EXPECT_EQ(test::LoggedMessages(log.Text()), std::vector<std::string>{recordLine});
     EXPECT_EQ(core_.Calls(Op::Update), 1);
   }
   core_.Then(Op::Update, {500, "{}"});
   test::LogCapture log;
-  ASSERT_TRUE(handleUsbReport(state_, removed)) << "the loop goes on";
+  ASSERT_TRUE(handleUsbReport(state_, reported(removed))) << "the loop goes on";
   const std::string refused = "updating peripheral 04b8:0202: got non-2xx response code: 500";
   EXPECT_EQ(test::LoggedMessages(log.Text()),
             (std::vector<std::string>{recordLine, refused, refused,
@@ -107,18 +112,19 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
                        R"("name":"n","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"});
   const auto added = printer("add");
   test::LogCapture log;
-  ASSERT_TRUE(handleUsbReport(state_, added));
+  ASSERT_TRUE(handleUsbReport(state_, reported(added)));
   EXPECT_EQ(core_.Calls(Op::Register), 1);
   EXPECT_EQ(core_.Calls(Op::Update), 1);
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
   EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
   const auto connection = state_.MessageQueueConnection();
-  EXPECT_TRUE(test::Eventually([&] { return added->IsConnectedToMessageQueue(*connection); }));
+  EXPECT_TRUE(
+      test::Eventually([&] { return peripheral::IsConnectedToMessageQueue(*added, *connection); }));
 
   // Plugged in again: known by its key, not posted again; an update the back end answers with
   // 404 posts it once more without a second key.
   core_.Then(Op::Update, {404, "{}"});
-  ASSERT_TRUE(handleUsbReport(state_, printer("add")));
+  ASSERT_TRUE(handleUsbReport(state_, reported(printer("add"))));
   EXPECT_EQ(core_.Calls(Op::Register), 2);
   EXPECT_EQ(core_.Calls(Op::Update), 3);
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});

@@ -63,15 +63,15 @@ class MonitorTest : public test::EmulatedUsbTest {
     }
     return std::move(*event);
   }
-  PeripheralPtr nextRecord(const std::string& event) {
+  PeripheralReport nextRecord(const std::string& event) {
     MonitorEvent report = next();
     if (auto* error = std::get_if<Error>(&report)) {
       ADD_FAILURE() << "unexpected error: " << error->Text();
-      return nullptr;
+      return {};
     }
-    auto record = std::get<PeripheralPtr>(report);
-    EXPECT_EQ(list_.StateOf(*record).event, event);
-    return record;
+    auto reported = std::get<PeripheralReport>(report);
+    EXPECT_EQ(list_.StateOf(*reported.record).event, event);
+    return reported;
   }
   void expectQuiet() { EXPECT_FALSE(monitor_->Queue().ReceiveFor(kInterval * 6).has_value()); }
 
@@ -89,8 +89,8 @@ TEST_F(MonitorTest, AddsAllowedDevicesWithTheirNamesTypesAndBoxUid) {
   auto ignored = bed_->Plug(usbemu::LabelPrinter());  // not in the allow-list
   ASSERT_TRUE(ignored);
   start();
-  PeripheralPtr first = nextRecord("add");
-  PeripheralPtr second = nextRecord("add");
+  PeripheralPtr first = nextRecord("add").record;
+  PeripheralPtr second = nextRecord("add").record;
   ASSERT_TRUE(first && second);
   if (first->Type != "RECEIPT_PRINTER") std::swap(first, second);  // bus order, not plug order
   EXPECT_EQ(first->Uid(), "q1-04b8-0202");
@@ -110,20 +110,21 @@ TEST_F(MonitorTest, TwinsEachGetARecordAndUnpluggingOneRemovesOnlyIt) {
   auto b = bed_->Plug(usbemu::ReceiptPrinter());
   ASSERT_TRUE(a && b);
   start();
-  PeripheralPtr first = nextRecord("add");
-  PeripheralPtr second = nextRecord("add");
-  ASSERT_TRUE(first && second);
-  if (first->Device->Address() != a->deviceAddress) std::swap(first, second);
-  EXPECT_NE(first->Device, second->Device);
-  EXPECT_EQ(first->Device->Address(), a->deviceAddress);
-  EXPECT_EQ(second->Device->Address(), b->deviceAddress);
+  PeripheralReport first = nextRecord("add");
+  PeripheralReport second = nextRecord("add");
+  ASSERT_TRUE(first.record && second.record);
+  ASSERT_TRUE(first.device && second.device);
+  if (first.device->Address() != a->deviceAddress) std::swap(first, second);
+  EXPECT_NE(first.device, second.device);
+  EXPECT_EQ(first.device->Address(), a->deviceAddress);
+  EXPECT_EQ(second.device->Address(), b->deviceAddress);
 
   ASSERT_TRUE(bed_->Unplug(a->id));
-  PeripheralPtr removed = nextRecord("remove");
-  EXPECT_EQ(removed, first);
+  PeripheralPtr removed = nextRecord("remove").record;
+  EXPECT_EQ(removed, first.record);
   EXPECT_EQ(list_.StateOf(*removed).status, "UNAVAILABLE");
-  EXPECT_EQ(list_.Snapshot(), std::vector<PeripheralPtr>{second});
-  EXPECT_EQ(second->MessageQueueName(), first->MessageQueueName());
+  EXPECT_EQ(list_.Snapshot(), std::vector<PeripheralPtr>{second.record});
+  EXPECT_EQ(second.record->MessageQueueName(), first.record->MessageQueueName());
   expectQuiet();
 }
 
@@ -131,15 +132,15 @@ TEST_F(MonitorTest, ReplugBetweenPollsIsReportedAsRemoveThenAdd) {
   auto printer = bed_->Plug(usbemu::ReceiptPrinter());
   ASSERT_TRUE(printer);
   start();
-  PeripheralPtr first = nextRecord("add");
+  PeripheralPtr first = nextRecord("add").record;
   ASSERT_TRUE(first);
   ASSERT_TRUE(bed_->Unplug(printer->id));
   auto again = bed_->Plug(usbemu::ReceiptPrinter());
   ASSERT_TRUE(again);
-  EXPECT_EQ(nextRecord("remove"), first);
-  PeripheralPtr second = nextRecord("add");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->Device->Address(), again->deviceAddress);
+  EXPECT_EQ(nextRecord("remove").record, first);
+  PeripheralReport second = nextRecord("add");
+  ASSERT_TRUE(second.record && second.device);
+  EXPECT_EQ(second.device->Address(), again->deviceAddress);
 }
 
 TEST_F(MonitorTest, DevicesWaitForTheBoxUidAndThenCarryIt) {
@@ -155,7 +156,7 @@ TEST_F(MonitorTest, DevicesWaitForTheBoxUidAndThenCarryIt) {
     std::lock_guard lock(idMutex_);
     quorvelId_ = "q7";
   }
-  PeripheralPtr record = nextRecord("add");
+  PeripheralPtr record = nextRecord("add").record;
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Uid(), "q7-06e5-0001");
   EXPECT_EQ(record->PeripheralUid, "q7-06e5-0001");
@@ -172,7 +173,7 @@ TEST_F(MonitorTest, OnlyClassZeroDevicesInTheListCount) {
   start();
   expectQuiet();
   dir_.WriteFile("allowed_peripherals.txt", "x06e5:0001y");  // read anew at every look
-  PeripheralPtr record = nextRecord("add");
+  PeripheralPtr record = nextRecord("add").record;
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Type, "CASH_DRAWER");
 }
@@ -186,7 +187,7 @@ TEST_F(MonitorTest, UnknownAllowedDeviceGetsAnEmptyTypeAndALogLine) {
   ASSERT_TRUE(bed_->Plug(odd));
   dir_.WriteFile("allowed_peripherals.txt", "1234:abcd");
   start();
-  PeripheralPtr record = nextRecord("add");
+  PeripheralPtr record = nextRecord("add").record;
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Type, "");
   EXPECT_EQ(record->Name, " - ZTC GK420d");
@@ -206,13 +207,13 @@ TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
       << log_.Text();
 
   dir_.WriteFile("allowed_peripherals.txt", "06e5:0001\n");
-  PeripheralPtr drawer = nextRecord("add");
+  PeripheralPtr drawer = nextRecord("add").record;
   ASSERT_TRUE(drawer);
   EXPECT_EQ(drawer->VendorId, "06e5");
   EXPECT_TRUE(log_.Contains("can be read again")) << log_.Text();
 
   ::unlink((dir_ / "allowed_peripherals.txt").c_str());
-  EXPECT_EQ(nextRecord("remove"), drawer);  // allowed no longer
+  EXPECT_EQ(nextRecord("remove").record, drawer);  // allowed no longer
   expectQuiet();
   EXPECT_EQ(Occurrences(log_.Text(), "Cannot read the allow-list"), 2u) << log_.Text();
 }
@@ -248,7 +249,7 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
       std::lock_guard lock(mutex);
       told.push_back(faults);
     });
-    PeripheralPtr added = nextRecord("add");
+    PeripheralPtr added = nextRecord("add").record;
     ASSERT_TRUE(added);
     EXPECT_EQ(added->VendorId, "06e5");
     expectQuiet();
@@ -269,10 +270,10 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
     }
 
     ASSERT_TRUE(c.mend(*bed_, printer->id));
-    PeripheralPtr mended = nextRecord("add");
-    ASSERT_TRUE(mended);
-    EXPECT_EQ(mended->Device->Address(), printer->deviceAddress);
-    EXPECT_EQ(mended->Name, "EPSON - TM-T88V Receipt");
+    PeripheralReport mended = nextRecord("add");
+    ASSERT_TRUE(mended.record && mended.device);
+    EXPECT_EQ(mended.device->Address(), printer->deviceAddress);
+    EXPECT_EQ(mended.record->Name, "EPSON - TM-T88V Receipt");
     EXPECT_TRUE(log_.Contains(fmt::format("The USB device 04b8:0202 on bus 1 address {} works now",
                                           printer->deviceAddress)));
     expectQuiet();  // the poll that added it has ended
@@ -297,7 +298,7 @@ TEST_F(MonitorTest, DeviceUnpluggedWhileBeingAddedIsNoFault) {
   std::atomic<int> faultReports{0};
   start([&](const std::vector<DeviceFault>&) { ++faultReports; });
   // Enumeration order decides which comes first; either way only the drawer gets a record.
-  PeripheralPtr added = nextRecord("add");
+  PeripheralPtr added = nextRecord("add").record;
   ASSERT_TRUE(added);
   EXPECT_EQ(added->VendorId, "06e5");
   expectQuiet();

@@ -1,5 +1,8 @@
 // The command handler's dispatch table, against emulated devices.
 
+#include "peripheral/drawer.hpp"
+#include "peripheral/handler.hpp"
+#include "peripheral/printer.hpp"
 #include "usb_fixture.hpp"
 
 namespace quorvel::peripheral::test {
@@ -26,34 +29,38 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
     bool error;
     int device;  // the device that receives `written`; 0: nothing is written anywhere
     Bytes written;
+    // Nothing changed, so the reply memory need not keep it; a print or an "open" it does not
+    // keep could be done twice after a restart.
+    bool readOnly;
   };
   const int drawerId = drawer.plugged.id;
   const int printerId = printer.plugged.id;
   const int labelId = label.plugged.id;
   const std::vector<Case> cases{
-      {drawer.record, "open", "OK", false, drawerId, {0x5E, 0x48, 0x48}},
-      {drawer.record, "status", "closed", false, 0, {}},
-      {drawer.record, "Open", "", false, 0, {}},
-      {drawer.record, "OPEN", "", false, 0, {}},
-      {drawer.record, "open ", "", false, 0, {}},
-      {drawer.record, "open\n", "", false, 0, {}},
-      {drawer.record, " status", "", false, 0, {}},
-      {drawer.record, "", "", false, 0, {}},
-      {printer.record, "open", "OK", false, printerId, bytesOf("open")},
-      {printer.record, "status", "OK", false, printerId, bytesOf("status")},
-      {printer.record, "", "", true, printerId, {}},
-      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, bytesOf("^XA^FDhi^XZ")},
-      {regular, "page", "OK", false, labelId, bytesOf("page")},
-      {untyped, "open", "", false, 0, {}},
-      {untyped, "anything", "", false, 0, {}},
-      {strange, "open", "", false, 0, {}},
+      {drawer.record, "open", "OK", false, drawerId, {0x5E, 0x48, 0x48}, false},
+      {drawer.record, "status", "closed", false, 0, {}, true},
+      {drawer.record, "Open", "", false, 0, {}, true},
+      {drawer.record, "OPEN", "", false, 0, {}, true},
+      {drawer.record, "open ", "", false, 0, {}, true},
+      {drawer.record, "open\n", "", false, 0, {}, true},
+      {drawer.record, " status", "", false, 0, {}, true},
+      {drawer.record, "", "", false, 0, {}, true},
+      {printer.record, "open", "OK", false, printerId, bytesOf("open"), false},
+      {printer.record, "status", "OK", false, printerId, bytesOf("status"), false},
+      {printer.record, "", "", true, printerId, {}, false},
+      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, bytesOf("^XA^FDhi^XZ"), false},
+      {regular, "page", "OK", false, labelId, bytesOf("page"), false},
+      {untyped, "open", "", false, 0, {}, true},
+      {untyped, "anything", "", false, 0, {}, true},
+      {strange, "open", "", false, 0, {}, true},
   };
   std::map<int, size_t> seen;
   for (const Case& c : cases) {
     const std::string name = c.record->Type + " <" + c.request + ">";
-    ActionResult result = c.record->Action(list_, c.request);
+    ActionResult result = Action(list_, *c.record, c.request);
     EXPECT_EQ(result.reply, c.reply) << name;
     EXPECT_EQ(result.error.has_value(), c.error) << name;
+    EXPECT_EQ(result.readOnly, c.readOnly) << name;
     for (int id : {drawerId, printerId, labelId}) {
       auto all = writes(id);
       std::vector<Bytes> fresh(all.begin() + static_cast<long>(seen[id]), all.end());
@@ -64,6 +71,41 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
         EXPECT_TRUE(fresh.empty()) << name << " wrote to device " << id;
       }
     }
+  }
+}
+
+// The table from type to handler, and what each answers a request it cannot take (one too large:
+// the command server answers it without the handler). A type whose handler prints must be one
+// the record calls a printer: the agent logs and shows a printer's commands by CanPrint.
+TEST(HandlerTable, EachTypeHasItsHandlerAndRefusal) {
+  enum class Kind { Printer, Drawer, Unknown };
+  struct Row {
+    std::string type;
+    Kind kind;
+    std::string refusal;
+  };
+  const std::vector<Row> rows{
+      {"RECEIPT_PRINTER", Kind::Printer, "NOT OK"},
+      {"BARCODE_PRINTER", Kind::Printer, "NOT OK"},
+      {"REGULAR_PRINTER", Kind::Printer, "NOT OK"},
+      {"CASH_DRAWER", Kind::Drawer, ""},
+      {"", Kind::Unknown, ""},
+      {"cash_drawer", Kind::Unknown, ""},
+      {"RECEIPT_PRINTER ", Kind::Unknown, ""},
+      {"SCANNER", Kind::Unknown, ""},
+  };
+  for (const Row& row : rows) {
+    const Handler& handler = HandlerFor(row.type);
+    std::optional<Kind> kind;
+    if (dynamic_cast<const PrinterHandler*>(&handler)) kind = Kind::Printer;
+    if (dynamic_cast<const DrawerHandler*>(&handler)) kind = Kind::Drawer;
+    if (dynamic_cast<const UnknownTypeHandler*>(&handler)) kind = Kind::Unknown;
+    EXPECT_EQ(kind, row.kind) << "<" << row.type << ">";
+    Peripheral record;
+    record.Type = row.type;
+    EXPECT_EQ(Refusal(record), row.refusal) << "<" << row.type << ">";
+    EXPECT_EQ(handler.Refusal(), row.refusal) << "<" << row.type << ">";
+    EXPECT_EQ(record.CanPrint(), row.kind == Kind::Printer) << "<" << row.type << ">";
   }
 }
 

@@ -1,5 +1,6 @@
 // Cash drawer commands through the real USB layer against emulated drawers.
 
+#include "peripheral/drawer.hpp"
 #include "support/log_capture.hpp"
 #include "usb_fixture.hpp"
 
@@ -10,7 +11,7 @@ class DrawerTest : public UsbPeripheralTest {};
 
 TEST_F(DrawerTest, OpenWritesTheOpenCommand) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
-  ActionResult result = drawer.record->CashDrawerOpen(list_);
+  ActionResult result = CashDrawerOpen(list_, *drawer.record);
   EXPECT_EQ(result.reply, "OK");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(writes(drawer.plugged.id), (std::vector<Bytes>{Bytes{0x5E, 0x48, 0x48}}));
@@ -36,7 +37,7 @@ TEST_F(DrawerTest, StatusByteTellsOpenOrClosed) {
   for (const Case& c : cases) {
     ASSERT_TRUE(bed_->QueueAnswer(drawer.plugged.id, 0x81, c.answer));
     quorvel::test::LogCapture log;
-    ActionResult result = drawer.record->CashDrawerStatus(list_);
+    ActionResult result = CashDrawerStatus(list_, *drawer.record);
     const std::string name = "answer " + usbemu::ToHex(c.answer);
     EXPECT_EQ(result.reply, c.reply) << name;
     EXPECT_EQ(result.error ? result.error->Text() : "", c.error) << name;
@@ -60,7 +61,7 @@ TEST_F(DrawerTest, EveryInEndpointIsAskedUntilOneTells) {
            {0x7F, 0x80, "open"}, {0x80, 0x7F, "open"}, {0x7F, 0x00, "closed"}, {0x7F, 0x7F, ""}}) {
     ASSERT_TRUE(bed_->SetStandingAnswer(drawer.plugged.id, 0x81, {c.first}));
     ASSERT_TRUE(bed_->SetStandingAnswer(drawer.plugged.id, 0x83, {c.second}));
-    ActionResult result = drawer.record->CashDrawerStatus(list_);
+    ActionResult result = CashDrawerStatus(list_, *drawer.record);
     EXPECT_EQ(result.reply, c.reply) << int(c.first) << "/" << int(c.second);
     EXPECT_EQ(result.error.has_value(), c.reply.empty());
   }
@@ -70,7 +71,7 @@ TEST_F(DrawerTest, DrawerWithoutOutEndpointAnswersNotOk) {
   usbemu::DeviceSpec spec = usbemu::CashDrawer();
   spec.endpoints = {{0x81, usbemu::kInterrupt, 8}};
   auto drawer = attach(spec, "CASH_DRAWER");
-  ActionResult result = drawer.record->Action(list_, "open");
+  ActionResult result = Action(list_, *drawer.record, "open");
   EXPECT_EQ(result.reply, "NOT OK");
   EXPECT_FALSE(result.error);
 }
@@ -78,7 +79,7 @@ TEST_F(DrawerTest, DrawerWithoutOutEndpointAnswersNotOk) {
 TEST_F(DrawerTest, FailedWriteAnswersNotOkWithTheError) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   ASSERT_TRUE(bed_->SetMode(drawer.plugged.id, usbemu::Mode::Stall));
-  ActionResult result = drawer.record->CashDrawerOpen(list_);
+  ActionResult result = CashDrawerOpen(list_, *drawer.record);
   EXPECT_EQ(result.reply, "NOT OK");
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->Text().find("stall"), std::string::npos) << result.error->Text();
@@ -90,7 +91,7 @@ TEST_F(DrawerTest, SilentDrawerTimesOut) {
   spec.standingAnswers.clear();
   auto drawer = attach(spec, "CASH_DRAWER");
   auto started = std::chrono::steady_clock::now();
-  ActionResult result = drawer.record->CashDrawerStatus(list_);
+  ActionResult result = CashDrawerStatus(list_, *drawer.record);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
@@ -102,7 +103,7 @@ TEST_F(DrawerTest, EndpointWithoutPacketSizeStillReadsTheStatusByte) {
   spec.endpoints = {{0x81, usbemu::kInterrupt, 0}, {0x02, usbemu::kInterrupt, 8}};
   spec.standingAnswers[0x81] = {0x80, 0x00};
   auto drawer = attach(spec, "CASH_DRAWER");
-  ActionResult result = drawer.record->CashDrawerStatus(list_);
+  ActionResult result = CashDrawerStatus(list_, *drawer.record);
   EXPECT_EQ(result.reply, "open");
   EXPECT_FALSE(result.error);
 }
@@ -110,8 +111,8 @@ TEST_F(DrawerTest, EndpointWithoutPacketSizeStillReadsTheStatusByte) {
 TEST_F(DrawerTest, UnpluggedDrawerAnswersEmpty) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   ASSERT_TRUE(bed_->Unplug(drawer.plugged.id));
-  ActionResult open = drawer.record->CashDrawerOpen(list_);
-  ActionResult status = drawer.record->CashDrawerStatus(list_);
+  ActionResult open = CashDrawerOpen(list_, *drawer.record);
+  ActionResult status = CashDrawerStatus(list_, *drawer.record);
   EXPECT_EQ(open.reply, "");
   EXPECT_EQ(status.reply, "");
   ASSERT_TRUE(open.error);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peripheral/exchange.hpp"
+#include "peripheral/printer.hpp"
 #include "peripheral/printer_status.hpp"
 #include "support/log_capture.hpp"
 #include "usb_fixture.hpp"
@@ -17,7 +18,7 @@ class PrinterTest : public UsbPeripheralTest {};
 
 TEST_F(PrinterTest, ActivationCodeIsElevenWritesInOrderEndingAtNormalSize) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
-  const Status printed = printer.record->PrintActivationCode(list_, "7F3C-92AB");
+  const Status printed = PrintActivationCode(list_, *printer.record, "7F3C-92AB");
   EXPECT_TRUE(printed) << printed.error().Text();
   EXPECT_EQ(writes(printer.plugged.id), (std::vector<Bytes>{
                                             {0x1B, 0x40},
@@ -50,7 +51,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
     list_.Clear();
     auto printer = attach(c.spec, "RECEIPT_PRINTER");
     quorvel::test::LogCapture log;
-    const Status printed = printer.record->PrintActivationCode(list_, "7F3C-92AB");
+    const Status printed = PrintActivationCode(list_, *printer.record, "7F3C-92AB");
     ASSERT_FALSE(printed) << c.name;
     EXPECT_NE(printed.error().Text().find(c.error), std::string::npos) << printed.error().Text();
     // Nothing after the failed write: no label or code without its start.
@@ -60,8 +61,8 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
   // The printer that stalled once takes the whole printout the next time.
   list_.Clear();
   auto printer = attach(stallsOnce, "RECEIPT_PRINTER");
-  EXPECT_FALSE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
-  EXPECT_TRUE(printer.record->PrintActivationCode(list_, "7F3C-92AB"));
+  EXPECT_FALSE(PrintActivationCode(list_, *printer.record, "7F3C-92AB"));
+  EXPECT_TRUE(PrintActivationCode(list_, *printer.record, "7F3C-92AB"));
   EXPECT_EQ(writes(printer.plugged.id).size(), 11u);
 }
 
@@ -71,7 +72,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
   const std::string utf8 = "Blåbærsyltetøy 12,50 €\r\n";
   const std::string big(100000, 'x');
   for (const std::string& payload : {escpos, utf8, big}) {
-    ActionResult result = printer.record->Print(list_, payload);
+    ActionResult result = Print(list_, *printer.record, payload);
     EXPECT_EQ(result.reply, "OK");
     EXPECT_FALSE(result.error) << result.error->Text();
   }
@@ -82,7 +83,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
 TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   quorvel::test::LogCapture log;
-  ActionResult result = printer.record->Print(list_, "");
+  ActionResult result = Print(list_, *printer.record, "");
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->Text(),
@@ -96,7 +97,7 @@ TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
 
 TEST_F(PrinterTest, PrinterWithoutOutEndpointAnswersNotOk) {
   auto printer = attach(usbemu::InOnlyPrinter(), "RECEIPT_PRINTER");
-  ActionResult result = printer.record->Print(list_, "hello");
+  ActionResult result = Print(list_, *printer.record, "hello");
   EXPECT_EQ(result.reply, "NOT OK");
   EXPECT_FALSE(result.error);
   EXPECT_TRUE(writes(printer.plugged.id).empty());
@@ -110,33 +111,33 @@ TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
     std::vector<Bytes> sent;
   };
   const std::vector<Case> cases{
-      {"InitPrint", [this](const Peripheral& p) { p.InitPrint(list_); }, {{0x1B, 0x40}}},
-      {"CutPaper", [this](const Peripheral& p) { p.CutPaper(list_); }, {{0x0A, 0x1B, 0x69}}},
-      {"Feed 0", [this](const Peripheral& p) { p.Feed(list_, 0); }, {{0x1B, 0x64, 0x00}}},
-      {"Feed 9", [this](const Peripheral& p) { p.Feed(list_, 9); }, {{0x1B, 0x64, 0x09}}},
-      {"Feed 12", [this](const Peripheral& p) { p.Feed(list_, 12); }, {}},
-      {"Feed 100", [this](const Peripheral& p) { p.Feed(list_, 100); }, {}},
-      {"Feed -1", [this](const Peripheral& p) { p.Feed(list_, -1); }, {}},
+      {"InitPrint", [this](const Peripheral& p) { InitPrint(list_, p); }, {{0x1B, 0x40}}},
+      {"CutPaper", [this](const Peripheral& p) { CutPaper(list_, p); }, {{0x0A, 0x1B, 0x69}}},
+      {"Feed 0", [this](const Peripheral& p) { Feed(list_, p, 0); }, {{0x1B, 0x64, 0x00}}},
+      {"Feed 9", [this](const Peripheral& p) { Feed(list_, p, 9); }, {{0x1B, 0x64, 0x09}}},
+      {"Feed 12", [this](const Peripheral& p) { Feed(list_, p, 12); }, {}},
+      {"Feed 100", [this](const Peripheral& p) { Feed(list_, p, 100); }, {}},
+      {"Feed -1", [this](const Peripheral& p) { Feed(list_, p, -1); }, {}},
       {"SetFontSize 0",
-       [this](const Peripheral& p) { p.SetFontSize(list_, 0); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, 0); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize 1",
-       [this](const Peripheral& p) { p.SetFontSize(list_, 1); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, 1); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize 2",
-       [this](const Peripheral& p) { p.SetFontSize(list_, 2); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, 2); },
        {{0x1D, 0x21, 0x20}}},
       {"SetFontSize 3",
-       [this](const Peripheral& p) { p.SetFontSize(list_, 3); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, 3); },
        {{0x1D, 0x21, 0x30}}},
       {"SetFontSize 4",
-       [this](const Peripheral& p) { p.SetFontSize(list_, 4); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, 4); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize -1",
-       [this](const Peripheral& p) { p.SetFontSize(list_, -1); },
+       [this](const Peripheral& p) { SetFontSize(list_, p, -1); },
        {{0x1D, 0x21, 0x10}}},
       {"Println",
-       [this](const Peripheral& p) { p.Println(list_, "Hej"); },
+       [this](const Peripheral& p) { Println(list_, p, "Hej"); },
        {bytesOf("Hej"), {0x1B, 0x64, 0x01}}},
   };
   size_t seen = 0;
@@ -156,21 +157,21 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
 
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
   auto started = std::chrono::steady_clock::now();
-  ActionResult stuck = printer.record->Print(list_, "ticket");
+  ActionResult stuck = Print(list_, *printer.record, "ticket");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(stuck.reply, "");
   ASSERT_TRUE(stuck.error);
   EXPECT_EQ(stuck.error->Code(), ErrorCode::Timeout) << stuck.error->Text();
 
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Stall));
-  ActionResult stalled = printer.record->Print(list_, "ticket");
+  ActionResult stalled = Print(list_, *printer.record, "ticket");
   EXPECT_EQ(stalled.reply, "");
   ASSERT_TRUE(stalled.error);
   EXPECT_NE(stalled.error->Text().find("stall"), std::string::npos) << stalled.error->Text();
 
   // Interface and configuration were released: the next command goes through.
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Normal));
-  EXPECT_EQ(printer.record->Print(list_, "ticket").reply, "OK");
+  EXPECT_EQ(Print(list_, *printer.record, "ticket").reply, "OK");
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf("ticket")});
 }
 
@@ -183,7 +184,7 @@ TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) 
   auto printer = attach(slow, "RECEIPT_PRINTER");
   const std::string job(192 * 1024 + 17, 'r');
   auto started = std::chrono::steady_clock::now();
-  ActionResult printed = printer.record->Print(list_, job);
+  ActionResult printed = Print(list_, *printer.record, job);
   EXPECT_EQ(printed.reply, "OK") << (printed.error ? printed.error->Text() : "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf(job)});
@@ -192,7 +193,7 @@ TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) 
   ASSERT_TRUE(bed_->SetRate(printer.plugged.id, 0));
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
   started = std::chrono::steady_clock::now();
-  ActionResult stuck = printer.record->Print(list_, job);
+  ActionResult stuck = Print(list_, *printer.record, job);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stuck.reply, "");
   ASSERT_TRUE(stuck.error);
@@ -205,7 +206,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
   auto pending =
-      std::async(std::launch::async, [&] { return printer.record->Print(list_, "lost"); });
+      std::async(std::launch::async, [&] { return Print(list_, *printer.record, "lost"); });
   ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   ASSERT_TRUE(bed_->Unplug(printer.plugged.id));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -217,7 +218,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   // The monitor unlists it: commands find no device.
   ASSERT_TRUE(list_.RemoveAsGone(printer.record));
   EXPECT_EQ(list_.StateOf(*printer.record).event, "remove");
-  ActionResult unlisted = printer.record->Action(list_, "again");
+  ActionResult unlisted = Action(list_, *printer.record, "again");
   EXPECT_EQ(unlisted.reply, "");
   ASSERT_TRUE(unlisted.error);
   EXPECT_EQ(unlisted.error->Code(), ErrorCode::NoDevice);
@@ -225,7 +226,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   // Plugged in again (a new record, a new device): the handler bound to the old record reaches it.
   auto back = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   EXPECT_NE(back.plugged.id, printer.plugged.id);
-  ActionResult reached = printer.record->Action(list_, "again");
+  ActionResult reached = Action(list_, *printer.record, "again");
   EXPECT_EQ(reached.reply, "OK");
   EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{bytesOf("again")});
 }
@@ -235,11 +236,11 @@ TEST_F(PrinterTest, TheLastListedRecordWithTheIdsWins) {
   auto secondPlug = bed_->Plug(usbemu::ReceiptPrinter());
   ASSERT_TRUE(secondPlug);
   auto second = makeRecord(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER", secondPlug->deviceAddress);
-  ASSERT_TRUE(second);
-  list_.Add(second);
-  EXPECT_EQ(first.record->MessageQueueName(), second->MessageQueueName());
+  ASSERT_TRUE(second.record);
+  list_.Add(second.record, second.device);
+  EXPECT_EQ(first.record->MessageQueueName(), second.record->MessageQueueName());
 
-  EXPECT_EQ(first.record->Print(list_, "to the later one").reply, "OK");
+  EXPECT_EQ(Print(list_, *first.record, "to the later one").reply, "OK");
   EXPECT_TRUE(writes(first.plugged.id).empty());
   EXPECT_EQ(writes(secondPlug->id), std::vector<Bytes>{bytesOf("to the later one")});
 }
@@ -251,10 +252,10 @@ TEST_F(PrinterTest, UnlistedPrinterPrintsNothing) {
   lineprint.VendorId = "04b8";
   lineprint.ProductId = "0202";
   lineprint.Type = "RECEIPT_PRINTER";
-  ActionResult result = lineprint.Print(list_, "x");
+  ActionResult result = Print(list_, lineprint, "x");
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
-  const Status printed = lineprint.PrintActivationCode(list_, "code");
+  const Status printed = PrintActivationCode(list_, lineprint, "code");
   ASSERT_FALSE(printed);
   EXPECT_EQ(printed.error().Code(), ErrorCode::NoDevice) << printed.error().Text();
   EXPECT_TRUE(writes(plugged->id).empty());
@@ -265,10 +266,10 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
   std::atomic<bool> stop = false;
   std::thread commands([&] {
     while (!stop)
-      (void)printer.record->Print(list_, "X");
+      (void)Print(list_, *printer.record, "X");
   });
   for (int run = 0; run < 3; ++run)
-    EXPECT_TRUE(printer.record->PrintActivationCode(list_, "CODE"));
+    EXPECT_TRUE(PrintActivationCode(list_, *printer.record, "CODE"));
   stop = true;
   commands.join();
 
@@ -311,10 +312,10 @@ TEST_F(PrinterTest, DISABLED_PrintLatencyWithAndWithoutTheStatusRead) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   for (int i = 0; i < 300; ++i) {
-    a.push_back(time([&] { EXPECT_EQ(without.record->Print(list_, job).reply, "OK"); }));
-    b.push_back(time([&] { EXPECT_EQ(with.record->Print(list_, job).reply, "OK"); }));
+    a.push_back(time([&] { EXPECT_EQ(Print(list_, *without.record, job).reply, "OK"); }));
+    b.push_back(time([&] { EXPECT_EQ(Print(list_, *with.record, job).reply, "OK"); }));
     c.push_back(time([&] {
-      EXPECT_EQ(with.record->Print(list_, job).reply, "OK");
+      EXPECT_EQ(Print(list_, *with.record, job).reply, "OK");
       (void)detail::Exchange(
           list_, *with.record, usb::Direction::Out,
           [&](const usb::Interface& interface,

@@ -19,13 +19,13 @@ TEST_F(PeripheralQueueTest, RequestsOnTheQueueReachTheDrawer) {
   options.connectionName = quorvel::test::UniqueName("peripheral-test");
   auto conn = broker::Connection::Dial(quorvel::test::Broker().amqpUrl, options);
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_FALSE(drawer.record->IsConnectedToMessageQueue(**conn));  // no such queue yet
+  EXPECT_FALSE(IsConnectedToMessageQueue(*drawer.record, **conn));  // no such queue yet
 
   std::shared_ptr<Peripheral> record = drawer.record;
   ASSERT_TRUE((*conn)->Serve(queue, [this, record](const std::string& request) {
-    return record->Action(list_, request);
+    return Action(list_, *record, request);
   }));
-  EXPECT_TRUE(drawer.record->IsConnectedToMessageQueue(**conn));
+  EXPECT_TRUE(IsConnectedToMessageQueue(*drawer.record, **conn));
 
   auto client = quorvel::test::RequestClient::Connect(quorvel::test::Broker().amqpUrl);
   ASSERT_TRUE(client) << client.error().Text();

@@ -74,15 +74,15 @@ TEST(DerivedNames, FromTheBoxAndTheIds) {
 TEST(DerivedNames, RegisteredAndConnectedAreByIds) {
   Peripheral p = printerRecord("q1");
   config::Config c;
-  EXPECT_FALSE(p.IsRegistered(c));
+  EXPECT_FALSE(IsRegistered(p, c));
   c.Peripherals = {"06e50001", "04B80202", "04b8020"};
-  EXPECT_FALSE(p.IsRegistered(c));
+  EXPECT_FALSE(IsRegistered(p, c));
   c.Peripherals.push_back("04b80202");
-  EXPECT_TRUE(p.IsRegistered(c));
+  EXPECT_TRUE(IsRegistered(p, c));
 
   PeripheralList list;
   EXPECT_FALSE(list.HasIds(p.VendorId, p.ProductId));
-  list.Add(std::make_shared<Peripheral>(printerRecord("q-other")));
+  list.Add(std::make_shared<Peripheral>(printerRecord("q-other")), nullptr);
   EXPECT_TRUE(list.HasIds(p.VendorId, p.ProductId));
   EXPECT_FALSE(list.HasIds(p.ProductId, p.VendorId));
 }
@@ -94,8 +94,8 @@ TEST(AddPeripheralToConfig, AppendsTheKeyToTheFileOnlyAndAgainWhenThere) {
   config::Config c;
   c.QuorvelId = "q1";
   c.Peripherals = {"06e50001"};
-  ASSERT_TRUE(p.AddPeripheralToConfig(c, dir.Path()));
-  ASSERT_TRUE(p.AddPeripheralToConfig(c, dir.Path()));
+  ASSERT_TRUE(AddPeripheralToConfig(p, c, dir.Path()));
+  ASSERT_TRUE(AddPeripheralToConfig(p, c, dir.Path()));
   EXPECT_EQ(c.Peripherals, std::vector<std::string>{"06e50001"});  // the caller's copy
 
   auto env = config::ReadEnvFile(dir / "quorvel.conf");
@@ -107,7 +107,7 @@ TEST(AddPeripheralToConfig, AppendsTheKeyToTheFileOnlyAndAgainWhenThere) {
   EXPECT_EQ(stored->QuorvelId, "q1");
 
   quorvel::test::TempDir empty;  // no quorvel.conf: the writer's error comes back
-  EXPECT_FALSE(p.AddPeripheralToConfig(c, empty.Path()));
+  EXPECT_FALSE(AddPeripheralToConfig(p, c, empty.Path()));
 }
 
 TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
@@ -115,7 +115,7 @@ TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
   core.Script({{201, kCreated}});
   Peripheral p = printerRecord("");  // seen before the box had its identity
   p.Type = "";
-  auto created = p.RegisterDevice(configFor(core));
+  auto created = RegisterDevice(p, configFor(core));
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->QuorvelPeripheralUid, "p-9");
 
@@ -148,7 +148,7 @@ TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
   };
   for (const Case& c : cases) {
     core.Script({c.answer});
-    auto created = printerRecord("q1").RegisterDevice(configFor(core));
+    auto created = RegisterDevice(printerRecord("q1"), configFor(core));
     const std::string name = std::to_string(c.answer.status) + " " + c.answer.body;
     EXPECT_EQ(created.has_value(), c.ok) << name;
     if (!created) {
@@ -159,7 +159,7 @@ TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
 
   config::Config unreachable = configFor(core);
   unreachable.CoreApiUrl = "http://127.0.0.1:1/api";
-  EXPECT_FALSE(printerRecord("q1").RegisterDevice(unreachable));
+  EXPECT_FALSE(RegisterDevice(printerRecord("q1"), unreachable));
 }
 
 TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
@@ -167,8 +167,8 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   api::Client client = clientFor(core);
   Peripheral p = printerRecord("q1");
   core.Script({{200, kCreated}});
-  EXPECT_TRUE(p.Save(client, "AVAILABLE"));
-  EXPECT_TRUE(p.Save(client, std::nullopt));
+  EXPECT_TRUE(Save(p, client, "AVAILABLE"));
+  EXPECT_TRUE(Save(p, client, std::nullopt));
 
   auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -182,7 +182,7 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   for (int status : {404, 500, 302}) {
     core.Script({{status, "{}"}});
     quorvel::test::LogCapture log;
-    auto saved = p.Save(client, "AVAILABLE");
+    auto saved = Save(p, client, "AVAILABLE");
     ASSERT_FALSE(saved) << status;
     const std::string text = saved.error().Text();
     EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
@@ -194,7 +194,7 @@ TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   auto down = api::NewClient("http://127.0.0.1:1/api", "tok");
   ASSERT_TRUE(down);
   quorvel::test::LogCapture log;
-  auto saved = p.Save(*down, "AVAILABLE");
+  auto saved = Save(p, *down, "AVAILABLE");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(log.Contains(saved.error().Text())) << log.Text();
 }
@@ -275,11 +275,11 @@ TEST(SetDefaultPeripheralStatus, SkipsAPeripheralAttachedAtTheMomentOfItsUpdate)
   drawer.VendorId = "06e5";
   drawer.ProductId = "0001";
   drawer.PeripheralUid = drawer.Uid();
-  list.Add(std::make_shared<Peripheral>(drawer));
+  list.Add(std::make_shared<Peripheral>(drawer), nullptr);
   FakeCore core;
   core.Script({{200, listed}, {200, "{}"}});
   core.OnRequest([&list](size_t n) {
-    if (n == 2) list.Add(std::make_shared<Peripheral>(printerRecord("q-now")));
+    if (n == 2) list.Add(std::make_shared<Peripheral>(printerRecord("q-now")), nullptr);
   });
   ASSERT_TRUE(SetDefaultPeripheralStatus(clientFor(core), configFor(core), list));
   const auto requests = core.Requests();

@@ -44,18 +44,23 @@ class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
     std::shared_ptr<Peripheral> record;
   };
 
+  // A record and the device it is listed with.
+  struct Made {
+    std::shared_ptr<Peripheral> record;
+    std::shared_ptr<usb::Device> device;
+  };
+
   // Plugs the device in and lists a record for it, opened by its ids (the first such device on
   // the bus, or the one at `address` when given).
   Attached attach(const usbemu::DeviceSpec& spec, std::string type, int address = 0) {
     auto plugged = bed_->Plug(spec);
     EXPECT_TRUE(plugged) << plugged.error().Text();
-    auto record = makeRecord(spec, std::move(type), address);
-    if (record) list_.Add(record);
-    return Attached{plugged ? *plugged : usbemu::PluggedDevice{}, record};
+    Made made = makeRecord(spec, std::move(type), address);
+    if (made.record) list_.Add(made.record, made.device);
+    return Attached{plugged ? *plugged : usbemu::PluggedDevice{}, made.record};
   }
 
-  std::shared_ptr<Peripheral> makeRecord(const usbemu::DeviceSpec& spec, std::string type,
-                                         int address = 0) {
+  Made makeRecord(const usbemu::DeviceSpec& spec, std::string type, int address = 0) {
     std::shared_ptr<usb::Device> device;
     auto found = context_->OpenDevices([&](const usb::DeviceDescriptor& d) {
       return d.vendorId == spec.vendorId && d.productId == spec.productId &&
@@ -63,7 +68,7 @@ class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
     });
     EXPECT_FALSE(found.lastError);
     EXPECT_FALSE(found.devices.empty());
-    if (found.devices.empty()) return nullptr;
+    if (found.devices.empty()) return {};
     device = found.devices.front();
     EXPECT_TRUE(device->SetAutoDetach(true));
     auto record = std::make_shared<Peripheral>();
@@ -73,14 +78,13 @@ class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
     record->PeripheralUid = record->Uid();
     record->Type = std::move(type);
     record->Name = spec.manufacturer + " - " + spec.product;
-    record->Device = device;
-    return record;
+    return Made{record, device};
   }
 
   std::vector<Bytes> writes(int id) const { return bed_->Writes(id); }
 
   std::shared_ptr<usb::Context> context_;  // goes before the testbed
-  PeripheralList list_;                    // the attached records, as the monitor keeps them
+  PeripheralList list_;  // the attached records and devices, as the monitor keeps them
 };
 
 }  // namespace quorvel::peripheral::test

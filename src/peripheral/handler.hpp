@@ -1,0 +1,51 @@
+#pragma once
+// One handler per peripheral type, chosen by a table from the type (dispatch.cpp): adding a type
+// is a handler and a row.
+
+#include <string>
+#include <string_view>
+
+#include "common/action.hpp"
+#include "peripheral/list.hpp"
+#include "peripheral/record.hpp"
+
+namespace quorvel::peripheral {
+
+// What a queue's requests do to a peripheral of one type. Handlers hold nothing: the record says
+// which peripheral, the list reaches its device.
+class Handler {
+ public:
+  // The reply to `request` for `record`; `started` goes to the operations that change
+  // something, just before their first byte.
+  virtual ActionResult Act(const PeripheralList& attached, const Peripheral& record,
+                           const std::string& request, const StartedFn& started) const = 0;
+  // The reply to a request the handler cannot act on (one too large to take).
+  virtual std::string Refusal() const = 0;
+
+ protected:
+  // The handlers are the table's constants, never deleted through this interface.
+  ~Handler() = default;
+};
+
+// A type the table does not know (empty, or spelt otherwise): every request is answered empty
+// and changes nothing.
+class UnknownTypeHandler final : public Handler {
+ public:
+  ActionResult Act(const PeripheralList& attached, const Peripheral& record,
+                   const std::string& request, const StartedFn& started) const override;
+  std::string Refusal() const override;
+};
+
+// The handler of `type`, compared byte for byte; UnknownTypeHandler's for a type not in the
+// table.
+const Handler& HandlerFor(std::string_view type);
+
+// An empty reply to a request no operation answers: nothing changed, so the reply memory need
+// not keep it.
+inline ActionResult Unanswered() {
+  ActionResult nothing;
+  nothing.readOnly = true;
+  return nothing;
+}
+
+}  // namespace quorvel::peripheral

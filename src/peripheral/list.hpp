@@ -1,0 +1,97 @@
+#pragma once
+// The attached peripherals: each record with its device and its state, behind one lock.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coreapi/coreapi.hpp"
+#include "peripheral/printer_condition.hpp"
+#include "peripheral/record.hpp"
+#include "usb/usb.hpp"
+
+namespace quorvel::peripheral {
+
+inline constexpr std::string_view kEventAdd = "add";
+inline constexpr std::string_view kEventRemove = "remove";
+
+// What changes about a listed peripheral.
+struct PeripheralState {
+  std::string event;  // "add" while its device is attached, "remove" once it is gone
+  std::optional<apispec::QuorvelPeripheralStatusENUM> status;  // "AVAILABLE", "UNAVAILABLE"
+};
+
+// A record is listed by the USB monitor, with the device it opened for it, when it finds the
+// device, and unlisted when the device is gone; the state changes only through these methods.
+// The list owns the devices: commands reach a device only through it (DeviceFor), so a record
+// held on elsewhere (a command handler, a held status update) never holds a device open. The
+// daemon has one list, which its owner hands to whoever needs it.
+class PeripheralList {
+ public:
+  struct Entry {
+    std::shared_ptr<const Peripheral> record;
+    std::shared_ptr<usb::Device> device;  // open, auto-detach on; none in some tests
+    PeripheralState state;
+  };
+
+  PeripheralList() = default;
+  PeripheralList(const PeripheralList&) = delete;
+  PeripheralList& operator=(const PeripheralList&) = delete;
+
+  std::vector<std::shared_ptr<const Peripheral>> Snapshot() const;
+  std::vector<Entry> Entries() const;
+  size_t Size() const;
+  bool Empty() const { return Size() == 0; }
+  // Lists the record of a device just found, with the device: "add", "AVAILABLE".
+  void Add(std::shared_ptr<const Peripheral> record, std::shared_ptr<usb::Device> device);
+  // Unlists the record (by identity) and lets its device go, the device being gone; false when
+  // it was not listed.
+  bool RemoveAsGone(const std::shared_ptr<const Peripheral>& record);
+  void Clear();
+
+  // The record's state while it is listed; once it is not (its device is gone), "remove",
+  // "UNAVAILABLE".
+  PeripheralState StateOf(const Peripheral& record) const;
+
+  // Some listed record has this PeripheralUid ("<box uid>-<vid>-<pid>").
+  bool HasPeripheralUid(std::string_view peripheralUid) const;
+  // Some listed record has these ids.
+  bool HasIds(std::string_view vendorId, std::string_view productId) const;
+  // The device of the last listed record with these ids, or nullptr.
+  std::shared_ptr<usb::Device> DeviceFor(std::string_view vendorId,
+                                         std::string_view productId) const;
+
+  // ---- what the printers listed under some ids said about themselves ----
+  // Noted by the commands and status reads that learn it (they see the list as const: this is
+  // what the devices report, not who is listed). Forgotten when a record with the ids is added.
+
+  // Notes a status read; gives the readiness before it when the readiness changed.
+  std::optional<PrinterReadiness> NotePrinterCondition(const std::string& vidPid,
+                                                       PrinterCondition condition) const;
+  PrinterCondition PrinterConditionOf(const std::string& vidPid) const;
+  // A print ran: the printer's condition is to be read again between jobs.
+  void MarkPrinterStale(const std::string& vidPid) const;
+  // Takes the stale mark: true when it was set (a print ran since the last read).
+  bool TakePrinterStale(const std::string& vidPid) const;
+  // What the back end was last told of the printer's readiness ("AVAILABLE" when listed).
+  std::string ReportedStatus(const std::string& vidPid) const;
+  void SetReportedStatus(const std::string& vidPid, std::string status) const;
+
+ private:
+  struct PrinterNote {
+    PrinterCondition condition;
+    bool stale = false;  // a printer just plugged in is left alone until it has printed
+    std::string reported = std::string(apispec::kAvailable);
+  };
+
+  mutable std::mutex mutex_;  // guards entries_ and printers_
+  std::vector<Entry> entries_;
+  mutable std::map<std::string, PrinterNote> printers_;  // by "<vid>:<pid>"
+};
+
+}  // namespace quorvel::peripheral

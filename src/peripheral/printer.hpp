@@ -1,0 +1,42 @@
+#pragma once
+// The printers' handler (receipt, barcode and regular printers) and the printer's operations.
+
+#include <string>
+#include <string_view>
+
+#include "common/action.hpp"
+#include "common/error.hpp"
+#include "peripheral/handler.hpp"
+#include "peripheral/list.hpp"
+#include "peripheral/record.hpp"
+
+namespace quorvel::peripheral {
+
+// Every request is a print job: its bytes go to the printer as they are.
+class PrinterHandler final : public Handler {
+ public:
+  ActionResult Act(const PeripheralList& attached, const Peripheral& printer,
+                   const std::string& request, const StartedFn& started) const override;
+  std::string Refusal() const override;  // "NOT OK"
+};
+
+// Writes `payload` byte for byte to the first OUT endpoint of the device listed under the
+// printer's ids, in transfers of whole packets each bounded by the write time-out (the printer
+// sees one transfer's bytes and packets). "OK"; "NOT OK" when interface 0 has no OUT endpoint
+// or the printer says it cannot print (nothing written); empty with the error otherwise
+// ("could not write data to <endpoint>" when nothing moved). `started` is called once the
+// printer may take bytes, just before the first write.
+ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
+                   std::string_view payload, const StartedFn& started = {});
+
+// The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
+// included). Println: Print, then Feed(1). InitPrint: ESC @. Feed: ESC d n, nothing outside
+// 0..9. SetFontSize: GS ! 20 (2), 30 (3), else 10. CutPaper: LF, ESC i. The enrolment printout
+// made of them, PrintActivationCode, is in the module's face (commands.hpp).
+Status Println(const PeripheralList& attached, const Peripheral& printer, std::string_view payload);
+Status InitPrint(const PeripheralList& attached, const Peripheral& printer);
+Status Feed(const PeripheralList& attached, const Peripheral& printer, int n);
+Status SetFontSize(const PeripheralList& attached, const Peripheral& printer, int size);
+Status CutPaper(const PeripheralList& attached, const Peripheral& printer);
+
+}  // namespace quorvel::peripheral
