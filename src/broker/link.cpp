@@ -315,6 +315,20 @@ Status Link::abandonChannel(amqp_channel_t number) {
   return {};
 }
 
+void Link::consumerLost(ConsumerState& consumer) {
+  consumer.tag.clear();
+  consumer.redeclare = true;
+  consumer.retryAt = repairTime();
+  // A queue taken as it was is gone: the next declaration makes it with our type.
+  takenAsIs_.erase(consumer.args.queue);
+}
+
+void Link::consumersLost(const std::string& queue) {
+  for (auto& [id, consumer] : consumers_) {
+    if (consumer.args.queue == queue && !consumer.tag.empty()) consumerLost(consumer);
+  }
+}
+
 void Link::repairChannelLater(std::uint64_t id) {
   ChannelState* channel = findChannel(id);
   if (channel == nullptr) return;

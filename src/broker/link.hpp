@@ -157,6 +157,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // connection.
   Status abandonChannel(amqp_channel_t number);
   void repairChannelLater(std::uint64_t id);
+  // The broker no longer has the consumer (it cancelled it): declared again and registered
+  // again after the repair delay.
+  void consumerLost(ConsumerState& consumer);
+  // The broker says `queue` does not exist: no consumer of ours can be on it, whether or not
+  // the broker said so (a cluster that loses a queue may send no cancel).
+  void consumersLost(const std::string& queue);
   // `why` (when given) is kept as the link's last error for the status snapshot.
   // Logs the loss once, with its cause.
   void connectionLost(std::string why = {});

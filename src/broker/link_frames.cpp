@@ -101,11 +101,7 @@ void Link::handleMethod(const amqp_frame_t& frame) {
     const std::string tag = BytesText(cancel->consumer_tag);
     for (auto& [cid, consumer] : consumers_) {
       if (consumer.channel != channel->id || consumer.tag != tag) continue;
-      consumer.tag.clear();
-      consumer.redeclare = true;
-      consumer.retryAt = repairTime();
-      // A queue taken as it was is gone: the next declaration makes it with our type.
-      takenAsIs_.erase(consumer.args.queue);
+      consumerLost(consumer);
     }
   }
 }

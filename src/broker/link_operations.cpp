@@ -307,9 +307,11 @@ Result<std::uint32_t> Link::InspectQueue(std::uint64_t channel, const std::strin
         declare.passive = 1;
         declare.durable = 1;
         declare.exclusive = 1;
-        QUORVEL_TRY_ASSIGN(auto answer, roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare,
-                                                  AMQP_QUEUE_DECLARE_OK_METHOD));
-        return static_cast<const amqp_queue_declare_ok_t*>(answer)->consumer_count;
+        auto answer =
+            roundTrip(number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
+        if (!answer && answer.error().Code() == ErrorCode::NotFound) consumersLost(name);
+        QUORVEL_TRY(answer);
+        return static_cast<const amqp_queue_declare_ok_t*>(*answer)->consumer_count;
       },
       notOpen());
 }

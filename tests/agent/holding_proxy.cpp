@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace quorvel::test {
@@ -15,6 +18,7 @@ struct HoldingProxy::Pair {
   int client = -1;
   int upstream = -1;
   int stop[2] = {-1, -1};  // a pipe: written to end the relay
+  std::string fromBroker;  // the broker's bytes up to the end of its last whole frame
   ~Pair() {
     for (int fd : {client, upstream, stop[0], stop[1]})
       if (fd >= 0) ::close(fd);
@@ -36,16 +40,50 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
+bool sendAll(int to, const char* data, size_t size) {
+  for (size_t sent = 0; sent < size;) {
+    const ssize_t w = ::send(to, data + sent, size - sent, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    sent += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Moves what `from` has to `to`; false when either side ended.
 bool forward(int from, int to) {
   char buffer[65536];
   const ssize_t n = ::read(from, buffer, sizeof buffer);
   if (n <= 0) return false;
-  for (ssize_t sent = 0; sent < n;) {
-    const ssize_t w = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += w;
+  return sendAll(to, buffer, static_cast<size_t>(n));
+}
+
+// An AMQP frame: type, channel (2 bytes), payload size (4), payload, frame end. A method
+// frame's payload starts with its class and method ids; basic.cancel is 60, 30.
+bool isBasicCancel(std::string_view frame) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(frame[i]); };
+  return frame.size() >= 12 && byte(0) == 1 && (byte(7) << 8 | byte(8)) == 60 &&
+         (byte(9) << 8 | byte(10)) == 30;
+}
+
+// Moves the broker's whole frames to `to`, leaving out each basic.cancel when `dropCancels`.
+bool forwardFrames(int from, int to, std::string& pending, bool dropCancels) {
+  char buffer[65536];
+  const ssize_t n = ::read(from, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  pending.append(buffer, static_cast<size_t>(n));
+  size_t start = 0;
+  while (pending.size() - start >= 7) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(pending[start + i]); };
+    const size_t size = static_cast<size_t>(byte(3)) << 24 | byte(4) << 16 | byte(5) << 8 | byte(6);
+    const size_t whole = 7 + size + 1;
+    if (pending.size() - start < whole) break;
+    const std::string_view frame(pending.data() + start, whole);
+    if (!(dropCancels && isBasicCancel(frame)) && !sendAll(to, frame.data(), frame.size())) {
+      return false;
+    }
+    start += whole;
   }
+  pending.erase(0, start);
   return true;
 }
 
@@ -104,20 +142,23 @@ void HoldingProxy::accept() {
     if (pair->upstream < 0 || ::pipe2(pair->stop, O_CLOEXEC) != 0) continue;
     std::lock_guard lock(mutex_);
     pairs_.push_back(pair);
-    threads_.emplace_back([pair, this] { relay(pair, held_); });
+    threads_.emplace_back([pair, this] { relay(pair); });
   }
 }
 
-void HoldingProxy::relay(const std::shared_ptr<Pair>& pair, const std::atomic<bool>& held) {
+void HoldingProxy::relay(const std::shared_ptr<Pair>& pair) {
   for (;;) {
-    const bool holding = held.load();
+    const bool holding = held_.load();
     pollfd fds[3] = {{pair->upstream, POLLIN, 0},
                      {pair->stop[0], POLLIN, 0},
                      {holding ? -1 : pair->client, POLLIN, 0}};
     // Come back often to see whether a hold began or ended.
     if (::poll(fds, 3, 20) < 0) continue;
     if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0 && !forward(pair->upstream, pair->client)) break;
+    if (fds[0].revents != 0 &&
+        !forwardFrames(pair->upstream, pair->client, pair->fromBroker, droppingCancels_.load())) {
+      break;
+    }
     if (fds[2].revents != 0 && !forward(pair->client, pair->upstream)) break;
   }
   ::shutdown(pair->client, SHUT_RDWR);

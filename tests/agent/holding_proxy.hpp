@@ -1,7 +1,9 @@
 #pragma once
 // A TCP relay on loopback between the daemon and the broker that can hold back what the daemon
 // sends: a test lets a request in, holds the daemon's reply and acknowledgement in the relay,
-// and kills the daemon before they reach the broker, as a power cut would.
+// and kills the daemon before they reach the broker, as a power cut would. It can also keep the
+// broker's consumer cancel notifications from the daemon, as a broker that loses a queue
+// without telling its consumer does.
 
 #include <atomic>
 #include <chrono>
@@ -35,13 +37,15 @@ class HoldingProxy {
   // While set, every new connection is closed as soon as it is made: with Cut, the broker is
   // gone.
   void Refuse(bool refuse) { refusing_ = refuse; }
+  // While set, every basic.cancel the broker sends is dropped; everything else goes through.
+  void DropCancels(bool drop) { droppingCancels_ = drop; }
   // When each connection was made (relayed or refused), in order.
   std::vector<std::chrono::steady_clock::time_point> Connections() const;
 
  private:
   struct Pair;
   void accept();
-  static void relay(const std::shared_ptr<Pair>& pair, const std::atomic<bool>& held);
+  void relay(const std::shared_ptr<Pair>& pair);
 
   const std::uint16_t upstreamPort_;
   int listener_ = -1;
@@ -49,6 +53,7 @@ class HoldingProxy {
   std::uint16_t port_ = 0;
   std::atomic<bool> held_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> droppingCancels_{false};
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Pair>> pairs_;
   std::vector<std::chrono::steady_clock::time_point> connections_;
