@@ -15,7 +15,9 @@
 // the loss, with no limit on attempts: a lost connection is dialled again (after 5 to 10 s, at
 // random, backing off to 30 to 60 s while the broker keeps refusing), a channel closed by the
 // broker is reopened (with its prefetch limit set again), a lost or cancelled consumer is
-// registered again (its queue declared again first when the wrapper channel declared it).
+// registered again (its queue declared again first when the wrapper channel declared it). A
+// consumer whose queue the broker says does not exist (a look at the queue answered 404) counts
+// as cancelled, whether or not the broker said so.
 //
 // Connection strings: `amqp://user:pass@host:port/vhost` or `amqps://...` (TLS, port 5671 by
 // default). With amqps the broker's certificate chain and host name are verified against the
