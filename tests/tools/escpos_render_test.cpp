@@ -34,17 +34,20 @@ std::string joined(const std::vector<std::string>& writes) {
 }
 
 TEST(EscPosRender, ActivationCodePrintout) {
-  // The ten writes of the box's activation-code printout.
+  // The eleven writes of the box's activation-code printout: the last puts the character size
+  // back to normal for the shop's first receipt.
   const std::vector<std::string> writes{
-      "1B40",   "1b6405", "1D2110", hex("Aktiveringskode"), "1b6401", "1d2130", hex("K7QF-M2XP"),
-      "1b6401", "1b6408", "0a1b69"};
+      "1B40",   "1b6405", "1D2110",         hex("Aktiveringskode"),
+      "1b6401", "1d2130", hex("K7QF-M2XP"), "1b6401",
+      "1b6408", "0a1b69", "1d2100"};
   EXPECT_EQ(RenderEscPos(joined(writes)),
             "[INIT] [FEED 5]\n"
             "[SIZE 2x1] Aktiveringskode [FEED 1]\n"
             "[SIZE 4x1] K7QF-M2XP [FEED 1]\n"
             "[FEED 8]\n"
             "[LF]\n"
-            "[CUT]\n");
+            "[CUT]\n"
+            "[SIZE 1x1]\n");
 }
 
 TEST(EscPosRender, CommandsTextAndOddBytes) {
