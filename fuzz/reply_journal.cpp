@@ -33,23 +33,6 @@ namespace {
 constexpr const char* kQueue = "box-7f3c-04b8-0202";
 constexpr std::size_t kCapacity = 6;  // small, so that forgetting and compacting are reached
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
-}
-
-std::string checkedLine(std::string_view record) {
-  return std::string(record) + " " + sha256Hex(record).substr(0, 16);
-}
-
 std::string hexOf(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
@@ -58,6 +41,17 @@ std::string hexOf(std::string_view bytes) {
     hex += digits[c & 15];
   }
   return hex;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hexOf({reinterpret_cast<const char*>(digest), length});
+}
+
+std::string checkedLine(std::string_view record) {
+  return std::string(record) + " " + sha256Hex(record).substr(0, 16);
 }
 
 std::string fileContent(std::string_view input) {

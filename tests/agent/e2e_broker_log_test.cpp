@@ -17,14 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 TEST(BrokerLog, LossAndReturnAreLoggedOnceEachWithTheirCause) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   const std::string viaProxy = proxy.Via(Broker().amqpUrl);
   Backend backend({"--connection-string", viaProxy, "--auto-approve"});
   Daemon daemon(dir, backend);

@@ -83,9 +83,7 @@ class DoctorEndToEnd : public ::testing::Test {
 
 TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   // The broker through a relay the test can take away.
-  const auto port = static_cast<std::uint16_t>(
-      std::stoi(Broker().amqpUrl.substr(Broker().amqpUrl.rfind(':') + 1)));
-  auto relay = std::make_unique<HoldingProxy>(port);
+  auto relay = std::make_unique<HoldingProxy>(PortOf(Broker().amqpUrl));
   const std::string viaRelay = relay->Via(Broker().amqpUrl);
   Backend backend({"--connection-string", viaRelay});
   Daemon daemon(dir_, backend);

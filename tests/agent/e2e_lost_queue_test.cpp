@@ -16,14 +16,10 @@
 namespace quorvel::test {
 namespace {
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 TEST(LostQueue, AQueueGoneWithoutACancelIsDeclaredAndServedAgain) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
   Daemon daemon(dir, backend);
   daemon.Start();

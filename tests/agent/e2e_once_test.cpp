@@ -35,10 +35,6 @@ bool allThreadsStopped(pid_t pid) {
   return !error;
 }
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 class EveryCommandOnce : public BoxFixture {
  protected:
   void SetUp() override {
@@ -130,7 +126,7 @@ TEST_F(EveryCommandOnce, ARedeliveredRequestRunsUnlessItIsTheVeryOneHandled) {
 }
 
 TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemoryAfterARestart) {
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
   Daemon daemon(dir_, backend);
   start(daemon, backend);
@@ -202,7 +198,7 @@ TEST_F(EveryCommandOnce, RetriesWithTheMessageIdOfAJobPrintItOnceEvenAfterAResta
 }
 
 TEST_F(EveryCommandOnce, ARequestWithoutCorrelationIdRedeliveredAfterAConnectionCutPrintsOnce) {
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
   Daemon daemon(dir_, backend);
   start(daemon, backend);

@@ -20,10 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 // The connections made after `since`.
 std::vector<Clock::time_point> after(const HoldingProxy& proxy, Clock::time_point since) {
   std::vector<Clock::time_point> made;
@@ -40,7 +36,7 @@ ms between(Clock::time_point from, Clock::time_point to) {
 TEST(Redial, AgainstARefusingBrokerTheDaemonBacksOffAndStartsOverAfterASuccess) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
   Daemon daemon(dir, backend);
   // Windows of 1-2 s, 2-4 s, 4-8 s, then 6-12 s for good.

@@ -23,10 +23,6 @@
 namespace quorvel::test {
 namespace {
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 // The names of the daemon's threads.
 std::vector<std::string> threadNames(pid_t pid) {
   std::vector<std::string> names;
@@ -74,7 +70,7 @@ class UnderSystemd : public ::testing::Test {
 };
 
 TEST_F(UnderSystemd, ToldReadyEachStageAndPingedThroughABrokerOutage) {
-  HoldingProxy proxy(portOf(Broker().amqpUrl));
+  HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl)});
   NotifySocket systemd(dir_.Path() / "notify");
   Daemon daemon(dir_, backend);

@@ -89,6 +89,10 @@ bool forwardFrames(int from, int to, std::string& pending, bool dropCancels) {
 
 }  // namespace
 
+std::uint16_t PortOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
 HoldingProxy::HoldingProxy(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -16,6 +16,9 @@
 
 namespace quorvel::test {
 
+// The port of a URL that ends in ":<port>", as the test broker's do.
+std::uint16_t PortOf(const std::string& url);
+
 class HoldingProxy {
  public:
   // Relays every connection made to Port() to `upstreamPort` on 127.0.0.1.

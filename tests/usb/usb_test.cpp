@@ -289,11 +289,12 @@ TEST_F(UsbTest, StalledTransferClearsTheHalt) {
   struct Case {
     const char* name;
     usbemu::PluggedDevice plugged;
-    uint16_t pid;
+    uint16_t vid, pid;
     uint8_t out;
   };
-  for (const Case& c : {Case{"bulk", printer, 0x0202, 1}, Case{"interrupt", drawer, 0x0001, 2}}) {
-    auto device = open(c.pid == 0x0202 ? 0x04b8 : 0x06e5, c.pid);
+  for (const Case& c :
+       {Case{"bulk", printer, 0x04b8, 0x0202, 1}, Case{"interrupt", drawer, 0x06e5, 0x0001, 2}}) {
+    auto device = open(c.vid, c.pid);
     ASSERT_TRUE(device) << c.name;
     auto x = claim(*device);
     auto out = x.interface.Out(c.out);
