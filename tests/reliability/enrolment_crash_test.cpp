@@ -129,11 +129,12 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
   for (const auto& [step, count] : transitions)
     std::printf("  %2d -> %d: %d\n", step.first, step.second, count);
   std::printf("  kills that left a temporary file: %d\n", temporaryLeft);
-  // The kills must have landed inside the enrolment, not only before or after it.
-  int advanced = 0;
+  // The kills must have landed inside the enrolment, not only before or after it: a kill after
+  // the daemon wrote a stage and before the token, wherever its round began.
+  int inside = 0;
   for (const auto& [step, count] : transitions)
-    advanced += step.second > step.first && step.first >= 0 ? count : 0;
-  EXPECT_GT(advanced, rounds / 10);
+    inside += step.second > step.first && step.second < 3 ? count : 0;
+  EXPECT_GT(inside, rounds / 10);
 }
 
 }  // namespace
