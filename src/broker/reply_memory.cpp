@@ -321,10 +321,11 @@ Status ReplyMemory::ParseWhole(const std::string& content) {
     if (line->starts_with("end ")) {
       const std::string_view fields = line->substr(4);
       const std::size_t space = fields.find(' ');
+      // An end line without its checksum field: nothing to count up to.
+      if (space == std::string_view::npos) return corrupt("wrong count");
       std::size_t count = 0;
       const auto [end, error] = std::from_chars(fields.data(), fields.data() + space, count);
-      if (space == std::string_view::npos || error != std::errc() || end != fields.data() + space ||
-          count != order.size()) {
+      if (error != std::errc() || end != fields.data() + space || count != order.size()) {
         return corrupt("wrong count");
       }
       if (fields.substr(space + 1) != Sha256().Add({content.data(), lineStart}).Hex()) {
