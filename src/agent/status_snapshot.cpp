@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/broker.hpp"
 #include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
@@ -161,16 +162,6 @@ std::filesystem::path StatusDir(const char* runtimeDirectory,
   return list.substr(0, list.find(':'));
 }
 
-std::string UrlWithoutCredentials(const std::string& url) {
-  std::string text = url.substr(0, url.find_first_of("?#"));
-  const auto scheme = text.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(text.find('/', start), text.size());
-  const auto at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string::npos && at >= start && at < end) text.erase(start, at + 1 - start);
-  return text;
-}
-
 json GatherStatus(const ProcessState& state) {
   const StatusFactsCopy facts = Facts().Copy();
   const config::Config config = state.Config();
@@ -185,7 +176,7 @@ json GatherStatus(const ProcessState& state) {
         {"boxUid", config.QuorvelId},
         {"lastError", waiting ? std::string() : pollError.Text()}}},
       {"backEnd",
-       {{"url", UrlWithoutCredentials(config.CoreApiUrl)},
+       {{"url", broker::RedactUrl(config.CoreApiUrl)},
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
         {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""},
         {"heldUpdates", state.Held().Size()}}},

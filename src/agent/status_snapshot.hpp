@@ -30,9 +30,6 @@ inline constexpr const char* kStatusFileName = "status.json";
 std::filesystem::path StatusDir(const char* runtimeDirectory,
                                 const std::filesystem::path& fallback);
 
-// `url` without user, password, query or fragment: "https://core.example/api/".
-std::string UrlWithoutCredentials(const std::string& url);
-
 // The snapshot's content now, without "writtenAt".
 nlohmann::json GatherStatus(const ProcessState& state);
 

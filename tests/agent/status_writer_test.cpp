@@ -1,5 +1,6 @@
 // The status snapshot's writer: rewritten when the content changes, and at least once a minute
-// by the monotonic clock, whatever the wall clock does.
+// by the monotonic clock, whatever the wall clock does. The snapshot shows the back end's URL
+// as every log line shows a URL.
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "agent/status_snapshot.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/url_redaction_cases.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -52,6 +54,15 @@ TEST(StatusWriter, RefreshesOnceAMinuteByTheMonotonicClockWhateverTheWallClockDo
     EXPECT_EQ(writer.Offer(row.status, row.wall, row.tick), row.written);
   }
   EXPECT_NE(test::ReadFile(file.string()).find("\"writtenAt\""), std::string::npos);
+}
+
+TEST(StatusSnapshot, ShowsTheBackEndsUrlRedactedAsTheLogsDo) {
+  test::TempDir dir;
+  ProcessState state({}, dir.Path());
+  for (const auto& c : test::kRedactedUrls) {
+    state.UpdateConfig([&](config::Config& record) { record.CoreApiUrl = c.url; });
+    EXPECT_EQ(GatherStatus(state)["backEnd"]["url"], c.shown) << c.url;
+  }
 }
 
 }  // namespace

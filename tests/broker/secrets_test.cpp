@@ -2,37 +2,14 @@
 #include "broker_test_util.hpp"
 #include "common/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/url_redaction_cases.hpp"
 
 namespace quorvel::broker::testing {
 namespace {
 
 TEST(RedactUrlTest, HidesThePasswordAndNothingElse) {
-  struct Case {
-    std::string url;
-    std::string redacted;
-  };
-  const Case cases[] = {
-      {"amqp://box:s3cret@broker.example:5672/vh", "amqp://box:***@broker.example:5672/vh"},
-      {"amqps://box:s3cret@broker.example/?cacertfile=/etc/ca.pem",
-       "amqps://box:***@broker.example/?cacertfile=/etc/ca.pem"},
-      {"amqp://box:p@ss/w:rd@broker.example", "amqp://box:***@broker.example"},
-      {"amqp://box@broker.example", "amqp://box@broker.example"},
-      {"amqp://broker.example", "amqp://broker.example"},
-      {"box:s3cret@broker.example", "***"},
-      // Passwords with the URL's own delimiters, unencoded: all of it up to the last '@' goes.
-      {"amqp://box:Top?Secret99@broker.example:5672/", "amqp://box:***@broker.example:5672/"},
-      {"amqp://box:Top#Secret99@broker.example/vh", "amqp://box:***@broker.example/vh"},
-      {"amqp://box:Top@Secret99@broker.example", "amqp://box:***@broker.example"},
-      {"amqp://box:Top/Secret99@broker.example/vh", "amqp://box:***@broker.example/vh"},
-      {"amqp://box:Top%Secret99@broker.example", "amqp://box:***@broker.example"},
-      {"amqp://box:Top:Secret99@broker.example:5672", "amqp://box:***@broker.example:5672"},
-      {"amqps://box:a?b#c@d/e%f:g@broker.example/?cacertfile=/etc/ca.pem",
-       "amqps://box:***@broker.example/?cacertfile=/etc/ca.pem"},
-      // An '@' after the host (a CA file's path) hides more, never less.
-      {"amqps://box:s3cret@broker.example/?cacertfile=/etc/a@b.pem", "amqps://box:***@b.pem"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(RedactUrl(c.url), c.redacted) << c.url;
+  for (const auto& c : quorvel::test::kRedactedUrls)
+    EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
 }
 
 TEST(ParseUrlTest, ReadsSchemeDefaultsVhostAndCaFile) {
