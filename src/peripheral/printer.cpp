@@ -1,7 +1,6 @@
 #include "peripheral/printer.hpp"
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "common/logger.hpp"
 #include "peripheral/commands.hpp"
@@ -45,10 +44,14 @@ Status sent(const ActionResult& result) {
   return {};
 }
 
-// One of the box's own ESC/POS commands. A hex text that does not decode sends nothing.
+// One of the box's own ESC/POS commands. A hex text that does not decode sends nothing and
+// fails: a command left out must not pass for one the printer took.
 Status sendHex(const PeripheralList& attached, const Peripheral& printer, const std::string& hex) {
   std::optional<std::string> bytes = decodeHex(hex);
-  if (!bytes) return {};
+  if (!bytes) {
+    return Fail(fmt::format("printer command \"{}\" is no hex text: nothing sent", hex),
+                ErrorCode::InvalidArgument);
+  }
   return sent(Print(attached, printer, *bytes));
 }
 
@@ -121,9 +124,12 @@ Status InitPrint(const PeripheralList& attached, const Peripheral& printer) {
 }
 
 Status Feed(const PeripheralList& attached, const Peripheral& printer, int n) {
-  // ESC d takes one byte; "1B640%d" only holds it for a single digit.
-  if (n < 0 || n > 9) return {};
-  return sendHex(attached, printer, fmt::sprintf("1B640%d", n));
+  // ESC d takes one byte: n lines, 0 to 255.
+  if (n < 0 || n > 255) {
+    return Fail(fmt::format("cannot feed {} lines: ESC d takes 0 to 255; nothing sent", n),
+                ErrorCode::InvalidArgument);
+  }
+  return sendHex(attached, printer, fmt::format("1B64{:02X}", n));
 }
 
 Status SetFontSize(const PeripheralList& attached, const Peripheral& printer, int size) {

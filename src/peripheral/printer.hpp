@@ -30,9 +30,10 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started = {});
 
 // The box's own commands. Each fails when its write did not reach the printer ("NOT OK"
-// included). Println: Print, then Feed(1). InitPrint: ESC @. Feed: ESC d n, nothing outside
-// 0..9. SetFontSize: GS ! 20 (2), 30 (3), else 10. CutPaper: LF, ESC i. The enrolment printout
-// made of them, PrintActivationCode, is in the module's face (commands.hpp).
+// included) or when it sent nothing. Println: Print, then Feed(1). InitPrint: ESC @. Feed:
+// ESC d n (n 0 to 255, else an error and nothing sent). SetFontSize: GS ! 20 (2), 30 (3), else
+// 10. CutPaper: LF, ESC i. The enrolment printout made of them, PrintActivationCode, is in the
+// module's face (commands.hpp).
 Status Println(const PeripheralList& attached, const Peripheral& printer, std::string_view payload);
 Status InitPrint(const PeripheralList& attached, const Peripheral& printer);
 Status Feed(const PeripheralList& attached, const Peripheral& printer, int n);

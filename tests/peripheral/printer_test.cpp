@@ -103,50 +103,73 @@ TEST_F(PrinterTest, PrinterWithoutOutEndpointAnswersNotOk) {
   EXPECT_TRUE(writes(printer.plugged.id).empty());
 }
 
+// Each command sends its bytes and says so; one that sends nothing fails with a text that says
+// why, never a success.
 TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   struct Case {
     const char* name;
-    std::function<void(const Peripheral&)> run;
+    std::function<Status(const Peripheral&)> run;
     std::vector<Bytes> sent;
+    const char* error = nullptr;  // part of the error text; none: it succeeds
   };
   const std::vector<Case> cases{
-      {"InitPrint", [this](const Peripheral& p) { InitPrint(list_, p); }, {{0x1B, 0x40}}},
-      {"CutPaper", [this](const Peripheral& p) { CutPaper(list_, p); }, {{0x0A, 0x1B, 0x69}}},
-      {"Feed 0", [this](const Peripheral& p) { Feed(list_, p, 0); }, {{0x1B, 0x64, 0x00}}},
-      {"Feed 9", [this](const Peripheral& p) { Feed(list_, p, 9); }, {{0x1B, 0x64, 0x09}}},
-      {"Feed 12", [this](const Peripheral& p) { Feed(list_, p, 12); }, {}},
-      {"Feed 100", [this](const Peripheral& p) { Feed(list_, p, 100); }, {}},
-      {"Feed -1", [this](const Peripheral& p) { Feed(list_, p, -1); }, {}},
+      {"InitPrint", [this](const Peripheral& p) { return InitPrint(list_, p); }, {{0x1B, 0x40}}},
+      {"CutPaper",
+       [this](const Peripheral& p) { return CutPaper(list_, p); },
+       {{0x0A, 0x1B, 0x69}}},
+      {"Feed 0", [this](const Peripheral& p) { return Feed(list_, p, 0); }, {{0x1B, 0x64, 0x00}}},
+      {"Feed 9", [this](const Peripheral& p) { return Feed(list_, p, 9); }, {{0x1B, 0x64, 0x09}}},
+      {"Feed 12", [this](const Peripheral& p) { return Feed(list_, p, 12); }, {{0x1B, 0x64, 0x0C}}},
+      {"Feed 100",
+       [this](const Peripheral& p) { return Feed(list_, p, 100); },
+       {{0x1B, 0x64, 0x64}}},
+      {"Feed 255",
+       [this](const Peripheral& p) { return Feed(list_, p, 255); },
+       {{0x1B, 0x64, 0xFF}}},
+      {"Feed 256",
+       [this](const Peripheral& p) { return Feed(list_, p, 256); },
+       {},
+       "cannot feed 256 lines: ESC d takes 0 to 255; nothing sent"},
+      {"Feed -1",
+       [this](const Peripheral& p) { return Feed(list_, p, -1); },
+       {},
+       "cannot feed -1 lines: ESC d takes 0 to 255; nothing sent"},
       {"SetFontSize 0",
-       [this](const Peripheral& p) { SetFontSize(list_, p, 0); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, 0); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize 1",
-       [this](const Peripheral& p) { SetFontSize(list_, p, 1); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, 1); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize 2",
-       [this](const Peripheral& p) { SetFontSize(list_, p, 2); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, 2); },
        {{0x1D, 0x21, 0x20}}},
       {"SetFontSize 3",
-       [this](const Peripheral& p) { SetFontSize(list_, p, 3); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, 3); },
        {{0x1D, 0x21, 0x30}}},
       {"SetFontSize 4",
-       [this](const Peripheral& p) { SetFontSize(list_, p, 4); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, 4); },
        {{0x1D, 0x21, 0x10}}},
       {"SetFontSize -1",
-       [this](const Peripheral& p) { SetFontSize(list_, p, -1); },
+       [this](const Peripheral& p) { return SetFontSize(list_, p, -1); },
        {{0x1D, 0x21, 0x10}}},
       {"Println",
-       [this](const Peripheral& p) { Println(list_, p, "Hej"); },
+       [this](const Peripheral& p) { return Println(list_, p, "Hej"); },
        {bytesOf("Hej"), {0x1B, 0x64, 0x01}}},
   };
   size_t seen = 0;
   for (const Case& c : cases) {
-    c.run(*printer.record);
+    SCOPED_TRACE(c.name);
+    const Status done = c.run(*printer.record);
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().Text(), c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().Text();
+    }
     auto all = writes(printer.plugged.id);
     ASSERT_GE(all.size(), seen);
-    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(seen), all.end()), c.sent)
-        << c.name;
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(seen), all.end()), c.sent);
     seen = all.size();
   }
 }
