@@ -1,7 +1,7 @@
 #include "discovery/classification.hpp"
 
 #include <array>
-#include <cctype>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,23 +43,30 @@ Result<std::string> ReadAllowList(const std::string& path) {
   return ReadFile(path, kMaxAllowListBytes);
 }
 
-std::vector<std::string> AllowListIds(std::string_view text) {
-  const auto hex = [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-  };
-  std::vector<std::string> ids;
-  for (std::size_t at = 0; at + 9 <= text.size(); ++at) {
+bool ScanAllowList(std::string_view text, const std::function<bool(std::string_view id)>& found) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  constexpr std::size_t kIdSize = 9;  // "vvvv:pppp"
+  for (std::size_t at = 0; at + kIdSize <= text.size(); ++at) {
     bool match = text[at + 4] == ':';
-    for (std::size_t i = 0; match && i < 9; ++i) {
+    for (std::size_t i = 0; match && i < kIdSize; ++i) {
       if (i != 4 && !hex(text[at + i])) match = false;
     }
-    if (!match) continue;
-    std::string id(text.substr(at, 9));
-    bool seen = false;
-    for (const auto& known : ids)
-      seen = seen || known == id;
-    if (!seen) ids.push_back(std::move(id));
+    if (match && found(text.substr(at, kIdSize))) return true;
   }
+  return false;
+}
+
+bool IsAllowed(std::string_view identity, std::string_view allowList) {
+  return ScanAllowList(allowList, [&](std::string_view id) { return id == identity; });
+}
+
+std::vector<std::string> AllowListIds(std::string_view text) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;  // views into `text`
+  ScanAllowList(text, [&](std::string_view id) {
+    if (seen.insert(id).second) ids.emplace_back(id);
+    return false;
+  });
   return ids;
 }
 

@@ -2,6 +2,7 @@
 // Which USB devices are the box's peripherals, and what kind each one is.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,17 @@ std::string TypeForIdentity(std::string_view identity);
 // The whole allow-list file, read now; nothing is cached so edits apply at the next look.
 [[nodiscard]] Result<std::string> ReadAllowList(const std::string& path);
 
-// The file is free text: a device is allowed when its identity occurs anywhere in it.
-inline bool IsAllowed(std::string_view identity, std::string_view allowList) {
-  return allowList.find(identity) != std::string_view::npos;
-}
+// The allow-list's one reading, for the monitor, the status snapshot and quorvelctl. The file
+// is free text: every "vvvv:pppp" of lower-case hex digits in it names a device, wherever it
+// stands (inside a word, overlapping another one). Upper-case digits name nothing: the monitor
+// matches the lower-case identity byte for byte. `found` is called with each id in the order
+// it starts, repeats included, until it returns true; gives whether one did.
+bool ScanAllowList(std::string_view text, const std::function<bool(std::string_view id)>& found);
 
-// The ids an allow-list names. The file is free text (IsAllowed looks for an identity anywhere
-// in it), so every "vvvv:pppp" of lower-case hex digits in it counts, in order, each once.
+// Whether the allow-list names the identity (`DeviceIdentity`'s form).
+bool IsAllowed(std::string_view identity, std::string_view allowList);
+
+// The ids an allow-list names, in order, each once.
 std::vector<std::string> AllowListIds(std::string_view text);
 
 }  // namespace quorvel::discovery

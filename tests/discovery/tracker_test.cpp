@@ -1,5 +1,7 @@
 #include "discovery/tracker.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "discovery/classification.hpp"
@@ -94,6 +96,42 @@ TEST(Classification, AllowListIsAByteForByteSubstringTest) {
   EXPECT_FALSE(IsAllowed("04b8:0202", "04B8:0202"));
   EXPECT_FALSE(IsAllowed("04b8:0202", ""));
   EXPECT_TRUE(IsAllowed("06e5:0001", std::string("\0\x01garbage06e5:0001", 18)));
+}
+
+// The one reading of the file that the monitor (IsAllowed), the snapshot and the doctor
+// (AllowListIds) and quorvelctl share: the ids it names, and that each of them is allowed and
+// nothing else is.
+TEST(Classification, AllowListNamesEveryLowerCaseIdWhereverItStands) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one per line, with notes",
+       "# the shop's printers\n04b8:0202 receipt printer\n06e5:0001\tdrawer\n",
+       {"04b8:0202", "06e5:0001"}},
+      {"inside words, no final line break", "x04b8:0202y,0a5f:011c", {"04b8:0202", "0a5f:011c"}},
+      {"repeated: once, in order of the first",
+       "06e5:0001 04b8:0202 06e5:0001",
+       {"06e5:0001", "04b8:0202"}},
+      {"overlapping windows each count", "0416:0416:5011", {"0416:0416", "0416:5011"}},
+      {"upper-case digits name nothing", "04B8:0202\nABCD:EF01\n04b8:0E20\n", {}},
+      {"too short, wrong separator", "04b8:020 04b8-0202 04b8::0202 4b8:0202", {}},
+      {"binary bytes around an id", std::string("\0\x01garbage06e5:0001\xff", 19), {"06e5:0001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AllowListIds(c.text), c.ids);
+    for (const auto& id : c.ids)
+      EXPECT_TRUE(IsAllowed(id, c.text)) << id;
+    for (const char* other : {"04b8:0e20", "ffff:ffff", "abcd:ef01"})
+      EXPECT_EQ(IsAllowed(other, c.text),
+                std::find(c.ids.begin(), c.ids.end(), other) != c.ids.end())
+          << other;
+    EXPECT_EQ(ScanAllowList(c.text, [](std::string_view) { return true; }), !c.ids.empty());
+  }
 }
 
 TEST(Classification, AllowListFileIsReadWholeOrFailsWithItsName) {

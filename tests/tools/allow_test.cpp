@@ -85,6 +85,9 @@ TEST(AllowListEdits, AddOnceRemoveEveryMentionKeepTheRest) {
        "04b8:0202 0416:5011 both\n", "04b8:0202 both\n"},
       {"an id formed by the cut goes too", "0416:0416:50115011\n", "0416:5011",
        "0416:0416:50115011\n", ""},
+      // Upper-case digits allow nothing to the agent, so they keep no line either.
+      {"a line left with an upper-case id only", "0416:5011 04B8:0202\n", "0416:5011",
+       "0416:5011 04B8:0202\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,6 +18,7 @@
 
 #include "common/durable_file.hpp"
 #include "common/files.hpp"
+#include "discovery/discovery.hpp"
 
 namespace quorvel::ctl {
 namespace {
@@ -52,16 +53,9 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Whether an id of the form hhhh:hhhh appears in `text`.
+// Whether `text` still names a device for the agent.
 bool hasAnyId(std::string_view text) {
-  for (std::size_t i = 0; i + 9 <= text.size(); ++i) {
-    bool match = text[i + 4] == ':';
-    for (std::size_t k = 0; match && k < 9; ++k) {
-      if (k != 4 && !isHex(text[i + k])) match = false;
-    }
-    if (match) return true;
-  }
-  return false;
+  return discovery::ScanAllowList(text, [](std::string_view) { return true; });
 }
 
 std::string_view trimmed(std::string_view line) {
@@ -388,7 +382,7 @@ Result<std::string> ParseDeviceId(std::string_view text) {
 }
 
 bool AllowListHas(std::string_view content, std::string_view id) {
-  return content.find(id) != std::string_view::npos;
+  return discovery::IsAllowed(id, content);
 }
 
 std::string AllowListWith(std::string content, std::string_view id) {
