@@ -35,7 +35,7 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
   const peripheral::PeripheralState now = state.Peripherals().StateOf(*record);
   logger::Printf("%s\n", FormatRecord(reported, now));
 
-  if (record->Type == "RECEIPT_PRINTER") {
+  if (record->Type == apispec::kReceiptPrinter) {
     state.SetLineprint({*record, /*reportedWithDevice=*/reported.device != nullptr});
   }
 

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "broker/broker.hpp"
+#include "common/durable_file.hpp"
 #include "common/files.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
@@ -39,10 +41,10 @@ std::string timeText(WallClock::time_point at) {
 }
 
 std::string stageOf(const config::Config& config, bool healthChecked) {
-  if (config.Identifier.empty()) return healthChecked ? "registering" : "starting";
-  if (config.ConnectionString.empty()) return "awaiting approval";
-  if (config.Token.empty()) return "fetching token";
-  return "enrolled";
+  if (config.Identifier.empty()) return healthChecked ? kStageRegistering : kStageStarting;
+  if (config.ConnectionString.empty()) return kStageAwaitingApproval;
+  if (config.Token.empty()) return kStageFetchingToken;
+  return kStageEnrolled;
 }
 
 json brokerOf(const ProcessState& state, const StatusFactsCopy& facts, bool enrolled) {
@@ -180,7 +182,7 @@ json GatherStatus(const ProcessState& state) {
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
         {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""},
         {"heldUpdates", state.Held().Size()}}},
-      {"broker", brokerOf(state, facts, stage == "enrolled")},
+      {"broker", brokerOf(state, facts, stage == kStageEnrolled)},
       {"peripherals", peripheralsOf(state, facts)},
       {"allowList", allowListOf(state)},
       // The working directory refused the last write of "quorvel.conf" (full or read-only).
@@ -220,30 +222,8 @@ bool StatusWriter::Offer(json status, WallClock::time_point now,
 }
 
 Status WriteStatusFile(const std::filesystem::path& file, const std::string& content) {
-  const std::filesystem::path temporary =
-      file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), ::getpid());
-  const auto failed = [&](const char* what) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return SysError(what, file, error);
-  };
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return failed("create");
-  // The unit's umask (0077) would leave the group out.
-  if (::fchmod(fd, 0640) != 0) {
-    ::close(fd);
-    return failed("chmod");
-  }
-  if (!WriteAll(fd, content)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return failed("write");
-  }
-  if (::close(fd) != 0) return failed("write");
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return failed("rename");
-  return {};
+  // The unit's umask (0077) would leave the group out; the mode is set on the file itself.
+  return ReplaceFileUnflushed(file, content, FileAccess{.mode = 0640});
 }
 
 namespace {

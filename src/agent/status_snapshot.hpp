@@ -54,8 +54,9 @@ class StatusWriter {
   std::string lastError_;
 };
 
-// Writes the file atomically: a temporary file beside it, mode 0640 (whatever the umask), then
-// rename. No fsync: the snapshot describes the running process and means nothing after a reboot.
+// Writes the file atomically (`ReplaceFileUnflushed`): a temporary file beside it, mode 0640
+// (whatever the umask), then rename. No fsync: the snapshot describes the running process and
+// means nothing after a reboot.
 [[nodiscard]] Status WriteStatusFile(const std::filesystem::path& file, const std::string& content);
 
 // The thread's body: never returns.

@@ -65,14 +65,10 @@ Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
   return SysError("open", file, ELOOP);
 }
 
-}  // namespace
+enum class Flush { ToDisk, No };
 
-Status ReplaceFile(const std::filesystem::path& file, std::string_view content) {
-  return ReplaceFile(file, content, FileAccess{});
-}
-
-Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
-                   const FileAccess& access) {
+Status replace(const std::filesystem::path& file, std::string_view content,
+               const FileAccess& access, Flush flush) {
   const std::lock_guard lock(writeMutex);
   QUORVEL_TRY_ASSIGN(auto resolved, resolveLinks(file));
   const std::filesystem::path& target = resolved;
@@ -88,7 +84,8 @@ Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
   const bool chown =
       access.owner != static_cast<uid_t>(-1) || access.group != static_cast<gid_t>(-1);
   if ((chown && ::fchown(fd, access.owner, access.group) != 0) ||
-      ::fchmod(fd, access.mode & 07777) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0) {
+      ::fchmod(fd, access.mode & 07777) != 0 || !WriteAll(fd, content) ||
+      (flush == Flush::ToDisk && ::fsync(fd) != 0)) {
     status = SysError("write", file);
   }
   if (::close(fd) != 0 && status) status = SysError("write", file);
@@ -97,12 +94,29 @@ Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
     ::unlink(temp.c_str());
     return status;
   }
+  if (flush == Flush::No) return status;
   // Make the rename itself durable.
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return SysError("sync", file);
   if (::fsync(dirFd) != 0) status = SysError("sync", file);
   ::close(dirFd);
   return status;
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::filesystem::path& file, std::string_view content) {
+  return replace(file, content, FileAccess{}, Flush::ToDisk);
+}
+
+Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
+                   const FileAccess& access) {
+  return replace(file, content, access, Flush::ToDisk);
+}
+
+Status ReplaceFileUnflushed(const std::filesystem::path& file, std::string_view content,
+                            const FileAccess& access) {
+  return replace(file, content, access, Flush::No);
 }
 
 }  // namespace quorvel

@@ -31,4 +31,11 @@ struct FileAccess {
 [[nodiscard]] Status ReplaceFile(const std::filesystem::path& file, std::string_view content,
                                  const FileAccess& access);
 
+// The same rename without either flush to disk, for a file that describes the running process
+// and means nothing after a reboot (the status snapshot): a reader still meets the old content or
+// the new one, but a power cut may lose the change. Its own temporary files, links and errors are
+// those of ReplaceFile, and it goes one at a time with it.
+[[nodiscard]] Status ReplaceFileUnflushed(const std::filesystem::path& file,
+                                          std::string_view content, const FileAccess& access);
+
 }  // namespace quorvel

@@ -7,20 +7,21 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "peripheral/peripheral.hpp"  // the type names of the record (apispec)
 
 namespace quorvel::discovery {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
-    {"04b8:0202", "RECEIPT_PRINTER"},
-    {"04b8:0e20", "RECEIPT_PRINTER"},
-    {"03f0:0f56", "RECEIPT_PRINTER"},
-    {"1504:0101", "RECEIPT_PRINTER"},
-    {"154f:1300", "RECEIPT_PRINTER"},
-    {"154f:154f", "RECEIPT_PRINTER"},
-    {"0a5f:011c", "BARCODE_PRINTER"},
-    {"0a5f:0185", "BARCODE_PRINTER"},
-    {"06e5:0001", "CASH_DRAWER"},
+    {"04b8:0202", apispec::kReceiptPrinter},
+    {"04b8:0e20", apispec::kReceiptPrinter},
+    {"03f0:0f56", apispec::kReceiptPrinter},
+    {"1504:0101", apispec::kReceiptPrinter},
+    {"154f:1300", apispec::kReceiptPrinter},
+    {"154f:154f", apispec::kReceiptPrinter},
+    {"0a5f:011c", apispec::kBarcodePrinter},
+    {"0a5f:0185", apispec::kBarcodePrinter},
+    {"06e5:0001", apispec::kCashDrawer},
 }};
 
 // A list of a few IDs is a few bytes; anything this big is not an allow-list.

@@ -2,6 +2,8 @@
 // by the monotonic clock, whatever the wall clock does. The snapshot shows the back end's URL
 // as every log line shows a URL.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -54,6 +56,31 @@ TEST(StatusWriter, RefreshesOnceAMinuteByTheMonotonicClockWhateverTheWallClockDo
     EXPECT_EQ(writer.Offer(row.status, row.wall, row.tick), row.written);
   }
   EXPECT_NE(test::ReadFile(file.string()).find("\"writtenAt\""), std::string::npos);
+}
+
+// The file is replaced whole with the group's read access whatever the umask, leaves no
+// temporary file behind, and a failure names the file.
+TEST(StatusWriter, ReplacesTheFileWholeWithModeGroupReadable) {
+  test::TempDir dir;
+  const auto file = dir.Path() / "status.json";
+  const mode_t umask = ::umask(0077);
+  const Status first = WriteStatusFile(file, "{\"a\": 1}\n");
+  const Status second = WriteStatusFile(file, "{\"b\": 2}\n");
+  ::umask(umask);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(test::ReadFile(file.string()), "{\"b\": 2}\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  const Status failed = WriteStatusFile(dir.Path() / "gone" / "status.json", "{}\n");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("gone/status.json"), std::string::npos)
+      << failed.error().Text();
 }
 
 TEST(StatusSnapshot, ShowsTheBackEndsUrlRedactedAsTheLogsDo) {

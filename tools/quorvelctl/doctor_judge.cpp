@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "doctor.hpp"
 
 namespace quorvel::ctl::doctor {
@@ -102,14 +103,14 @@ Check enrolmentCheck(const json& enrolment) {
   const std::string stage = text(enrolment, "stage");
   const std::string error = text(enrolment, "lastError");
   const std::string uid = text(enrolment, "boxUid");
-  if (!error.empty() && stage != "enrolled") {
+  if (!error.empty() && stage != agent::kStageEnrolled) {
     return problem("enrolment", fmt::format("{}: the back end answered \"{}\"", stage, error),
                    "check the box in Vemo Core (an expired or refused code needs a new "
                    "approval); " +
                        std::string(kReadLog));
   }
-  if (stage == "enrolled") return ok("enrolment", "enrolled as box " + uid);
-  if (stage == "awaiting approval") {
+  if (stage == agent::kStageEnrolled) return ok("enrolment", "enrolled as box " + uid);
+  if (stage == agent::kStageAwaitingApproval) {
     if (enrolment.value("activationCodePrinted", false)) {
       return warning("enrolment", "awaiting approval; the activation code was printed",
                      "approve the box in Vemo Core with the code on the printout");
@@ -341,7 +342,7 @@ std::vector<Check> Judge(const Facts& f) {
     }
     checks.push_back(backEndCheck(f, f.snapshot.value("backEnd", json::object())));
     for (auto& check : brokerChecks(f.snapshot.value("broker", json::object()),
-                                    text(enrolment, "stage") == "enrolled")) {
+                                    text(enrolment, "stage") == agent::kStageEnrolled)) {
       checks.push_back(std::move(check));
     }
     checks.push_back(usbCheck(f));

@@ -13,6 +13,7 @@
 
 #include "allow.hpp"
 #include "command_line.hpp"
+#include "config/config.hpp"
 #include "doctor.hpp"
 #include "escpos_render.hpp"
 #include "request.hpp"
@@ -77,7 +78,7 @@ int exchange(const Invocation& invocation) {
   const auto& args = invocation.args;
   std::string queue = args[0], body;
   if (command == "version") {
-    queue = args[0] + "-quorvel";
+    queue = config::BoxQueueName(args[0]);
     body = "version";
   } else if (command == "print") {
     auto input = readInput(args[1]);
