@@ -11,10 +11,11 @@
 // later, as systemd does on a box). Passes when every confirmed request with a reply-to got its
 // reply (more than one only when it was in flight across a connection fault or a restart: one per
 // delivery), every reply is right for its command, no print reached the printer twice, the daemon
-// ended only when it was killed or interrupted, and its threads, file descriptors and resident
-// memory stayed bounded. Every fifth print is sent again 1.5 s later with its job's message id, as
-// a requester's retry: it must get the first one's answer and never print again. A print in the
-// printer when the daemon is killed is answered "NOT OK" (outcome unknown), never printed again.
+// ended only when it was killed or interrupted, and each of its processes kept its threads, file
+// descriptors and resident memory bounded from its start to its end. Every fifth print is sent
+// again 1.5 s later with its job's message id, as a requester's retry: it must get the first
+// one's answer and never print again. A print in the printer when the daemon is killed is
+// answered "NOT OK" (outcome unknown), never printed again.
 //
 // QUORVEL_SOAK_SECONDS (default 60) sets the length, QUORVEL_SOAK_SEED the fault schedule,
 // QUORVEL_SOAK_FAULTS the kinds of fault (comma-separated, default all nine:
@@ -318,10 +319,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   traffic.printEvery = std::max(1, envNumber("QUORVEL_SOAK_PRINT_EVERY", 4));
   ReplyConsumer consumer(traffic.url, traffic.replyQueue, ledger);
   ASSERT_TRUE(consumer.Ready());
-  ProcessSampler sampler([&] { return daemon.Pid(); }, 500ms);
+  // Each daemon process is judged from 3 s after its start, once it serves both queues.
+  ProcessSampler sampler([&] { return daemon.Pid(); }, 500ms, 3s, 2);
   auto publisher = std::make_unique<Publisher>(traffic, ledger);
   std::this_thread::sleep_for(3s);
-  const ProcessFigures baseline = sampler.Latest();
 
   // Faults at random moments, all kinds in a shuffled order, again and again.
   interrupted::Install(Broker().rabbitmqctl);
@@ -389,9 +390,16 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       60s))
       << "last print: " << finalReply;
   std::this_thread::sleep_for(2s);  // late repeats
+  // A daemon started by the last fault is judged once it has served for its settling time.
+  Eventually(
+      [&] {
+        const auto lives = sampler.Lives();
+        return !lives.empty() && lives.back().start.has_value();
+      },
+      30s);
   consumer.Stop();
   sampler.Stop();
-  const ProcessFigures end = sampler.Latest();
+  const std::vector<ProcessLife> lives = sampler.Lives();
   const auto exits = daemon.Exits();
   for (const auto& exit : exits)
     ledger.AddFault({"daemon exit", exit.at, exit.at});
@@ -491,6 +499,19 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   for (const auto& exit : exits)
     exitStatuses += (exitStatuses.empty() ? "" : ", ") + std::to_string(exit.status);
   const std::string daemonLog = daemon.Log();
+  // Each process's figures at its start, its most and its end, in the order they ran.
+  const auto perProcess = [&](auto figure) {
+    std::string text;
+    for (const auto& life : lives) {
+      text += text.empty() ? "" : "; ";
+      text += life.start ? fmt::format("{}/{}/{}", figure(*life.start), figure(life.most),
+                                       figure(life.last))
+                         : "-";
+    }
+    return text;
+  };
+  const auto judged =
+      std::count_if(lives.begin(), lives.end(), [](const ProcessLife& l) { return l.start; });
   std::ostringstream report;
   report << fmt::format(
       "| figure | value |\n|---|---|\n"
@@ -517,9 +538,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "first reply); times the publisher was blocked | {}: {} / {} ({:.1f} s); {} |\n"
       "| daemon log: connection blocked / unblocked, round trips unanswered in time | "
       "{} / {}, {} |\n"
-      "| daemon threads: before faults, most, at the end | {}, {}, {} |\n"
-      "| daemon file descriptors: before faults, most, at the end | {}, {}, {} |\n"
-      "| daemon VmRSS KiB: before faults, most, at the end | {}, {}, {} |\n"
+      "| daemon processes: run / judged (serving both queues 3 s after their start) | {} / {} |\n"
+      "| daemon threads, each process: at its start / most / at its end | {} |\n"
+      "| daemon file descriptors, each process: at its start / most / at its end | {} |\n"
+      "| daemon VmRSS KiB, each process: at its start / most / at its end | {} |\n"
       "| soak client dials (publisher, reply consumer) | {}, {} |\n"
       "| drawers that could not be opened: plugged / told in the daemon's log / announced once "
       "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n",
@@ -528,15 +550,17 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       count("alarm"), count("outage"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses,
       f.versions, f.prints, f.withoutReplyTo, f.confirmed, f.unconfirmed, f.answered, f.unanswered,
       f.repliedAgain, f.unexplainedRepeats, f.wrongReplies, ledger.UnknownReplies(), f.printsOk,
-      f.printsEmpty, f.printsUnknown, f.unknownNotPrinted, Occurrences(daemonLog, "Outcome unknown"),
-      f.retries, f.retriesAnswered, f.retryDiffers, f.printedOnce, f.printedTwice,
-      f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted, f.maxReplySeconds, f.blocked,
-      f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds, publisherBlocked,
-      Occurrences(daemonLog, "Message queue blocked the connection"),
+      f.printsEmpty, f.printsUnknown, f.unknownNotPrinted,
+      Occurrences(daemonLog, "Outcome unknown"), f.retries, f.retriesAnswered, f.retryDiffers,
+      f.printedOnce, f.printedTwice, f.printedTwiceAtKill, f.okNotPrinted, f.emptyButPrinted,
+      f.maxReplySeconds, f.blocked, f.blockedConfirmed, f.blockedAnswered, f.maxBlockedReplySeconds,
+      publisherBlocked, Occurrences(daemonLog, "Message queue blocked the connection"),
       Occurrences(daemonLog, "Message queue unblocked the connection"),
-      Occurrences(daemonLog, "the broker gave no answer in time"), baseline.threads,
-      sampler.Max().threads, end.threads, baseline.fds, sampler.Max().fds, end.fds, baseline.rssKiB,
-      sampler.Max().rssKiB, end.rssKiB, publisherDials, consumer.Dials(), count("unopenable"),
+      Occurrences(daemonLog, "the broker gave no answer in time"), lives.size(), judged,
+      perProcess([](const ProcessFigures& p) { return p.threads; }),
+      perProcess([](const ProcessFigures& p) { return p.fds; }),
+      perProcess([](const ProcessFigures& p) { return p.rssKiB; }), publisherDials,
+      consumer.Dials(), count("unopenable"),
       Occurrences(daemonLog, "Cannot use the USB device 06e5:0001"),
       Occurrences(daemonLog, "The USB device 06e5:0001"), faults.EmulatorLeakedFds());
   std::cout << report.str();
@@ -584,16 +608,29 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   }
   EXPECT_EQ(interruptedExits, count("interrupt"));
 
-  // Bounded: what the daemon holds at the end is what it held before the faults.
-  EXPECT_LE(sampler.Max().threads, baseline.threads + 4);
-  EXPECT_LE(end.threads, baseline.threads + 1);
-  EXPECT_LE(sampler.Max().fds, baseline.fds + 12 + faults.EmulatorLeakedFds());
-  // The Core API client keeps the connections of up to 8 idle requests open for reuse: how many
-  // are open at the end depends on how many calls overlapped during the stalls.
-  EXPECT_LE(end.fds, baseline.fds + 8 + faults.EmulatorLeakedFds());
+  // Bounded: each daemon process, from its start (serving) to its end, holds what it held at its
+  // start, give or take a fault's passing threads and connections; never one process's end
+  // against another's start. The last one ends quiet, after the faults: its end is held closer.
   // A sanitizer's allocator holds freed memory back (ASan's quarantine alone is 256 MiB), so
   // its builds set a larger allowance; the leak check there is the sanitizer's own.
-  EXPECT_LE(end.rssKiB, baseline.rssKiB + envNumber("QUORVEL_SOAK_RSS_SLACK_KIB", 4096));
+  const long rssSlack = envNumber("QUORVEL_SOAK_RSS_SLACK_KIB", 4096);
+  ASSERT_FALSE(lives.empty());
+  EXPECT_TRUE(lives.front().start) << "the first daemon never served both queues";
+  EXPECT_TRUE(lives.back().start) << "the last daemon never served both queues";
+  for (const ProcessLife& life : lives) {
+    if (!life.start) continue;  // ended before it served both queues
+    SCOPED_TRACE(fmt::format("daemon pid {}", life.pid));
+    const ProcessFigures& began = *life.start;
+    EXPECT_LE(life.most.threads, began.threads + 4);
+    EXPECT_LE(life.most.fds, began.fds + 12 + faults.EmulatorLeakedFds());
+    EXPECT_LE(life.last.rssKiB, began.rssKiB + rssSlack);
+  }
+  if (const ProcessLife& last = lives.back(); last.start) {
+    EXPECT_LE(last.last.threads, last.start->threads + 1);
+    // The Core API client keeps the connections of up to 8 idle requests open for reuse: how
+    // many are open at the end depends on how many calls overlapped during the stalls.
+    EXPECT_LE(last.last.fds, last.start->fds + 8 + faults.EmulatorLeakedFds());
+  }
   EXPECT_EQ(daemon.Interrupt(), 0);
   if (::testing::Test::HasFailure()) {
     const std::string log = daemon.Log();
