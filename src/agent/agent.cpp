@@ -50,8 +50,7 @@ void takeDirectory(const std::filesystem::path& dir) {
     logger::Print(HeldByAnotherText(dir, *refused->holder));
     exitProcess(1);
   }
-  logger::Printf("Running without the lock of the working directory: %s\n",
-                 refused->error.Text());
+  logger::Printf("Running without the lock of the working directory: %s\n", refused->error.Text());
 }
 
 // The activities run for the life of the process, which ends through exitProcess: Main holds

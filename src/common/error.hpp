@@ -22,7 +22,7 @@ enum class ErrorCode {
   Pending,     // the back end asks to be asked again later (an approval not given yet)
   Unhealthy,   // the back end's health check failed
   ConfigLoad,  // the configuration could not be bound or its client built
-  TooLarge,  // more than the caller takes (a file, a body)
+  TooLarge,    // more than the caller takes (a file, a body)
 };
 
 class Error {
