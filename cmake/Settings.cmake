@@ -32,8 +32,20 @@ if(ENABLE_SANITIZER_THREAD)
   # One set of options for every test and every process it starts (daemons, emulators, back
   # ends): suppressions for libraries not built with ThreadSanitizer. No log_path: with it, TSan
   # drops LD_PRELOAD, and the USB emulator's preload with it.
-  set(QUORVEL_TSAN_ENV
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp:second_deadlock_stack=1")
+  set(QUORVEL_TSAN_OPTIONS
+      "suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp:second_deadlock_stack=1")
+  set(QUORVEL_TSAN_ENV "TSAN_OPTIONS=${QUORVEL_TSAN_OPTIONS}")
+  # Not under ThreadSanitizer: the tests whose daemon runs under umockdev's preload. The preload
+  # opens, inspects and closes descriptors behind TSan's back, and TSan then reports the next use
+  # of a reused descriptor number (a directory closed while writing "quorvel.conf") as a race
+  # with the preload's fstat in another thread, which the suppressions file does not silence.
+  # The same tests run under ASan+UBSan, and every module test under the preload (USB layer,
+  # peripherals, discovery) runs under TSan. The one list: scripts/test hands it to ctest -E, and
+  # reads the options above for the processes it starts otherwise, both from the build tree.
+  set(QUORVEL_TSAN_EXCLUDED
+      "^(EndToEnd\\.|ConfigEndToEnd\\.|FirstDay\\.|PrinterEdge\\.|DevicesEndToEnd\\.|DoctorEndToEnd\\.|Demo\\.|BrokerInput\\.|BrokerLimits\\.|reliability\\.broker_alarm|Daemon/AllowListFile\\.|AllowEndToEnd\\.|soak\\.|UnderSystemd\\.)")
+  file(WRITE "${PROJECT_BINARY_DIR}/tsan-options.txt" "${QUORVEL_TSAN_OPTIONS}\n")
+  file(WRITE "${PROJECT_BINARY_DIR}/tsan-excluded.txt" "${QUORVEL_TSAN_EXCLUDED}\n")
 endif()
 
 # Link-time optimisation in the builds that ship: Release (scripts/bench), RelWithDebInfo (the
