@@ -7,8 +7,8 @@ table_source=$1 rules=$2 allow_list=$3
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# {"04b8:0202", "RECEIPT_PRINTER"}, -> 04b8:0202
-table=$(grep -oE '\{"[0-9a-f]{4}:[0-9a-f]{4}", *"[A-Z_]+"\}' "$table_source" |
+# {"04b8:0202", apispec::kReceiptPrinter}, -> 04b8:0202
+table=$(grep -oE '\{"[0-9a-f]{4}:[0-9a-f]{4}", *(apispec::k[A-Za-z]+|"[A-Z_]+")\}' "$table_source" |
   grep -oE '[0-9a-f]{4}:[0-9a-f]{4}' | sort)
 [ "$(wc -l <<<"$table")" -ge 9 ] || fail "read only $(wc -l <<<"$table") ids from $table_source"
 
