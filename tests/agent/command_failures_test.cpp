@@ -12,6 +12,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(FailureLines, FirstFailureAtOnceRepeatsAsACountWhenTheRunEnds) {
   struct Step {
     const char* kind;
@@ -53,6 +54,7 @@ TEST(FailureLines, FirstFailureAtOnceRepeatsAsACountWhenTheRunEnds) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(FailureLog, LogsNoBytesOfTheRequestAndCountsNotOk) {
   test::LogCapture log;
   FailureLog failures("q1-04b8-0202");

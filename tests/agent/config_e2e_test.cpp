@@ -28,6 +28,7 @@ class ConfigEndToEnd : public ::testing::Test {
 
 // The unit gives the back end's URL in its environment and there is no ".env": the box enrols,
 // serves, and after a restart resumes with what it stored.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(ConfigEndToEnd, WithoutDotEnvTheServiceEnvironmentIsEnough) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n");
@@ -59,6 +60,7 @@ TEST_F(ConfigEndToEnd, WithoutDotEnvTheServiceEnvironmentIsEnough) {
 // A line that does not parse appears in ".env" while the box serves. The read-backs after later
 // writes still see "quorvel.conf", so nothing is registered twice; the line is reported by
 // number, never shown; and a restart with the URL in the environment resumes the same box.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(ConfigEndToEnd, AnUnparsableDotEnvLineDoesNotMakeTheBoxForgetItsState) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   dir_.WriteFile("box/allowed_peripherals.txt", "04b8:0202\n06e5:0001\n");

@@ -71,6 +71,7 @@ TEST_F(ConfigLoad, ProxySettingsComeFromTheEnvironmentCopy) {
       << requests[0];
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(ConfigLoad, BindingFailureIsLoggedAndLoadedValuesStay) {
   dir_.WriteFile(".env", "QUORVEL_CORE_API_URL=http://a\n");
   ProcessState state({}, dir_.Path());

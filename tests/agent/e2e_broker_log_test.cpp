@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerLog, LossAndReturnAreLoggedOnceEachWithTheirCause) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");

@@ -37,6 +37,7 @@ class DevicesEndToEnd : public BoxFixture {
   }
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DevicesEndToEnd, DevicesThatCannotBeUsedAreSkippedToldOnceAndServedOnceTheyWork) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202 06e5:0001 0a5f:011c 04b8:0e20");
@@ -108,6 +109,7 @@ TEST_F(DevicesEndToEnd, DevicesThatCannotBeUsedAreSkippedToldOnceAndServedOnceTh
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DevicesEndToEnd, MissingAllowListAllowsNothingAndTheDevicesItLaterNamesAreServed) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);  // no allowed_peripherals.txt
@@ -140,6 +142,7 @@ TEST_F(DevicesEndToEnd, MissingAllowListAllowsNothingAndTheDevicesItLaterNamesAr
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DevicesEndToEnd, UnpluggingOneOfTwoIdenticalPrintersKeepsThePeripheralAvailable) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n");

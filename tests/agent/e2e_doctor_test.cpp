@@ -81,6 +81,7 @@ class DoctorEndToEnd : public ::testing::Test {
   TempDir dir_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   // The broker through a relay the test can take away.
   auto relay = std::make_unique<HoldingProxy>(PortOf(Broker().amqpUrl));
@@ -242,6 +243,7 @@ TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceWhoseNodeTheDaemonCannotOpen) {
   EXPECT_NE(report.text.find("quorvelctl allow 06e5:0001"), std::string::npos) << report.text;
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DoctorEndToEnd, NamesAnAllowListedDeviceTheDaemonCannotRead) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   std::filesystem::create_directories(box());

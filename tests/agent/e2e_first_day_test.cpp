@@ -38,6 +38,7 @@ int requests(const Backend& backend, const std::string& operation) {
 
 class FirstDay : public BoxFixture {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FirstDay, PrinterAttachedWhileTheBoxIsCreatedSlowlyIsServedOnlyUnderTheBoxUid) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   // Creating the box fails for a few cycles; the printer is seen long before it has a uid.
@@ -66,6 +67,7 @@ TEST_F(FirstDay, PrinterAttachedWhileTheBoxIsCreatedSlowlyIsServedOnlyUnderTheBo
   EXPECT_EQ(log.find("failed to update peripheral"), std::string::npos) << log;
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FirstDay, PeripheralAnOlderRunRegisteredWithoutTheBoxUidIsRegisteredAgain) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   // The older run: the box enrolled, the printer posted as "-04b8-0202" and its key stored.
@@ -102,6 +104,7 @@ TEST_F(FirstDay, PeripheralAnOlderRunRegisteredWithoutTheBoxUidIsRegisteredAgain
   EXPECT_EQ(daemon.CountInLog("[api][add] failed to update peripheral"), 0u) << daemon.Log();
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FirstDay, ActivationPrintoutThatStallsIsLoggedAndPrintedWholeAtTheNextCycle) {
   Backend backend({"--connection-string", Broker().amqpUrl});
   allow("04b8:0202\n");
@@ -182,6 +185,7 @@ TEST_F(FirstDay, StatusResetLeavesAPeripheralPluggedInWhileItsListWasOnTheWayAva
   EXPECT_EQ(backend.Peripheral(queue)["puts"], puts);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n06e5:0001\n");

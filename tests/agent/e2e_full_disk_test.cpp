@@ -51,6 +51,7 @@ class SmallDisk {
 
 class FullDisk : public BoxFixture {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FullDisk, CreatesNoBoxKeepsWhatItLearntAndWritesItOnceThereIsRoom) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Backend backend({"--connection-string", Broker().amqpUrl});

@@ -16,6 +16,7 @@
 namespace quorvel::test {
 namespace {
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(LostQueue, AQueueGoneWithoutACancelIsDeclaredAndServedAgain) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");

@@ -90,6 +90,7 @@ class EveryCommandOnce : public BoxFixture {
   std::string uid_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, ARedeliveredRequestRunsUnlessItIsTheVeryOneHandled) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
@@ -125,6 +126,7 @@ TEST_F(EveryCommandOnce, ARedeliveredRequestRunsUnlessItIsTheVeryOneHandled) {
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemoryAfterARestart) {
   HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
@@ -162,6 +164,7 @@ TEST_F(EveryCommandOnce, APrintKilledBeforeItsAcknowledgementIsAnsweredFromMemor
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, RetriesWithTheMessageIdOfAJobPrintItOnceEvenAfterARestart) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
@@ -197,6 +200,7 @@ TEST_F(EveryCommandOnce, RetriesWithTheMessageIdOfAJobPrintItOnceEvenAfterAResta
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, ARequestWithoutCorrelationIdRedeliveredAfterAConnectionCutPrintsOnce) {
   HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl), "--auto-approve"});
@@ -222,6 +226,7 @@ TEST_F(EveryCommandOnce, ARequestWithoutCorrelationIdRedeliveredAfterAConnection
   EXPECT_EQ(daemon.WaitExit(15s), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, APrintThePrinterTookAsTheDaemonDiedIsAnsweredNotOkAndNeverRunAgain) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
@@ -276,6 +281,7 @@ TEST_F(EveryCommandOnce, APrintThePrinterTookAsTheDaemonDiedIsAnsweredNotOkAndNe
 
 // The daemon's own end (an enrolled box no longer ends itself on a failed health check: an
 // interrupt) waits for the print in hand.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EveryCommandOnce, AnInterruptDuringASlowPrintEndsAfterThePrintAndItsAcknowledgement) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
@@ -306,6 +312,7 @@ TEST_F(EveryCommandOnce, AnInterruptDuringASlowPrintEndsAfterThePrintAndItsAckno
 // the operator's message-ttl policy on the drawer queues.
 class StaleDrawerOpen : public BoxFixture {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(StaleDrawerOpen, AnExpiredOpenNeverReachesTheDrawer) {
   allow("06e5:0001\n");
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});

@@ -14,6 +14,7 @@ namespace {
 
 class OneDaemon : public BoxFixture {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(OneDaemon, ASecondDaemonInTheSameDirectoryEndsBeforeAnyRequest) {
   Backend backend({"--connection-string", Broker().amqpUrl});
   allow("");

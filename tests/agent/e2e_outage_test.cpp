@@ -25,6 +25,7 @@ class BackEndOutage : public BoxFixture {
   }
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(BackEndOutage, AStartDuringAnOutageServesFromStoredCredentialsAndCatchesUpAfter) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n06e5:0001\n");

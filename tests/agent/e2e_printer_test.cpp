@@ -31,6 +31,7 @@ class PrinterEdge : public BoxFixture {
   }
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterEdge, StalledPrinterAndDrawerWorkAgainWithoutAReplugAndTheFailuresAreLogged) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n06e5:0001\n");
@@ -78,6 +79,7 @@ TEST_F(PrinterEdge, StalledPrinterAndDrawerWorkAgainWithoutAReplugAndTheFailures
 
 // A job is bounded by the printer's progress: 2 MB on a printer that takes 64 KiB a second
 // (32 s in all, more than the 30 s a transfer may take) prints whole.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterEdge, LongJobOnASlowPrinterFinishes) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n");
@@ -121,6 +123,7 @@ TEST_F(PrinterEdge, PrinterThatTakesNothingEndsTheJobAfterThirtySeconds) {
 // written; the back end hears UNAVAILABLE, then AVAILABLE once paper is back. A printer that
 // does not answer the status request prints as ever; a receipt printer's real-time status
 // reaches the snapshot and the doctor.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterEdge, PaperOutRefusesAtOnceIsToldAndPaperBackPrintsAgain) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202\n");

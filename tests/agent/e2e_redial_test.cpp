@@ -33,6 +33,7 @@ ms between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<ms>(to - from);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Redial, AgainstARefusingBrokerTheDaemonBacksOffAndStartsOverAfterASuccess) {
   TempDir dir;
   std::filesystem::create_directories(dir.Path() / "box");

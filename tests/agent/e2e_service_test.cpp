@@ -69,6 +69,7 @@ class UnderSystemd : public ::testing::Test {
   TempDir dir_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(UnderSystemd, ToldReadyEachStageAndPingedThroughABrokerOutage) {
   HoldingProxy proxy(PortOf(Broker().amqpUrl));
   Backend backend({"--connection-string", proxy.Via(Broker().amqpUrl)});
@@ -118,6 +119,7 @@ TEST_F(UnderSystemd, ToldReadyEachStageAndPingedThroughABrokerOutage) {
   EXPECT_GE(systemd.Pings(), 3u);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(UnderSystemd, AWedgedCycleStopsThePingsUntilItMovesAgain) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   NotifySocket systemd(dir_.Path() / "notify");
@@ -149,6 +151,7 @@ TEST_F(UnderSystemd, AWedgedCycleStopsThePingsUntilItMovesAgain) {
   EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(UnderSystemd, WithoutANotifySocketNothingChanges) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   Daemon daemon(dir_, backend);
@@ -172,6 +175,7 @@ namespace {
 // A REST outage of the back end (every request hangs to the client's 30 s bound) while the
 // broker is fine: an enrolled box goes on printing, tells systemd and the snapshot that the back
 // end is unhealthy, logs it once and keeps the watchdog's pings going.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(UnderSystemd, ServesEveryPrintThroughASixtySecondRestOutage) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   NotifySocket systemd(dir_.Path() / "notify");

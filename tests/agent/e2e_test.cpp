@@ -17,6 +17,7 @@ namespace {
 
 class EndToEnd : public BoxFixture {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   Backend backend({"--connection-string", Broker().amqpUrl});
   allow("04b8:0202\n06e5:0001\n");
@@ -94,6 +95,7 @@ TEST_F(EndToEnd, EnrolsPrintsTheCodeOnceAndServesEveryQueue) {
   EXPECT_EQ(daemon.CountInLog("Open queue: " + printerQueue), 1u) << "one server per queue";
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestart) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
   allow("04b8:0202 06e5:0001");
@@ -144,6 +146,7 @@ TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestar
 
 // Before the box holds its token nothing is served that a restart could cost (an enrolled box
 // serves through an outage: e2e_outage_test.cpp).
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(EndToEnd, FailingHealthCheckEndsABoxStillEnrollingWith42) {
   Backend backend({"--connection-string", Broker().amqpUrl});
   allow("");

@@ -51,6 +51,7 @@ struct Row {
   bool listed = false;  // the record is in the daemon's list (an add) when it is handled
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
   const Row rows[] = {
       {"a monitor error ends the daemon",

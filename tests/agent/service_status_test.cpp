@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(StatusText, NamesEachStageInOneLine) {
   struct Case {
     ServiceState facts;
@@ -84,6 +85,7 @@ TEST(StatusText, NamesEachStageInOneLine) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(StatusText, CountsTheUsbDevicesThatCannotBeUsedExceptWhileStopping) {
   EXPECT_EQ(WithUnusableDevices("serving: box queue + 1 peripheral", Stage::Serving, 1),
             "serving: box queue + 1 peripheral, 1 USB device unusable");

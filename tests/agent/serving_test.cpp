@@ -84,6 +84,7 @@ TEST_F(Served, TheNextCycleFindsTheBoxQueueServedAndLogsNothing) {
   EXPECT_EQ(core_.Calls(Op::Token), 0);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
   const auto removed = printer("remove");
   const std::string recordLine = "{Event:remove QuorvelUid:" + box_.QuorvelId +
@@ -106,6 +107,7 @@ TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
   EXPECT_EQ(core_.Calls(Op::Update), 2);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   core_.Standing(Op::Register,
                  {201, R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q","identifier":"i",)"
@@ -140,6 +142,7 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
 
 // The type of the box's queues comes from ".env" or the environment, like the back end's URL, and
 // never goes into "quorvel.conf"; a value the daemon does not know is said and classic used.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(QueueTypeSetting, ComesFromDotEnvOrTheEnvironmentAndNeverGoesIntoTheConfigFile) {
   struct Case {
     const char* what;

@@ -136,6 +136,7 @@ TEST(Startup, FirstRunCreatesTheFileThenFailsToBindWithStatus1) {
 }
 
 // A service started without ".env", the back end's URL in its environment, runs.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Startup, WithoutDotEnvTheUrlFromTheEnvironmentIsEnough) {
   HealthyCore core;
   test::TempDir dir;
@@ -146,6 +147,7 @@ TEST(Startup, WithoutDotEnvTheUrlFromTheEnvironmentIsEnough) {
   EXPECT_EQ(daemon.Output().find(".env"), std::string::npos) << daemon.Output();
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
   test::TempDir dir;
   const auto gone = dir / "gone";
@@ -160,6 +162,7 @@ TEST(Startup, ConfigFileThatCannotBeCreatedEndsWithStatus1) {
 
 // The test-only intervals count only in the process environment: a line in ".env" or
 // "quorvel.conf" must not make a real box hammer its back end.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Startup, TestIntervalsComeOnlyFromTheProcessEnvironment) {
   struct Case {
     const char* name;
@@ -202,6 +205,7 @@ TEST(Startup, TestIntervalsComeOnlyFromTheProcessEnvironment) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Startup, LogsTheBannerAndEndsWithStatus0OnInterrupt) {
   HealthyCore core;
   test::TempDir dir;
@@ -221,6 +225,7 @@ TEST(Startup, LogsTheBannerAndEndsWithStatus0OnInterrupt) {
   EXPECT_EQ(dir.ReadFile("quorvel.conf"), kSixEmptyKeys);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Startup, ExistingConfigFileThatCannotBeReadIsNotRecreated) {
   HealthyCore core;
   test::TempDir dir;

@@ -71,6 +71,7 @@ TEST_F(LimitsTest, NamesLongerThanAmqpAllowsFailAloneAndTheConnectionStays) {
       << "the connection was replaced";
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(LimitsTest, RequestsOverTheCapGetTheRefusalWithoutReachingTheHandler) {
   const std::string queue = test::UniqueName("limits-body");
   ASSERT_TRUE(connection_->Serve(queue, recorder_.Handler(), "NOT OK"));

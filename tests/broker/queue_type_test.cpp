@@ -71,6 +71,7 @@ TEST_P(QueueTypeTest, EachTypeIsDeclaredDurableWithItsArgumentsAndServed) {
 // Two daemons serving one queue (a box's identity copied to a second board, a restarted daemon
 // beside one that hangs on): only one may run the requests, or a receipt prints twice. The first
 // server runs in a process of its own; this process's server comes second.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_P(QueueTypeTest, ASecondServerOfOneQueueNeverGetsDeliveriesUntilTheFirstIsGone) {
   {
     const QueueType type = GetParam();
@@ -109,6 +110,7 @@ TEST_P(QueueTypeTest, ASecondServerOfOneQueueNeverGetsDeliveriesUntilTheFirstIsG
 // A fleet moving from one type to the other: the box's queue exists with the old type and may
 // hold requests. The broker refuses the declaration (406 inequivalent arg 'x-queue-type'); the
 // box serves the queue as it is, says so once, and every waiting request is answered.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_P(QueueTypeTest, AQueueOfTheOtherTypeIsServedAsItIsLoggedOnceAndLosesNoRequest) {
   {
     const QueueType wanted = GetParam();

@@ -149,6 +149,7 @@ TEST_F(RepairTest, DeletedQueueIsDeclaredAndServedAgain) {
   EXPECT_EQ(reply->body, "re:after");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(RepairTest, QueueHeldByAnotherConsumerIsTakenOnceReleased) {
   const std::string queue = test::UniqueName("repair-held");
   ASSERT_TRUE(client_->Declare(queue, true));

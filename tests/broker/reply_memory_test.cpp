@@ -79,6 +79,7 @@ TEST(ReplyMemory, AnswersOnlyTheVeryRequestThatWasHandled) {
   EXPECT_EQ(replyOf(memory, kHandled.Digest()), "OK");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, FileKeepsRepliesAcrossARestartWithoutBodiesOrIds) {
   TempDir dir;
   const auto file = ReplyMemoryFile(dir.Path(), "box-1-04b8-0202");
@@ -161,6 +162,7 @@ TEST(ReplyMemory, KeepsTheNewestRequestsUpToItsBound) {
   EXPECT_TRUE(smaller.Find(digest(6)));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
   ReplyMemory source("q");
   ASSERT_TRUE(source.Remember(RequestDigest("1", "r", "a"), "OK"));
@@ -292,6 +294,7 @@ TEST(ReplyMemory, KeepsEachStepAsOneSmallRecordAndCompactsPastItsBound) {
   EXPECT_LE(restarted.JournalRecords(), kJournalRecordsPerRequest * 3);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
   TempDir sourceDir;
   const auto sourceFile = ReplyMemoryFile(sourceDir.Path(), "q");

@@ -17,6 +17,7 @@ Result<std::unique_ptr<test::RequestClient>> connectClient() {
   return client;
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(RestartTest, ServiceResumesAfterTheBrokerAppRestarts) {
   const std::string name = test::UniqueName("quorvel-restart");
   Recorder recorder;

@@ -10,6 +10,7 @@ namespace {
 
 class ServeTest : public BrokerTest {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(ServeTest, RepliesCarryTheHandlersTextWithContentTypeAndCorrelationIdOnly) {
   const std::string queue = test::UniqueName("serve");
   test::LogCapture log;
@@ -68,6 +69,7 @@ TEST_F(ServeTest, RequestWithoutReplyToIsHandledAndAcknowledged) {
   EXPECT_EQ(recorder_.Requests(), (std::vector<std::string>{"lost", "next"}));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(ServeTest, HasConsumerTellsServedFromIdleAndMissingQueues) {
   const std::string served = test::UniqueName("served");
   const std::string idle = test::UniqueName("idle");

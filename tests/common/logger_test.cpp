@@ -63,6 +63,7 @@ class LoggerTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(LoggerTest, RecordHasDateTimePrefixAndOneLineFeed) {
   test::LogCapture capture;
   logger::Print("unable to connect to Vemo Core");

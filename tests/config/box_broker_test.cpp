@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   broker::DialOptions options;
   options.connectionName = test::UniqueName("box-conn");

@@ -76,6 +76,7 @@ std::string withoutTimings(const std::string& text) {
 
 const char* kJson = "application/json";
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxAction, AnswersVersionOnly) {
   EXPECT_EQ(Action("version").reply, "v.2.0.0\n");
   EXPECT_EQ(Action("version").reply.size(), 8u);
@@ -87,11 +88,13 @@ TEST(BoxAction, AnswersVersionOnly) {
   EXPECT_FALSE(Action("version").error);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxQueue, IsNamedAfterTheBox) {
   EXPECT_EQ(BoxQueueName("7f3c"), "7f3c-quorvel");
   EXPECT_EQ(BoxQueueName(""), "-quorvel");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxHealth, OnlyA200JsonOkIsHealthy) {
   FakeCore core;
   const std::pair<Answer, bool> cases[] = {
@@ -111,6 +114,7 @@ TEST(BoxHealth, OnlyA200JsonOkIsHealthy) {
   EXPECT_FALSE(ApiHealthCheck(unreachableClient()));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxCreation, GivesTheAnswerOnlyFromA200Json) {
   FakeCore core;
   core.Answer(
@@ -140,6 +144,7 @@ struct PollCase {
   bool tokenFails;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxPolls, TurnTheTokenAnswerIntoResultsOrErrors) {
   FakeCore core;
   Config config;

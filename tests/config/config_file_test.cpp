@@ -70,6 +70,7 @@ TEST(ConfigFile, CreateWritesTheSixEmptyKeysWithOwnerOnlyAccess) {
   EXPECT_EQ(*config, want);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ConfigFile, WriteReplacesTheWholeFileAndResetsItsMode) {
   test::TempDir dir;
   dir.WriteFile("quorvel.conf", std::string(500, 'x') + "\nQUORVEL_CORE_API_URL=http://old\n");
@@ -100,6 +101,7 @@ TEST(ConfigFile, WriteFailsWhenTheFileIsMissing) {
   EXPECT_TRUE(log.Contains(status.error().Text() + "\n"));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ConfigFile, ValuesThatDoNotReadBackAsTheyStandAreQuoted) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain-value_1:=/?&", "QUORVEL_TOKEN=plain-value_1:=/?&\n"},
@@ -295,6 +297,7 @@ TEST(ConfigFile, ErrorTextsNameTheFileInOneForm) {
 
 // Any record whose values the writer accepts reads back unchanged; plain values go unquoted;
 // a line feed is always refused.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ConfigFile, RoundTripProperty) {
   const std::string alphabet = "ab Z9_-#$'\"\\=:{}(),.\t\r ##$$''\"\"\\\\  ABC";
   std::mt19937 rng(20240307);

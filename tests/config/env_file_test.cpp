@@ -22,6 +22,7 @@ void PrintTo(const SyntaxCase& c, std::ostream* os) {
 
 class EnvSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_P(EnvSyntax, ParsesAsWritten) {
   const SyntaxCase& c = GetParam();
   auto got = ParseEnvText(c.text);

@@ -9,6 +9,7 @@
 namespace quorvel::config {
 namespace {
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ConfigRecord, VariableNamesFollowTheNamingRule) {
   const std::pair<const char*, const char*> cases[] = {
       {"ConnectionString", "QUORVEL_CONNECTION_STRING"},

@@ -80,6 +80,7 @@ Outcome outcomeOf(const Result<Record>& r, Other other) {
   return {{false, r->JSON200.has_value(), other(*r)}, r->StatusCode(), r->Body};
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FacadeTest, ParsersDecodeOnlyListedStatusesWithAJsonContentType) {
   enum Op { Health, Create, Token, Update };
   struct Case {
@@ -160,6 +161,7 @@ TEST_F(FacadeTest, ParsersDecodeOnlyListedStatusesWithAJsonContentType) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FacadeTest, TypedMembersCarryTheDecodedAnswer) {
   server_.Answer(400, kJson, R"({"error":"authorization_pending"})");
   auto token = client_.GetQuorvelTokenAndConnectionString({}, "q 1", "dev");
@@ -177,6 +179,7 @@ TEST_F(FacadeTest, TypedMembersCarryTheDecodedAnswer) {
   EXPECT_EQ(health->HTTPResponse.Header.Get("content-type"), kJson);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(FacadeTest, ListPeripheralsAcceptsOnly2xxAndDecodesWhateverTheContentType) {
   const std::string list = R"({"items":[{"quorvelPeripheralUid":"p1"}],"paging":{"pageSize":50}})";
   struct Case {
@@ -230,6 +233,7 @@ TEST(FacadeStatusRange, ListPeripheralsRejects199) {
   EXPECT_EQ(got.error().Text(), "got non-200 response code: 199");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(FacadeBearer, SendsBearerAndTheTokenUnchangedEvenWhenEmpty) {
   apispec::GlobalInit();
   test::RawServer server(test::RawResponse(200, kJson, kHealthy));

@@ -12,6 +12,7 @@
 namespace quorvel::apispec {
 namespace {
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(RequestUrl, BuildsOperationUrlsBelowTheServerPath) {
   struct Case {
     std::string name;
@@ -156,6 +157,7 @@ class OperationsOnTheWire : public ::testing::Test {
   Seen seen_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(OperationsOnTheWire, EachOperationSendsItsMethodPathHeadersAndBody) {
   GetQuorvelsPeripheralsParams params;
   params.PageNumber = 1;
@@ -213,6 +215,7 @@ TEST_F(OperationsOnTheWire, EachOperationSendsItsMethodPathHeadersAndBody) {
 
 // A uid "." or ".." reaches the server as one encoded segment: neither the builder nor the
 // transport resolves it into another resource.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(OperationsOnTheWire, DotSegmentsArriveEncoded) {
   const std::pair<std::string, std::string> cases[] = {
       {"..", "/core/quorvels/q1/peripherals/%2E%2E"},

@@ -7,6 +7,7 @@
 namespace quorvel::apispec {
 namespace {
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SchemaEncoding, WritesCompactMembersInSchemaOrderAndLeavesAbsentOnesOut) {
   struct Case {
     std::string name;
@@ -52,6 +53,7 @@ TEST(SchemaEncoding, FreeFormBodyIsAnObjectOfJsonValues) {
   EXPECT_NE(bad.error().Text().find("\"a\""), std::string::npos) << bad.error().Text();
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SchemaDecoding, FollowsTheSharedRules) {
   struct Case {
     std::string name;
@@ -123,6 +125,7 @@ TEST(SchemaDecoding, IntegersMustBeWholeAndFitIn32Bits) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SchemaDecoding, ListItemsAndNestedRecords) {
   auto list = DecodeQuorvelPeripheralListResponse(
       R"({"items":[{"quorvelPeripheralUid":"a"},null,{"QUORVELPERIPHERALUID":"c"}],)"

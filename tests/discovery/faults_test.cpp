@@ -72,6 +72,7 @@ TEST(DeviceFaults, TellsEachDeviceOncePerCauseAndWhenItWorks) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(DeviceFaults, LinesNameTheDeviceItsPlaceAndTheCause) {
   DeviceFaults faults;
   EXPECT_EQ(faults.Failed(kPrinter, kDenied, kT0),
@@ -89,6 +90,7 @@ TEST(DeviceFaults, LinesNameTheDeviceItsPlaceAndTheCause) {
   EXPECT_TRUE(faults.Current().empty());
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(AllowListWatch, TellsOncePerChange) {
   const Result<std::string> missing = Fail("open allowed_peripherals.txt: No such file");
   const Result<std::string> denied = Fail("open allowed_peripherals.txt: Permission denied");

@@ -178,6 +178,7 @@ TEST_F(MonitorTest, OnlyClassZeroDevicesInTheListCount) {
   EXPECT_EQ(record->Type, "CASH_DRAWER");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(MonitorTest, UnknownAllowedDeviceGetsAnEmptyTypeAndALogLine) {
   test::LogCapture log;
   auto odd = usbemu::LabelPrinter();
@@ -194,6 +195,7 @@ TEST_F(MonitorTest, UnknownAllowedDeviceGetsAnEmptyTypeAndALogLine) {
   EXPECT_TRUE(log.Contains("COULD NOT FIND QuorvelPeripheralTypeENUM 1234:abcd\n"));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
   ::unlink((dir_ / "allowed_peripherals.txt").c_str());
   ASSERT_TRUE(bed_->Plug(usbemu::CashDrawer()));
@@ -220,6 +222,7 @@ TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
 
 // Devices the monitor cannot use, beside a drawer that works: each is skipped, told once, tried
 // again at every poll and announced once it works.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenItWorks) {
   struct Case {
     const char* name;
@@ -289,6 +292,7 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(MonitorTest, DeviceUnpluggedWhileBeingAddedIsNoFault) {
   auto spec = usbemu::ReceiptPrinter();
   spec.vanishOnStrings = true;

@@ -10,6 +10,7 @@ namespace {
 
 class DispatchTest : public UsbPeripheralTest {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
@@ -77,6 +78,7 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
 // The table from type to handler, and what each answers a request it cannot take (one too large:
 // the command server answers it without the handler). A type whose handler prints must be one
 // the record calls a printer: the agent logs and shows a printer's commands by CanPrint.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(HandlerTable, EachTypeHasItsHandlerAndRefusal) {
   enum class Kind { Printer, Drawer, Unknown };
   struct Row {

@@ -9,6 +9,7 @@ namespace {
 
 class DrawerTest : public UsbPeripheralTest {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DrawerTest, OpenWritesTheOpenCommand) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   ActionResult result = CashDrawerOpen(list_, *drawer.record);
@@ -17,6 +18,7 @@ TEST_F(DrawerTest, OpenWritesTheOpenCommand) {
   EXPECT_EQ(writes(drawer.plugged.id), (std::vector<Bytes>{Bytes{0x5E, 0x48, 0x48}}));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DrawerTest, StatusByteTellsOpenOrClosed) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   struct Case {
@@ -50,6 +52,7 @@ TEST_F(DrawerTest, StatusByteTellsOpenOrClosed) {
   EXPECT_TRUE(writes(drawer.plugged.id).empty());  // nothing is written to read the status
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DrawerTest, EveryInEndpointIsAskedUntilOneTells) {
   auto drawer = attach(usbemu::CashDrawerTwoIn(), "CASH_DRAWER");
   struct Case {
@@ -67,6 +70,7 @@ TEST_F(DrawerTest, EveryInEndpointIsAskedUntilOneTells) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DrawerTest, DrawerWithoutOutEndpointAnswersNotOk) {
   usbemu::DeviceSpec spec = usbemu::CashDrawer();
   spec.endpoints = {{0x81, usbemu::kInterrupt, 8}};
@@ -76,6 +80,7 @@ TEST_F(DrawerTest, DrawerWithoutOutEndpointAnswersNotOk) {
   EXPECT_FALSE(result.error);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DrawerTest, FailedWriteAnswersNotOkWithTheError) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   ASSERT_TRUE(bed_->SetMode(drawer.plugged.id, usbemu::Mode::Stall));

@@ -16,6 +16,7 @@ namespace {
 
 class PrinterTest : public UsbPeripheralTest {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, ActivationCodeIsElevenWritesInOrderEndingAtNormalSize) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   const Status printed = PrintActivationCode(list_, *printer.record, "7F3C-92AB");
@@ -35,6 +36,7 @@ TEST_F(PrinterTest, ActivationCodeIsElevenWritesInOrderEndingAtNormalSize) {
                                         }));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTake) {
   struct Case {
     const char* name;
@@ -66,6 +68,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
   EXPECT_EQ(writes(printer.plugged.id).size(), 11u);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   const std::string escpos("\x1b\x40\x1b\x61\x01Total\n\x00\x1d\x56\x41\x10", 16);
@@ -80,6 +83,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
             (std::vector<Bytes>{bytesOf(escpos), bytesOf(utf8), bytesOf(big)}));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   quorvel::test::LogCapture log;
@@ -95,6 +99,7 @@ TEST_F(PrinterTest, EmptyPayloadIsAZeroLengthWriteWithAnError) {
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{Bytes{}});
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, PrinterWithoutOutEndpointAnswersNotOk) {
   auto printer = attach(usbemu::InOnlyPrinter(), "RECEIPT_PRINTER");
   ActionResult result = Print(list_, *printer.record, "hello");
@@ -174,6 +179,7 @@ TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
   SetTransferTimeouts({300ms, 300ms});
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
@@ -200,6 +206,7 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
 
 // A job bounded by its progress: one that takes longer than the time-out in all still prints on
 // a printer that keeps taking bytes; one the printer stops taking ends after one time-out.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) {
   SetTransferTimeouts({1s, 1s});
   usbemu::DeviceSpec slow = usbemu::ReceiptPrinter();
@@ -225,6 +232,7 @@ TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) 
   EXPECT_LT(took, 5s);
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldRecord) {
   auto printer = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Hang));
@@ -254,6 +262,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{bytesOf("again")});
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterTest, TheLastListedRecordWithTheIdsWins) {
   auto first = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
   auto secondPlug = bed_->Plug(usbemu::ReceiptPrinter());

@@ -10,6 +10,7 @@ namespace {
 
 class PeripheralQueueTest : public UsbPeripheralTest {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PeripheralQueueTest, RequestsOnTheQueueReachTheDrawer) {
   auto drawer = attach(usbemu::CashDrawer(), "CASH_DRAWER");
   drawer.record->QuorvelUid = quorvel::test::UniqueName("box");

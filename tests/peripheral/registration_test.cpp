@@ -51,6 +51,7 @@ const std::string kCreated =
     R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q-now","identifier":"-04b8-0202",)"
     R"("name":"EPSON - TM-T88V","status":"AVAILABLE","type":"RECEIPT_PRINTER"})";
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(DerivedNames, FromTheBoxAndTheIds) {
   Peripheral p = printerRecord("q1");
   EXPECT_EQ(p.Uid(), "q1-04b8-0202");
@@ -110,6 +111,7 @@ TEST(AddPeripheralToConfig, AppendsTheKeyToTheFileOnlyAndAgainWhenThere) {
   EXPECT_FALSE(AddPeripheralToConfig(p, c, empty.Path()));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
   FakeCore core;
   core.Script({{201, kCreated}});
@@ -129,6 +131,7 @@ TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
             R"("status":"AVAILABLE","type":""})");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
   FakeCore core;
   struct Case {
@@ -162,6 +165,7 @@ TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
   EXPECT_FALSE(RegisterDevice(printerRecord("q1"), unreachable));
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Save, PutsNameStatusAndTypeAndAcceptsOnly2xx) {
   FakeCore core;
   api::Client client = clientFor(core);
@@ -206,6 +210,7 @@ const std::string kListed =
     R"({"quorvelPeripheralUid":"p-3","name":"Labels","type":""}],)"
     R"("paging":{"pageNumber":1,"pageSize":20,"totalCount":3}})";
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SetDefaultPeripheralStatus, MarksEveryListedPeripheralUnavailableInOrder) {
   FakeCore core;
   core.Script({{200, kListed}, {200, "{}"}});
@@ -230,6 +235,7 @@ TEST(SetDefaultPeripheralStatus, MarksEveryListedPeripheralUnavailableInOrder) {
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SetDefaultPeripheralStatus, GoesOnPastARefusedUpdateAndStopsWhenTheCallFails) {
   struct Case {
     const char* name;
@@ -261,6 +267,7 @@ TEST(SetDefaultPeripheralStatus, GoesOnPastARefusedUpdateAndStopsWhenTheCallFail
   }
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(SetDefaultPeripheralStatus, SkipsAPeripheralAttachedAtTheMomentOfItsUpdate) {
   // The list was fetched while nothing was attached; the printer is plugged in during the walk
   // and the drawer was there already when its turn came.

@@ -41,6 +41,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 class AllowListFile : public ::testing::TestWithParam<Case> {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_P(AllowListFile, IsAnEmptyListToldOnceOrSearchedAsBytes) {
   const Case& c = GetParam();
   TempDir dir;

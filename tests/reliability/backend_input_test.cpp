@@ -128,6 +128,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 
 class BadBackendAnswers : public ::testing::TestWithParam<Case> {};
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_P(BadBackendAnswers, AreLoggedAndTheCycleGoesOnUntilTheBackEndRecovers) {
   const Case& c = GetParam();
   BadBackend backend;
@@ -171,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Deep", Answer::Deep, "json: nested deeper than 64 levels"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BadBackendHealth, AHealthAnswerOfTheWrongTypeEndsTheDaemonWith42) {
   BadBackend backend(/*healthy=*/false);
   TempDir dir;

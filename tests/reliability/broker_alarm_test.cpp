@@ -51,6 +51,7 @@ class MemoryAlarm {
   bool cleared_ = false;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   TempDir dir;
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
@@ -181,6 +182,7 @@ class Gate {
 
 // At the link: while blocked, calls that need the broker fail at once, a reply made meanwhile
 // waits in the link and goes out after the alarm, and serving goes on without a new connection.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerAlarm, TheLinkFailsCallsAtOnceAndHoldsRepliesUntilTheUnblock) {
   const std::string name = UniqueName("quorvel-alarm");
   broker::DialOptions options;

@@ -15,6 +15,7 @@
 namespace quorvel::test {
 namespace {
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerInput, HugeRequestsAreAnsweredAndTheQueuesKeepServing) {
   ServingBox box;
   ASSERT_NO_FATAL_FAILURE(box.Start());

@@ -25,6 +25,7 @@ long StatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
   ServingBox box;
   ASSERT_NO_FATAL_FAILURE(box.Start());
@@ -70,6 +71,7 @@ TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
   EXPECT_EQ(SanitizerReports(box.daemon.Log()), "");
 }
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BrokerLimits, PasswordsWithUrlDelimitersNeverReachTheLog) {
   // The first: the URL is refused as invalid (a port that is no number); the second: it parses
   // and the connect fails.

@@ -274,6 +274,7 @@ struct Figures {
   double maxBlockedReplySeconds = 0;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   const int seconds = envNumber("QUORVEL_SOAK_SECONDS", 60);
   // Longer than the Core API client's 30 s request limit, a stall fails the health check: the

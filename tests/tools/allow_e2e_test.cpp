@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(AllowEndToEnd, TheRunningDaemonTakesUpAnAddedDeviceAndLetsGoOfARemovedOne) {
   TempDir dir;
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});

@@ -99,6 +99,7 @@ class Demo : public ::testing::Test {
   std::unique_ptr<Child> demo_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Demo, RunsThroughItsChecksAndLeavesNothingBehind) {
   Start();
   const auto status = WaitExit(150s);

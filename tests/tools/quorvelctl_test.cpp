@@ -94,6 +94,7 @@ class Quorvelctl : public ::testing::Test {
   std::unique_ptr<RequestClient> client_;
 };
 
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Quorvelctl, PrintsTheReplyExactlyAndExitsByTheCommandsSuccessReply) {
   dir_.WriteFile("receipt.bin", std::string("\x1b@Hello\x00\xff\n", 10));
   struct Case {
