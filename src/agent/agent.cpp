@@ -7,12 +7,12 @@
 #include <chrono>
 #include <random>
 #include <string_view>
-#include <thread>
 
 #include "agent/activities.hpp"
 #include "agent/command_line.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
+#include "agent/events.hpp"
 #include "agent/instance_lock.hpp"
 #include "agent/process.hpp"
 #include "agent/service.hpp"
@@ -60,6 +60,16 @@ Thread start(const char* name, const Activity& activity, ProcessState& state) {
   return Thread(name, [activity, &state](std::stop_token) { activity(state); });
 }
 
+// The main loop's pause: the peripherals plugged in or removed meanwhile are served as their
+// reports come (the main loop owns the peripherals' life). A configuration that could not be
+// loaded after a peripheral's key was stored ends the daemon, as the cycle's would.
+void serveUsbReportsFor(ProcessState& state, std::chrono::milliseconds pause) {
+  if (!serveUsbReportsUntil(state, std::chrono::steady_clock::now() + pause)) {
+    FlushStatus(state);
+    exitProcess(1);
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -101,8 +111,9 @@ int Main(int argc, char** argv) {
   const Thread statusSnapshot = start("status-snapshot", activities.statusSnapshot, state);
   // From the kernel's random source: boxes that boot in the same second draw apart.
   std::random_device random;
-  std::this_thread::sleep_for(FirstCycleDelay(
-      timing.startSpread, std::uniform_real_distribution<double>(0.0, 1.0)(random)));
+  serveUsbReportsFor(state,
+                     FirstCycleDelay(timing.startSpread,
+                                     std::uniform_real_distribution<double>(0.0, 1.0)(random)));
   for (;;) {
     // The one place where the cycle's end becomes the daemon's.
     if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
@@ -110,7 +121,7 @@ int Main(int argc, char** argv) {
       exitProcess(*status);
     }
     service::CycleProgress();
-    std::this_thread::sleep_for(timing.cycle);
+    serveUsbReportsFor(state, timing.cycle);
   }
 }
 

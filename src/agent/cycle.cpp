@@ -16,7 +16,7 @@ ServiceState awaitingApproval(ProcessState& state) {
   const auto lineprint = state.Lineprint();
   return {.stage = Stage::AwaitingApproval,
           .codePrinted = state.ActivationCodePrinted(),
-          .receiptPrinter = lineprint && lineprint->reportedWithDevice};
+          .receiptPrinter = lineprint && lineprint->attached};
 }
 
 // A failed step ends the cycle: logged, and retried at `stage` next cycle. A configuration
@@ -70,8 +70,11 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
   if (state.BackEndHealthy() == true) {
     for (const auto& record : state.Peripherals().Snapshot()) {
       if (state.Config().Token.empty() || record->QuorvelUid.empty()) continue;
-      if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false); !registered)
-        return EndFor(registered.error());
+      // A key that could not be stored waits in memory for the next write; the peripheral is
+      // served all the same.
+      if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false);
+          !registered && registered.error().Code() == ErrorCode::ConfigLoad)
+        return CycleEnd::ConfigUnusable;
       service::CycleProgress();
     }
   }

@@ -54,7 +54,7 @@ Result<std::string> createQuorvelInCore(ProcessState& state) {
 Status awaitConnection(ProcessState& state) {
   if (!state.ActivationCodePrinted()) {
     const auto lineprint = state.Lineprint();
-    if (lineprint && lineprint->reportedWithDevice) {
+    if (lineprint && lineprint->attached) {
       // Marked printed only once every write reached the printer; a failed printout is tried
       // whole at the next cycle. The code itself never goes to the log.
       if (Status printed = peripheral::PrintActivationCode(state.Peripherals(), lineprint->record,

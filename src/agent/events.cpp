@@ -25,25 +25,56 @@ std::string FormatRecord(const discovery::PeripheralReport& report,
       state.status.value_or("<nil>"), r.Name, device);
 }
 
-Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& report) {
+namespace {
+
+// Logs the report; gives a peripheral's report with its state in the list as it came.
+Result<UsbReport> takeReport(const ProcessState& state, const discovery::MonitorEvent& report) {
   if (const auto* error = std::get_if<Error>(&report)) {
     logger::Println("perpheral channel error:", error->Text());
     return Fail(*error);
   }
   const auto& reported = std::get<discovery::PeripheralReport>(report);
-  const auto& record = reported.record;
-  const peripheral::PeripheralState now = state.Peripherals().StateOf(*record);
+  const peripheral::PeripheralState now = state.Peripherals().StateOf(*reported.record);
   logger::Printf("%s\n", FormatRecord(reported, now));
+  return UsbReport{reported.record, now.event};
+}
 
-  if (record->Type == apispec::kReceiptPrinter) {
-    state.SetLineprint({*record, /*reportedWithDevice=*/reported.device != nullptr});
+// A receipt printer reported: remembered, attached while it is added or a twin (another device
+// with the same ids) is still listed. Once it is gone another receipt printer still listed takes
+// its place; with none, the activation code waits for one to be plugged in.
+void rememberReceiptPrinter(ProcessState& state, const UsbReport& report) {
+  const peripheral::Peripheral& record = *report.record;
+  if (report.event == peripheral::kEventAdd ||
+      state.Peripherals().HasIds(record.VendorId, record.ProductId)) {
+    state.SetLineprint({record, /*attached=*/true});
+    return;
   }
+  for (const auto& listed : state.Peripherals().Snapshot()) {
+    if (listed->Type == record.Type) {
+      state.SetLineprint({*listed, /*attached=*/true});
+      return;
+    }
+  }
+  state.SetLineprint({record, /*attached=*/false});
+}
 
-  if (now.event == peripheral::kEventAdd) {
+}  // namespace
+
+Status noteUsbReport(ProcessState& state, const discovery::MonitorEvent& report) {
+  QUORVEL_TRY_ASSIGN(UsbReport taken, takeReport(state, report));
+  state.RecordUsbReport(std::move(taken));
+  return {};
+}
+
+Status servePeripheralReport(ProcessState& state, const UsbReport& report) {
+  const auto& record = report.record;
+  if (record->Type == apispec::kReceiptPrinter) rememberReceiptPrinter(state, report);
+
+  if (report.event == peripheral::kEventAdd) {
     return connectPeripheralToMessageQueue(state, record);
   }
   // A twin (another device with the same ids) still listed keeps the peripheral available.
-  if (now.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
+  if (report.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
       !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
       isQuorvelConnectedToMessageQueue(state)) {
     // While the back end is down the removal waits for it, with the other held updates.
@@ -54,6 +85,22 @@ Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& repor
     }
   }
   return {};
+}
+
+Status serveUsbReportsUntil(ProcessState& state, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const std::vector<UsbReport> reports = state.TakeUsbReports(deadline);
+    if (reports.empty()) return {};
+    for (const UsbReport& report : reports) {
+      QUORVEL_TRY(servePeripheralReport(state, report));
+      service::CycleProgress();
+    }
+  }
+}
+
+Status handleUsbReport(ProcessState& state, const discovery::MonitorEvent& report) {
+  QUORVEL_TRY_ASSIGN(const UsbReport taken, takeReport(state, report));
+  return servePeripheralReport(state, taken);
 }
 
 void usbEventLoop(ProcessState& state, const Timing& timing) {
@@ -82,7 +129,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   for (;;) {
     auto report = monitor->Queue().Receive();
     if (!report) continue;  // the monitor never closes its queue
-    if (!handleUsbReport(state, *report)) {
+    if (!noteUsbReport(state, *report)) {
       FlushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
       exitProcess(1);
     }

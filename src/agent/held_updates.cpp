@@ -6,20 +6,19 @@
 namespace quorvel::agent {
 
 void HeldUpdates::Keep(std::shared_ptr<const peripheral::Peripheral> record) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(held_,
-                [&](const auto& held) { return held->PeripheralUid == record->PeripheralUid; });
-  held_.push_back(std::move(record));
+  held_.With([&](Records& held) {
+    std::erase_if(held,
+                  [&](const auto& kept) { return kept->PeripheralUid == record->PeripheralUid; });
+    held.push_back(std::move(record));
+  });
 }
 
 std::vector<std::shared_ptr<const peripheral::Peripheral>> HeldUpdates::Take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(held_, {});
+  return held_.With([](Records& held) { return std::exchange(held, {}); });
 }
 
 std::size_t HeldUpdates::Size() const {
-  std::lock_guard lock(mutex_);
-  return held_.size();
+  return held_.With([](const Records& held) { return held.size(); });
 }
 
 }  // namespace quorvel::agent

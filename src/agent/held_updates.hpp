@@ -6,13 +6,15 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "agent/guarded.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace quorvel::agent {
 
+// Kept and taken by the main loop, which owns the peripherals' life; counted by the status
+// snapshot.
 class HeldUpdates {
  public:
   // The update of `record`'s peripheral waits; one kept before for it (an older record of the
@@ -23,8 +25,8 @@ class HeldUpdates {
   std::size_t Size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards held_
-  std::vector<std::shared_ptr<const peripheral::Peripheral>> held_;
+  using Records = std::vector<std::shared_ptr<const peripheral::Peripheral>>;
+  Guarded<Records> held_;  // reachable only under its lock (a leaf)
 };
 
 }  // namespace quorvel::agent

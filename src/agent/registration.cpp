@@ -1,23 +1,12 @@
 #include "agent/registration.hpp"
 
-#include <mutex>
-
 #include "agent/config_load.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::agent {
-namespace {
-
-std::mutex& registrationMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace
 
 Result<Registration> registerPeripheral(ProcessState& state, const peripheral::Peripheral& record,
                                         bool logFailure) {
-  std::lock_guard registering(registrationMutex());
   if (peripheral::IsRegistered(record, state.Config())) return Registration::Known;
 
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
@@ -28,19 +17,15 @@ Result<Registration> registerPeripheral(ProcessState& state, const peripheral::P
   }
   // The write and the read-back belong together: no other change of the file comes between.
   // A key that cannot be written is kept in memory all the same (and written later): the
-  // peripheral is never posted again for it.
+  // peripheral is never posted again for it, but it is not stored yet.
   const auto fileLock = state.LockConfigFile();
   config::Config written = state.Config();
   written.Peripherals.push_back(record.ConfigKey());
-  if (Status stored = storeRecord(state, written);
-      !stored && stored.error().Code() == ErrorCode::ConfigLoad) {
-    return Fail(stored.error());
-  }
+  QUORVEL_TRY(storeRecord(state, written));
   return Registration::Registered;
 }
 
 bool reregisterPeripheral(ProcessState& state, const peripheral::Peripheral& record) {
-  std::lock_guard registering(registrationMutex());
   const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
   auto registered = peripheral::RegisterDevice(record, state.Config(), proxies);
   if (!registered) {

@@ -120,9 +120,12 @@ Status connectPeripheral(ProcessState& state,
   if (!healthy && (config.Token.empty() || !peripheral::IsRegistered(*record, config))) return {};
 
   if (healthy) {
+    // Posted but its key not stored (a full or read-only disk): the key waits in memory for the
+    // next write and the peripheral is served all the same.
     auto registration = registerPeripheral(state, *record, /*logFailure=*/true);
-    if (!registration) return Fail(registration.error());
-    if (*registration == Registration::Failed) return {};
+    if (!registration && registration.error().Code() == ErrorCode::ConfigLoad)
+      return Fail(registration.error());
+    if (registration && *registration == Registration::Failed) return {};
   }
 
   (void)connection->Serve(

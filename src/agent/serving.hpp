@@ -1,7 +1,8 @@
 #pragma once
-// The serving side of the supervision cycle: the broker connection, the box queue's command
-// server and one command server for every attached peripheral. The USB event loop uses the
-// same operations for a peripheral plugged in and for the test whether the box is served.
+// The serving side of the main loop: the broker connection, the box queue's command server and
+// one command server for every attached peripheral, with its registration and status updates.
+// Only the main loop calls these (the supervision cycle, and the USB reports it serves between
+// cycles): it owns the peripherals' life.
 
 #include <memory>
 

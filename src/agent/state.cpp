@@ -5,106 +5,107 @@
 namespace quorvel::agent {
 
 ProcessState::ProcessState(config::Environment environment, std::filesystem::path dir)
-    : dir_(std::move(dir)), environment_(std::move(environment)) {}
+    : dir_(std::move(dir)) {
+  shared_.With([&](Shared& s) { s.environment = std::move(environment); });
+}
 
 config::Config ProcessState::Config() const {
-  std::lock_guard lock(mutex_);
-  return config_;
+  return shared_.With([](const Shared& s) { return s.config; });
 }
 
 config::Config ProcessState::UpdateConfig(const std::function<void(config::Config&)>& change) {
-  std::lock_guard lock(mutex_);
-  change(config_);
-  return config_;
+  return shared_.With([&](Shared& s) {
+    change(s.config);
+    return s.config;
+  });
 }
 
 api::Client ProcessState::ApiClient() const {
-  std::lock_guard lock(mutex_);
-  return apiClient_;
+  return shared_.With([](const Shared& s) { return s.apiClient; });
 }
 
 std::shared_ptr<broker::Connection> ProcessState::MessageQueueConnection() const {
-  std::lock_guard lock(mutex_);
-  return messageQueueConnection_;
+  return shared_.With([](const Shared& s) { return s.messageQueueConnection; });
 }
 
 void ProcessState::SetMessageQueueConnection(std::shared_ptr<broker::Connection> connection) {
-  std::lock_guard lock(mutex_);
-  messageQueueConnection_ = std::move(connection);
+  shared_.With([&](Shared& s) { s.messageQueueConnection = std::move(connection); });
+}
+
+void ProcessState::RecordUsbReport(UsbReport report) {
+  reports_.Change([&](std::vector<UsbReport>& reports) { reports.push_back(std::move(report)); });
+}
+
+std::vector<UsbReport> ProcessState::TakeUsbReports(
+    std::chrono::steady_clock::time_point deadline) {
+  return reports_.WaitUntil(
+      deadline, [](const std::vector<UsbReport>& reports) { return !reports.empty(); },
+      [](std::vector<UsbReport>& reports) { return std::exchange(reports, {}); });
 }
 
 std::optional<RememberedPrinter> ProcessState::Lineprint() const {
-  std::lock_guard lock(mutex_);
-  return lineprint_;
+  return shared_.With([](const Shared& s) { return s.lineprint; });
 }
 
 void ProcessState::SetLineprint(RememberedPrinter printer) {
-  std::lock_guard lock(mutex_);
-  lineprint_ = std::move(printer);
+  shared_.With([&](Shared& s) { s.lineprint = std::move(printer); });
 }
 
 bool ProcessState::ActivationCodePrinted() const {
-  std::lock_guard lock(mutex_);
-  return activationCodePrinted_;
+  return shared_.With([](const Shared& s) { return s.activationCodePrinted; });
 }
 
 void ProcessState::SetActivationCodePrinted() {
-  std::lock_guard lock(mutex_);
-  activationCodePrinted_ = true;
+  shared_.With([](Shared& s) { s.activationCodePrinted = true; });
 }
 
 Error ProcessState::LastPollError() const {
-  std::lock_guard lock(mutex_);
-  return lastPollError_;
+  return shared_.With([](const Shared& s) { return s.lastPollError; });
 }
 
 void ProcessState::SetLastPollError(Error error) {
-  std::lock_guard lock(mutex_);
-  lastPollError_ = std::move(error);
+  shared_.With([&](Shared& s) { s.lastPollError = std::move(error); });
 }
 
 std::optional<bool> ProcessState::BackEndHealthy() const {
-  std::lock_guard lock(mutex_);
-  return backEndHealthy_;
+  return shared_.With([](const Shared& s) { return s.backEndHealthy; });
 }
 
 std::optional<bool> ProcessState::SetBackEndHealthy(bool healthy) {
-  std::lock_guard lock(mutex_);
-  return std::exchange(backEndHealthy_, healthy);
+  return shared_.With(
+      [&](Shared& s) { return std::exchange(s.backEndHealthy, std::optional<bool>(healthy)); });
 }
 
 Error ProcessState::ConfigWriteError() const {
-  std::lock_guard lock(mutex_);
-  return configWriteError_;
+  return shared_.With([](const Shared& s) { return s.configWriteError; });
 }
 
 bool ProcessState::ConfigUnsaved() const {
-  std::lock_guard lock(mutex_);
-  return configUnsaved_;
+  return shared_.With([](const Shared& s) { return s.configUnsaved; });
 }
 
 Error ProcessState::NoteConfigWrite(const Status& written, bool unsaved) {
-  std::lock_guard lock(mutex_);
-  configUnsaved_ = unsaved;
-  return std::exchange(configWriteError_, written ? Error() : written.error());
+  return shared_.With([&](Shared& s) {
+    s.configUnsaved = unsaved;
+    return std::exchange(s.configWriteError, written ? Error() : written.error());
+  });
 }
 
 config::Environment ProcessState::Environment() const {
-  std::lock_guard lock(mutex_);
-  return environment_;
+  return shared_.With([](const Shared& s) { return s.environment; });
 }
 
 void ProcessState::Replace(config::Environment environment, config::Config config,
                            api::Client client) {
-  std::lock_guard lock(mutex_);
-  environment_ = std::move(environment);
-  config_ = std::move(config);
-  apiClient_ = std::move(client);
+  shared_.With([&](Shared& s) {
+    s.environment = std::move(environment);
+    s.config = std::move(config);
+    s.apiClient = std::move(client);
+  });
 }
 
 void ProcessState::SetEnvironment(config::Environment environment) {
-  std::lock_guard lock(mutex_);
-  environment_ = std::move(environment);
+  shared_.With([&](Shared& s) { s.environment = std::move(environment); });
 }
 
 }  // namespace quorvel::agent

@@ -1,23 +1,36 @@
 #pragma once
 // The agent's process-wide state, shared by the main loop, the signal watcher, the status-reset
-// loop and the USB event loop. Every item is read by copy under one lock, so no reader sees a
-// half-replaced record or client; the list of attached peripherals has a lock of its own.
+// loop, the USB event loop and the status snapshot. Every item is read by copy under one lock, so
+// no reader sees a half-replaced record or client; the list of attached peripherals has a lock of
+// its own.
+//
+// One owner for the life of a peripheral: the main loop. It registers peripherals at the back
+// end, stores their keys in "quorvel.conf", starts their command servers and sends their status
+// updates, in the supervision cycle and, between cycles, for each report of the USB monitor. The
+// USB event loop only logs a report and records it here (RecordUsbReport), which wakes the main
+// loop's wait (TakeUsbReports).
 //
 // Lock order around "quorvel.conf" (take them in this order, never the other way):
-//   1. the registration lock (agent/registration.cpp): one registration of a peripheral at a time
-//   2. LockConfigFile(): one change of the file at a time, from write to read-back
-//   3. mutex_ below (the record, the client, the environment copy) and ReplaceFile's lock
+//   1. LockConfigFile(): one change of the file at a time, from write to read-back (only the main
+//      loop changes the file)
+//   2. shared_ below (the record, the client, the environment copy, ...) and ReplaceFile's lock
 //      (common/durable_file.cpp, one durable write at a time): each held only inside one call,
 //      never together and never while taking another lock
-// Neither the status update lock (peripheral/registration.cpp) nor the peripheral list's lock,
-// taken under it, is ever held together with one of these.
+// Leaves, each held only inside one call and never while taking another: reports_ (the USB
+// reports waiting for the main loop), HeldUpdates' lock, the status update lock
+// (peripheral/registration.cpp, with the peripheral list's lock taken under it).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/guarded.hpp"
 #include "agent/held_updates.hpp"
 #include "broker/broker.hpp"
 #include "common/error.hpp"
@@ -27,12 +40,18 @@
 
 namespace quorvel::agent {
 
-// The remembered receipt printer: the last record of that type the USB event loop saw (added or
-// removed), and whether its report came with its device. Every report of the monitor does, so
-// once a receipt printer was seen it counts as attached for the rest of the process.
+// The remembered receipt printer: the last record of that type the USB monitor reported (added
+// or removed), and whether a receipt printer is attached by it: added, or removed while another
+// with the same ids (a twin) is still listed.
 struct RememberedPrinter {
   peripheral::Peripheral record;
-  bool reportedWithDevice = false;
+  bool attached = false;
+};
+
+// A report of the USB monitor as the USB event loop took it, for the main loop to act on.
+struct UsbReport {
+  std::shared_ptr<const peripheral::Peripheral> record;
+  std::string event;  // the record's state in the list when it came: "add" or "remove"
 };
 
 class ProcessState {
@@ -64,7 +83,14 @@ class ProcessState {
   std::shared_ptr<broker::Connection> MessageQueueConnection() const;
   void SetMessageQueueConnection(std::shared_ptr<broker::Connection> connection);
 
-  // The remembered receipt printer; empty until one was seen.
+  // The USB monitor's reports, recorded by the USB event loop for the main loop, which owns the
+  // peripherals' life. Recording wakes TakeUsbReports.
+  void RecordUsbReport(UsbReport report);
+  // Waits until a report is recorded or `deadline` passed; gives the reports recorded, oldest
+  // first (none once the deadline passed without one).
+  std::vector<UsbReport> TakeUsbReports(std::chrono::steady_clock::time_point deadline);
+
+  // The remembered receipt printer; empty until one was seen. Set and read by the main loop.
   std::optional<RememberedPrinter> Lineprint() const;
   void SetLineprint(RememberedPrinter printer);
 
@@ -104,22 +130,27 @@ class ProcessState {
   }
 
  private:
+  // What shared_ guards: each item read by copy and replaced whole, inside one call.
+  struct Shared {
+    config::Environment environment;
+    config::Config config;
+    api::Client apiClient;
+    std::shared_ptr<broker::Connection> messageQueueConnection;
+    std::optional<RememberedPrinter> lineprint;
+    bool activationCodePrinted = false;
+    Error lastPollError;
+    std::optional<bool> backEndHealthy;
+    Error configWriteError;
+    bool configUnsaved = false;
+  };
+
   const std::filesystem::path dir_;
   peripheral::PeripheralList peripherals_;  // behind its own lock
-  HeldUpdates held_;                        // behind its own lock
-  std::recursive_mutex configFileMutex_;    // lock 2 of the order above
-
-  mutable std::mutex mutex_;  // lock 3 of the order above; guards everything below
-  config::Environment environment_;
-  config::Config config_;
-  api::Client apiClient_;
-  std::shared_ptr<broker::Connection> messageQueueConnection_;
-  std::optional<RememberedPrinter> lineprint_;
-  bool activationCodePrinted_ = false;
-  Error lastPollError_;
-  std::optional<bool> backEndHealthy_;
-  Error configWriteError_;
-  bool configUnsaved_ = false;
+  HeldUpdates held_;                        // behind its own lock (a leaf)
+  // Lock 1 of the order above: held over every change of the file by the main loop.
+  std::recursive_mutex configFileMutex_;
+  Guarded<Shared> shared_;                   // lock 2 of the order above
+  Guarded<std::vector<UsbReport>> reports_;  // a leaf; recorded by usb-events, taken by main
 };
 
 }  // namespace quorvel::agent

@@ -22,8 +22,11 @@ Error notAccepted(const std::string& what, int statusCode) {
                statusCode == 404 ? ErrorCode::NotFound : ErrorCode::Transport);
 }
 
-// Held over each status update, and over the reset's look at the list before its update, so an
-// update for a peripheral just plugged in never lands before the reset's "UNAVAILABLE" for it.
+// The status update lock. It guards no data but the order of the updates at the back end: held
+// over each status update (the agent's main loop) and over the status-reset loop's look at the
+// list before its update, so an update for a peripheral just plugged in never lands before the
+// reset's "UNAVAILABLE" for it. A leaf of the agent's lock order: only the list's lock is taken
+// under it, and it is never held with another.
 std::mutex& statusUpdateMutex() {
   static std::mutex mutex;
   return mutex;

@@ -142,6 +142,35 @@ TEST_F(DevicesEndToEnd, MissingAllowListAllowsNothingAndTheDevicesItLaterNamesAr
   EXPECT_EQ(daemon.WaitExit(10s), 0);
 }
 
+// The main loop owns the peripherals' life and pauses between cycles: a USB report wakes it, so a
+// peripheral plugged in or removed is served and reported at once, however long the pause.
+TEST_F(DevicesEndToEnd, APeripheralPluggedInDuringALongPauseBetweenCyclesIsServedAtOnce) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
+
+  // Enrolled: the first cycle at once, the next one five minutes later.
+  daemon.SetEnv("QUORVEL_TEST_CYCLE_MS", "300000");
+  daemon.SetEnv("QUORVEL_TEST_START_SPREAD_MS", "1");
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 20s, 2)) << daemon.Log();
+  const std::string queue = backend.Box()["quorvelUid"].get<std::string>() + "-04b8-0202";
+  const std::string printer = daemon.Plug("receipt-printer");
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 30s)) << daemon.Log();
+  EXPECT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }, 30s))
+      << daemon.Log();
+  EXPECT_EQ(call(queue, "at once\n"), "OK");
+  daemon.Control("unplug " + printer);
+  EXPECT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "UNAVAILABLE"; }, 30s))
+      << daemon.Log();
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
+}
+
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(DevicesEndToEnd, UnpluggingOneOfTwoIdenticalPrintersKeepsThePeripheralAvailable) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});

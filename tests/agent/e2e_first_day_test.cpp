@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "e2e_fixture.hpp"
+#include "notify_socket.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -128,6 +129,34 @@ TEST_F(FirstDay, ActivationPrintoutThatStallsIsLoggedAndPrintedWholeAtTheNextCyc
   ASSERT_EQ(failures.size(), 1u) << daemon.Log();
   EXPECT_NE(failures[0].find("stall"), std::string::npos) << failures[0];
   EXPECT_EQ(failures[0].find(code), std::string::npos) << "the code stays off the log";
+}
+
+// The receipt printer that fails the printout is unplugged while the box waits for approval:
+// systemd hears that there is no receipt printer, and the code is not tried on it again.
+TEST_F(FirstDay, ReceiptPrinterUnpluggedDuringApprovalIsNoLongerPrintedOn) {
+  Backend backend({"--connection-string", Broker().amqpUrl});
+  allow("04b8:0202\n");
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  daemon.SetEnv("NOTIFY_SOCKET", systemd.Path());
+  daemon.Start();
+  const std::string none = "awaiting approval (no receipt printer for the activation code)";
+  ASSERT_TRUE(systemd.WaitForStatus(none)) << daemon.Log();
+
+  // Every write stalls: the printout fails at each cycle while the printer is there.
+  const std::string printer = daemon.Plug("receipt-printer stalls=100000");
+  ASSERT_TRUE(daemon.WaitForLog("failed to print activation code: ", 20s, 2)) << daemon.Log();
+  ASSERT_TRUE(
+      systemd.WaitForStatus("awaiting approval (printing the activation code failed, retrying)"))
+      << daemon.Log();
+
+  daemon.Control("unplug " + printer);
+  ASSERT_TRUE(systemd.WaitForStatus(none, 2)) << daemon.Log();
+  const size_t failures = daemon.CountInLog("failed to print activation code");
+  const size_t polls = daemon.CountInLog("authorization_pending");
+  ASSERT_TRUE(daemon.WaitForLog("authorization_pending", 20s, polls + 3)) << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("failed to print activation code"), failures) << daemon.Log();
+  EXPECT_EQ(systemd.Statuses().back(), none);
 }
 
 TEST_F(FirstDay, RefusedPollsAreLoggedOncePerChangeAndNothingIsListedBeforeTheToken) {

@@ -4,9 +4,11 @@
 
 #include "agent/events.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,103 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
     EXPECT_EQ(core.Calls(Op::Update), 0);
     const auto lineprint = state.Lineprint();
     EXPECT_EQ(static_cast<bool>(lineprint), row.remembered);
+  }
+}
+
+// A box before approval, with the back end scripted per operation.
+struct Box {
+  Box() {
+    EXPECT_TRUE(config::CreateConfig(dir.Path()));
+    config::Config box;
+    box.QuorvelId = "q1";
+    box.Identifier = "dev-1";
+    EXPECT_TRUE(config::WriteConfig(box, dir.Path()));
+    EXPECT_TRUE(reloadConfig(state));
+  }
+  test::PerOperationCore core;
+  test::TempDir dir;
+  ProcessState state{{{"QUORVEL_CORE_API_URL", core.Url()}}, dir.Path()};
+};
+
+// The USB event loop only logs and records a report; the main loop acts on it, woken by it in
+// its pause between cycles however long that pause is.
+TEST(UsbEvents, TheEventLoopRecordsAReportAndTheMainLoopIsWokenToServeIt) {
+  using namespace std::chrono_literals;
+  Box box;
+  const auto added = record("RECEIPT_PRINTER", "q1");
+  box.state.Peripherals().Add(added.record, nullptr);
+  test::LogCapture log;
+
+  // Nothing is waiting: the pause lasts to its end.
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_TRUE(box.state.TakeUsbReports(quiet + 50ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 50ms);
+
+  // A report recorded meanwhile ends a long pause at once.
+  std::thread usbEvents([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(noteUsbReport(box.state, added));
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  const auto reports = box.state.TakeUsbReports(waiting + 120s);
+  const auto waited = std::chrono::steady_clock::now() - waiting;
+  usbEvents.join();
+  EXPECT_LT(waited, 60s) << "woken by the report, not by the end of the pause";
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].record, added.record);
+  EXPECT_EQ(reports[0].event, "add");
+  EXPECT_EQ(test::LoggedMessages(log.Text()), std::vector<std::string>{kAddedLine});
+  EXPECT_EQ(box.core.Calls(Op::Health), 0) << "the event loop asks the back end nothing";
+  EXPECT_FALSE(box.state.Lineprint());
+
+  // The main loop serves what was recorded: here a health check, the box not approved yet.
+  box.state.RecordUsbReport(reports[0]);
+  EXPECT_TRUE(serveUsbReportsUntil(box.state, std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(box.core.Calls(Op::Health), 1);
+  ASSERT_TRUE(box.state.Lineprint());
+  EXPECT_TRUE(box.state.Lineprint()->attached);
+
+  // A monitor error is the event loop's own: it ends the daemon and records nothing.
+  EXPECT_FALSE(noteUsbReport(box.state, Error("no USB context")));
+  EXPECT_TRUE(box.state.TakeUsbReports(std::chrono::steady_clock::now()).empty());
+}
+
+// The remembered receipt printer counts as attached until its removal, unless another receipt
+// printer is still listed: a twin with the same ids, or another model, which takes its place.
+TEST(UsbEvents, AReceiptPrinterRemovedCountsAsGoneUnlessAnotherIsStillListed) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> listed;  // the vendor:product ids of receipt printers still listed
+    bool attached;
+    const char* productId;  // of the remembered printer after the removal
+  };
+  const Case cases[] = {
+      {"the only one", {}, false, "0202"},
+      {"a twin with the same ids stays", {"0202"}, true, "0202"},
+      {"another model stays", {"0e20"}, true, "0e20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Box box;
+    const auto printer = record("RECEIPT_PRINTER", "q1");
+    box.state.Peripherals().Add(printer.record, nullptr);
+    test::LogCapture log;
+    ASSERT_TRUE(handleUsbReport(box.state, printer));
+    ASSERT_TRUE(box.state.Lineprint());
+    EXPECT_TRUE(box.state.Lineprint()->attached);
+
+    for (const char* productId : c.listed) {
+      auto other = std::make_shared<peripheral::Peripheral>(*printer.record);
+      other->ProductId = productId;
+      other->PeripheralUid = other->Uid();
+      box.state.Peripherals().Add(other, nullptr);
+    }
+    ASSERT_TRUE(box.state.Peripherals().RemoveAsGone(printer.record));
+    ASSERT_TRUE(handleUsbReport(box.state, printer));
+    const auto remembered = box.state.Lineprint();
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->attached, c.attached);
+    EXPECT_EQ(remembered->record.ProductId, c.productId);
   }
 }
 

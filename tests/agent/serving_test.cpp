@@ -2,6 +2,7 @@
 // queue, in process against a scripted back end and the private broker of the test run.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
 #include "agent/events.hpp"
+#include "agent/registration.hpp"
 #include "agent/serving.hpp"
 #include "agent/state.hpp"
 #include "coreapi/per_operation_core.hpp"
@@ -138,6 +140,43 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
       test::LoggedMessages(log.Text()),
       (std::vector<std::string>{recordLine, "Open queue: " + added->MessageQueueName(), recordLine,
                                 "updating peripheral 04b8:0202: got non-2xx response code: 404"}));
+}
+
+// A key that cannot be stored (here "quorvel.conf" cannot be replaced: a directory stands in its
+// place) is no registration: the failure is given and the write's error logged once, while the
+// peripheral, posted once, is served with its key kept in memory until the next write.
+TEST_F(Served, APeripheralWhoseKeyCannotBeStoredIsServedWithTheKeyInMemory) {
+  core_.Standing(Op::Register,
+                 {201, R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q","identifier":"i",)"
+                       R"("name":"n","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"});
+  std::filesystem::remove(dir_.Path() / "quorvel.conf");
+  std::filesystem::create_directory(dir_.Path() / "quorvel.conf");
+  const auto added = printer("add");
+  {
+    test::LogCapture log;
+    const auto registered = registerPeripheral(state_, *added, /*logFailure=*/true);
+    ASSERT_FALSE(registered) << "reported as registered: " << static_cast<int>(*registered);
+    EXPECT_NE(registered.error().Code(), ErrorCode::ConfigLoad) << registered.error().Text();
+    EXPECT_TRUE(log.Contains("Cannot write quorvel.conf: ")) << log.Text();
+    EXPECT_TRUE(log.Contains("; keeping the change in memory\n")) << log.Text();
+  }
+  EXPECT_EQ(core_.Calls(Op::Register), 1);
+  EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
+  EXPECT_TRUE(state_.ConfigUnsaved());
+
+  // Plugged in: known by the key in memory, not posted again, served and reported; the cycle
+  // goes on serving it.
+  test::LogCapture log;
+  ASSERT_TRUE(handleUsbReport(state_, reported(added)));
+  EXPECT_EQ(core_.Calls(Op::Register), 1);
+  EXPECT_EQ(core_.Calls(Op::Update), 1);
+  const auto connection = state_.MessageQueueConnection();
+  EXPECT_TRUE(
+      test::Eventually([&] { return peripheral::IsConnectedToMessageQueue(*added, *connection); }));
+  EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
+  EXPECT_EQ(core_.Calls(Op::Register), 1);
+  EXPECT_EQ(log.Text().find("Cannot write quorvel.conf"), std::string::npos)
+      << "logged once while it lasts: " << log.Text();
 }
 
 // The type of the box's queues comes from ".env" or the environment, like the back end's URL, and
