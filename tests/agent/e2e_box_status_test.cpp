@@ -4,6 +4,8 @@
 // `quorvelctl doctor --remote` reading it.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -178,13 +180,26 @@ TEST_F(BoxStatusEndToEnd, AnswersWithinASecondWhileAPrintIsHeld) {
   ASSERT_TRUE(status(uid).is_object());
 
   daemon.Control("mode 2 hang");
+  // The reply memory notes a print's start once the handler holds the printer, right before the
+  // first byte: a journal that grows tells that the print is in its transfer now.
+  const auto journals = [&] {
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& file : std::filesystem::directory_iterator(dir_.Path() / "box")) {
+      if (file.path().filename().string().rfind("quorvel-replies-", 0) == 0)
+        sizes[file.path().filename().string()] = file.file_size();
+    }
+    return sizes;
+  };
+  const auto before = journals();
   auto printing = RequestClient::Connect(Broker().amqpUrl);
   ASSERT_TRUE(printing) << printing.error().Text();
   ASSERT_TRUE((*printing)->Send({printerQueue, kReceipt, std::string("held print")}));
-  // The daemon holds the request (delivered, not acknowledged): its handler runs.
   ASSERT_TRUE(Eventually([&] {
-    auto queue = DescribeQueue(printerQueue);
-    return queue && queue->messagesUnacknowledged == 1 && queue->messagesReady == 0;
+    for (const auto& [name, size] : journals()) {
+      const auto found = before.find(name);
+      if (found == before.end() || size > found->second) return true;
+    }
+    return false;
   })) << daemon.Log();
 
   for (int i = 0; i < 3; ++i) {
