@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/box_commands.hpp"
 #include "agent/command_failures.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/process.hpp"
@@ -70,15 +71,14 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
 
 bool isQuorvelConnectedToMessageQueue(ProcessState& state) {
   return config::IsConnectedToMessageQueue(state.MessageQueueConnection(),
-                                           config::BoxQueueName(state.Config().QuorvelId));
+                                           BoxQueueName(state.Config().QuorvelId));
 }
 
 void connectQuorvelToMessageQueue(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return;
   // Set-up failures are logged by the server itself; the next cycle tries again.
-  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), config::Action,
-                          config::kUnknownAction);
+  (void)connection->Serve(BoxQueueName(state.Config().QuorvelId), boxAction(state), kUnknownAction);
 }
 
 Result<int> checkPeripherals(ProcessState& state, bool healthy) {

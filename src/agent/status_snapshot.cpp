@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,18 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kGatherInterval{1};
 
+// When the process started, taken before main runs.
+const struct Start {
+  std::chrono::steady_clock::time_point tick = std::chrono::steady_clock::now();
+  WallClock::time_point at = WallClock::now();
+} kStart;
+
+// A text from outside the process (a device's own name, an error), cut to its bound.
+std::string bounded(std::string text) {
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  return text;
+}
+
 std::string timeText(WallClock::time_point at) {
   const std::time_t seconds = WallClock::to_time_t(at);
   std::tm utc{};
@@ -47,34 +62,62 @@ std::string stageOf(const config::Config& config, bool healthChecked) {
   return kStageEnrolled;
 }
 
-json brokerOf(const ProcessState& state, const StatusFactsCopy& facts, bool enrolled) {
-  json broker = {{"state", enrolled ? "connecting" : "not started"},
-                 {"lastError", facts.brokerDialError},
-                 {"blockedReason", ""},
-                 {"queues", json::array()}};
+// The link's own copy of its state; none before the first dial.
+std::optional<broker::LinkStatus> linkOf(const ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
-  if (!connection) return broker;
-  const broker::LinkStatus link = connection->Observe();
-  broker["state"] = link.blocked ? "blocked" : link.connected ? "connected" : "connecting";
-  broker["lastError"] = link.connected ? "" : link.lastError;
-  broker["blockedReason"] = link.blockedReason;
-  for (const auto& consumer : link.consumers) {
+  if (!connection) return std::nullopt;
+  return connection->Observe();
+}
+
+json brokerOf(const std::optional<broker::LinkStatus>& link, const StatusFactsCopy& facts,
+              bool enrolled) {
+  json broker = {{"state", enrolled ? "connecting" : "not started"},
+                 {"lastError", bounded(facts.brokerDialError)},
+                 {"blockedReason", ""},
+                 {"queues", json::array()},
+                 {"queuesLeftOut", 0}};
+  if (!link) return broker;
+  broker["state"] = link->blocked ? "blocked" : link->connected ? "connected" : "connecting";
+  broker["lastError"] = link->connected ? "" : bounded(link->lastError);
+  broker["blockedReason"] = bounded(link->blockedReason);
+  std::size_t leftOut = 0;
+  for (const auto& consumer : link->consumers) {
+    if (broker["queues"].size() == kMaxListed) {
+      ++leftOut;
+      continue;
+    }
     broker["queues"].push_back({{"name", consumer.queue}, {"consuming", consumer.consuming}});
   }
+  broker["queuesLeftOut"] = leftOut;
   return broker;
 }
 
-json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
+// The queues the link consumes from now.
+std::set<std::string> servedQueues(const std::optional<broker::LinkStatus>& link) {
+  std::set<std::string> served;
+  if (!link) return served;
+  for (const auto& consumer : link->consumers) {
+    if (consumer.consuming) served.insert(consumer.queue);
+  }
+  return served;
+}
+
+// The listed peripherals, at most kMaxListed; "peripheralsLeftOut" counts the others.
+std::pair<json, std::size_t> peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts,
+                                           const std::set<std::string>& served) {
   json list = json::array();
-  for (const auto& listed : state.Peripherals().Entries()) {
+  const auto entries = state.Peripherals().Entries();
+  for (const auto& listed : entries) {
+    if (list.size() == kMaxListed) break;
     const peripheral::Peripheral& record = *listed.record;
     const peripheral::PeripheralState& now = listed.state;
     json entry = {{"vendorId", record.VendorId},
                   {"productId", record.ProductId},
-                  {"name", record.Name},
+                  {"name", bounded(record.Name)},
                   {"type", record.Type},
                   {"status", now.status.value_or("")},
                   {"queue", record.MessageQueueName()},
+                  {"served", served.count(record.MessageQueueName()) != 0},
                   {"bus", listed.device ? listed.device->BusNumber() : 0},
                   {"address", listed.device ? listed.device->Address() : 0},
                   {"lastCommand", ""},
@@ -92,6 +135,8 @@ json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
       if (printer.portStatus) said["portStatus"] = *printer.portStatus;
       if (printer.paperNearEnd) said["paperNearEnd"] = *printer.paperNearEnd;
       if (printer.coverOpen) said["coverOpen"] = *printer.coverOpen;
+      const auto readAt = state.Peripherals().PrinterReadAt(record.GetVidPid());
+      said["readAt"] = readAt ? timeText(*readAt) : "";
       entry["printer"] = std::move(said);
     }
     if (const auto found = facts.commands.find(record.PeripheralUid);
@@ -99,36 +144,45 @@ json peripheralsOf(const ProcessState& state, const StatusFactsCopy& facts) {
       const CommandFacts& command = found->second;
       entry["lastCommand"] = command.command;
       entry["lastResult"] = command.result;
-      entry["lastCommandError"] = command.error;
+      entry["lastCommandError"] = bounded(command.error);
       entry["lastCommandAt"] = timeText(command.at);
-      entry["lastError"] = command.lastError;
+      entry["lastError"] = bounded(command.lastError);
       if (command.lastErrorAt) entry["lastErrorAt"] = timeText(*command.lastErrorAt);
     }
     list.push_back(std::move(entry));
   }
-  return list;
+  const std::size_t leftOut = entries.size() - list.size();
+  return {std::move(list), leftOut};
 }
 
 json allowListOf(const ProcessState& state) {
   auto text = discovery::ReadAllowList((state.Dir() / discovery::kAllowListFileName).string());
   json entries = json::array();
+  std::size_t leftOut = 0;
   if (text) {
-    for (auto& id : discovery::AllowListIds(*text))
-      entries.push_back(std::move(id));
+    for (auto& id : discovery::AllowListIds(*text)) {
+      if (entries.size() == kMaxListed) {
+        ++leftOut;
+        continue;
+      }
+      entries.push_back(bounded(std::move(id)));
+    }
   }
   return {{"present", static_cast<bool>(text)},
           {"entries", entries},
-          {"error", text ? std::string() : text.error().Text()}};
+          {"entriesLeftOut", leftOut},
+          {"error", text ? std::string() : bounded(text.error().Text())}};
 }
 
 // The allowed devices the monitor skips, each tried again at every poll.
 json unusableOf(const StatusFactsCopy& facts) {
   json list = json::array();
   for (const auto& device : facts.unusableDevices) {
+    if (list.size() == kMaxListed) break;
     list.push_back({{"id", device.id},
                     {"bus", device.bus},
                     {"address", device.address},
-                    {"error", device.error},
+                    {"error", bounded(device.error)},
                     {"since", timeText(device.since)}});
   }
   return list;
@@ -141,8 +195,19 @@ json processOf() {
   std::string version(config::kVersion);
   while (!version.empty() && version.back() == '\n')
     version.pop_back();
+  struct utsname system {};
+  json platform = json::object();
+  if (::uname(&system) == 0) {
+    platform = {
+        {"system", system.sysname}, {"release", system.release}, {"machine", system.machine}};
+  }
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - kStart.tick);
   return {{"pid", ::getpid()},
           {"version", version},
+          {"platform", std::move(platform)},
+          {"startedAt", timeText(kStart.at)},
+          {"uptimeSeconds", uptime.count()},
           {"uid", ::geteuid()},
           {"gid", ::getegid()},
           {"groups", groups}};
@@ -150,9 +215,16 @@ json processOf() {
 
 // The content without the stamps that move on their own.
 std::string compared(json status) {
+  if (status.contains("process")) status["process"].erase("uptimeSeconds");
   if (status.contains("usb")) status["usb"].erase("lastPollAt");
   if (status.contains("backEnd")) status["backEnd"].erase("checkedAt");
-  return status.dump();
+  if (status.contains("peripherals") && status["peripherals"].is_array()) {
+    // A printer that cannot print is read at every poll.
+    for (auto& entry : status["peripherals"]) {
+      if (entry.contains("printer")) entry["printer"].erase("readAt");
+    }
+  }
+  return status.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -164,8 +236,14 @@ std::filesystem::path StatusDir(const char* runtimeDirectory,
   return list.substr(0, list.find(':'));
 }
 
+std::string statusTimeText(WallClock::time_point at) {
+  return timeText(at);
+}
+
 json GatherStatus(const ProcessState& state) {
   const StatusFactsCopy facts = Facts().Copy();
+  const std::optional<broker::LinkStatus> link = linkOf(state);
+  auto [peripherals, peripheralsLeftOut] = peripheralsOf(state, facts, servedQueues(link));
   const config::Config config = state.Config();
   const std::string stage = stageOf(config, facts.healthy.has_value());
   const Error pollError = state.LastPollError();
@@ -176,23 +254,26 @@ json GatherStatus(const ProcessState& state) {
        {{"stage", stage},
         {"activationCodePrinted", state.ActivationCodePrinted()},
         {"boxUid", config.QuorvelId},
-        {"lastError", waiting ? std::string() : pollError.Text()}}},
+        {"lastError", waiting ? std::string() : bounded(pollError.Text())}}},
       {"backEnd",
        {{"url", broker::RedactUrl(config.CoreApiUrl)},
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
         {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""},
         {"heldUpdates", state.Held().Size()}}},
-      {"broker", brokerOf(state, facts, stage == kStageEnrolled)},
-      {"peripherals", peripheralsOf(state, facts)},
+      {"broker", brokerOf(link, facts, stage == kStageEnrolled)},
+      {"peripherals", std::move(peripherals)},
+      {"peripheralsLeftOut", peripheralsLeftOut},
       {"allowList", allowListOf(state)},
       // The working directory refused the last write of "quorvel.conf" (full or read-only).
       {"configFile",
        {{"writable", state.ConfigWriteError().Text().empty()},
-        {"lastError", state.ConfigWriteError().Text()},
+        {"lastError", bounded(state.ConfigWriteError().Text())},
         {"unsaved", state.ConfigUnsaved()}}},
       {"usb",
        {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""},
-        {"unusable", unusableOf(facts)}}},
+        {"unusable", unusableOf(facts)},
+        {"unusableLeftOut",
+         facts.unusableDevices.size() - std::min(facts.unusableDevices.size(), kMaxListed)}}},
   };
   return status;
 }
@@ -208,7 +289,9 @@ bool StatusWriter::Offer(json status, WallClock::time_point now,
     return false;
   }
   status["writtenAt"] = timeText(now);
-  if (Status written = WriteStatusFile(file_, status.dump(2) + "\n"); !written) {
+  if (Status written =
+          WriteStatusFile(file_, status.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+      !written) {
     if (written.error().Text() != lastError_) {
       lastError_ = written.error().Text();
       logger::Printf("Failed to write the status snapshot: %s\n", lastError_);

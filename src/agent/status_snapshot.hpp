@@ -30,8 +30,16 @@ inline constexpr const char* kStatusFileName = "status.json";
 std::filesystem::path StatusDir(const char* runtimeDirectory,
                                 const std::filesystem::path& fallback);
 
-// The snapshot's content now, without "writtenAt".
+// The snapshot's content now, without "writtenAt". The same document answers "status" on the
+// box queue. Bounded: at most kMaxListed peripherals, unusable devices, allow-list entries and
+// broker queues (each list with the count of those left out beside it), every text from outside
+// (a device's name, an error) cut to kMaxText bytes.
 nlohmann::json GatherStatus(const ProcessState& state);
+inline constexpr std::size_t kMaxListed = 32;
+inline constexpr std::size_t kMaxText = 256;
+
+// "2026-12-16T16:20:00Z": how the snapshot writes a time.
+std::string statusTimeText(WallClock::time_point at);
 
 class StatusWriter {
  public:

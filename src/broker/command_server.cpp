@@ -74,6 +74,7 @@ void CommandServer::handle(const Delivery& request) {
           ? RequestDigest(request.correlationId, request.replyTo, request.body)
           : MessageIdDigest(request.messageId);
   std::optional<std::string> reply;
+  std::string contentType = "text/plain";  // a reply from memory is plain text
   if (!request.messageId.empty() || request.redelivered) {
     if (auto found = memory_.Find(digest)) {
       reply = found->reply;
@@ -102,6 +103,7 @@ void CommandServer::handle(const Delivery& request) {
       ActionResult result = action_(request.body, noteStart);
       *reply = std::move(result.reply);
       readOnly = result.readOnly;
+      if (!result.contentType.empty()) contentType = std::move(result.contentType);
     } catch (const std::exception& error) {
       logger::Printf("%s: %s", "Command handler failed", error.what());
     } catch (...) {
@@ -111,7 +113,8 @@ void CommandServer::handle(const Delivery& request) {
     // end of the daemon finds it. A started request is kept whatever its handler says.
     if (!readOnly || started) note(memory_.Remember(digest, *reply));
   }
-  Message message{request.replyTo, "text/plain", request.correlationId, std::move(*reply)};
+  Message message{request.replyTo, std::move(contentType), request.correlationId,
+                  std::move(*reply)};
   link_->Reply(channel_->Id(), std::move(message), request);
 }
 

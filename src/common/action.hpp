@@ -20,6 +20,8 @@ struct ActionResult {
   // running it again is harmless, so the server does not keep it in its reply memory (which
   // costs a disk flush per request).
   bool readOnly = false;
+  // The reply's AMQP content type; empty: "text/plain".
+  std::string contentType = {};
 };
 
 // Called by a handler that changes something outside the process (a print, a drawer's "open")

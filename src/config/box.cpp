@@ -6,15 +6,6 @@
 
 namespace quorvel::config {
 
-std::string BoxQueueName(const std::string& quorvelId) {
-  return quorvelId + "-quorvel";
-}
-
-ActionResult Action(const std::string& request) {
-  if (request == "version") return {std::string(kVersion), std::nullopt, /*readOnly=*/true};
-  return {kUnknownAction, std::nullopt, /*readOnly=*/true};
-}
-
 bool ApiHealthCheck(const api::Client& client) {
   const auto health = client.Health({});
   return health && health->JSON200 && health->JSON200->Status == apispec::kHealthOk;

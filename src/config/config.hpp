@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "broker/broker.hpp"
-#include "common/action.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "coreapi/coreapi.hpp"
@@ -116,14 +115,6 @@ Environment ConfigFileValues(const Config& config);
 
 // ---- box operations ----
 // They keep no state and log nothing: the caller decides what to log, store or retry.
-
-// The box's queue: "<QuorvelId>-quorvel".
-std::string BoxQueueName(const std::string& quorvelId);
-
-// The box queue's command handler: "version" gets kVersion, anything else kUnknownAction.
-// Never an error.
-inline constexpr const char* kUnknownAction = "unknown action";
-ActionResult Action(const std::string& request);
 
 // True only when the health call succeeded with a 200 JSON answer whose status is "OK".
 bool ApiHealthCheck(const api::Client& client);

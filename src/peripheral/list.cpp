@@ -96,6 +96,7 @@ std::optional<PrinterReadiness> PeripheralList::NotePrinterCondition(
   PrinterNote& note = printers_[vidPid];
   const PrinterReadiness before = note.condition.readiness;
   note.condition = std::move(condition);
+  note.readAt = std::chrono::system_clock::now();
   if (note.condition.readiness == before) return std::nullopt;
   return before;
 }
@@ -104,6 +105,14 @@ PrinterCondition PeripheralList::PrinterConditionOf(const std::string& vidPid) c
   std::lock_guard lock(mutex_);
   auto it = printers_.find(vidPid);
   return it == printers_.end() ? PrinterCondition{} : it->second.condition;
+}
+
+std::optional<std::chrono::system_clock::time_point> PeripheralList::PrinterReadAt(
+    const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  auto it = printers_.find(vidPid);
+  if (it == printers_.end()) return std::nullopt;
+  return it->second.readAt;
 }
 
 void PeripheralList::MarkPrinterStale(const std::string& vidPid) const {

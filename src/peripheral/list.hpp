@@ -1,6 +1,7 @@
 #pragma once
 // The attached peripherals: each record with its device and its state, behind one lock.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -74,6 +75,9 @@ class PeripheralList {
   std::optional<PrinterReadiness> NotePrinterCondition(const std::string& vidPid,
                                                        PrinterCondition condition) const;
   PrinterCondition PrinterConditionOf(const std::string& vidPid) const;
+  // When the condition was last noted (by the wall clock, for people); none before the first.
+  std::optional<std::chrono::system_clock::time_point> PrinterReadAt(
+      const std::string& vidPid) const;
   // A print ran: the printer's condition is to be read again between jobs.
   void MarkPrinterStale(const std::string& vidPid) const;
   // Takes the stale mark: true when it was set (a print ran since the last read).
@@ -85,6 +89,7 @@ class PeripheralList {
  private:
   struct PrinterNote {
     PrinterCondition condition;
+    std::optional<std::chrono::system_clock::time_point> readAt;
     bool stale = false;  // a printer just plugged in is left alone until it has printed
     std::string reported = std::string(apispec::kAvailable);
   };

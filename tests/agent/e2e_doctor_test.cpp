@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "e2e_world.hpp"
 #include "holding_proxy.hpp"
+#include "secrets.hpp"
 #include "support/broker/test_broker.hpp"
 
 namespace quorvel::test {
@@ -147,15 +149,10 @@ TEST_F(DoctorEndToEnd, TellsEachStageAndTheSnapshotKeepsNoSecret) {
   EXPECT_EQ(brokerGone.Verdict("daemon"), "ok") << brokerGone.text;
 
   // Never a secret, at any stage: the code, the token, the broker's URL or password.
-  const std::string token = backend.Box()["quorvelToken"];
-  const std::string password = Broker().password;
+  const auto secrets = BoxSecrets(backend, {viaRelay});
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), code), secrets.end());
   for (const std::string& text : {snapshot(), enrolling.text, serving.text, brokerGone.text}) {
-    EXPECT_EQ(text.find(code), std::string::npos) << text;
-    EXPECT_EQ(text.find(token), std::string::npos) << text;
-    EXPECT_EQ(text.find(viaRelay), std::string::npos) << text;
-    EXPECT_EQ(text.find(Broker().amqpUrl), std::string::npos) << text;
-    EXPECT_EQ(text.find("amqp://"), std::string::npos) << text;
-    EXPECT_EQ(text.find(":" + password + "@"), std::string::npos) << text;
+    EXPECT_TRUE(HoldsNoSecret(text, secrets));
   }
 
   // The back end unhealthy: the enrolled box goes on serving, and the doctor says what is wrong.

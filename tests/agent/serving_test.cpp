@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/box_commands.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
 #include "agent/events.hpp"
@@ -219,7 +220,7 @@ TEST(QueueTypeSetting, ComesFromDotEnvOrTheEnvironmentAndNeverGoesIntoTheConfigF
 
     test::LogCapture log;
     EXPECT_EQ(checkState(state, Timing{}), CycleEnd::Serving);
-    const std::string queue = config::BoxQueueName(box.QuorvelId);
+    const std::string queue = BoxQueueName(box.QuorvelId);
     ASSERT_TRUE(test::Eventually([&] { return isQuorvelConnectedToMessageQueue(state); }));
     auto described = test::DescribeQueue(queue);
     ASSERT_TRUE(described) << described.error().Text();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/action.hpp"
 #include "config/config.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/eventually.hpp"
@@ -21,7 +22,7 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   auto client = test::RequestClient::Connect(test::Broker().amqpUrl);
   ASSERT_TRUE(client) << client.error().Text();
 
-  const std::string queue = BoxQueueName(test::UniqueName("box"));
+  const std::string queue = test::UniqueName("box") + "-quorvel";
   {
     test::LogCapture log;  // the failed inspection of a missing queue is logged
     EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "no such queue";
@@ -29,15 +30,14 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   ASSERT_TRUE((*client)->Declare(queue, true));
   EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "queue without consumer";
 
-  // The box's own server on its queue, answering with the box handler.
-  ASSERT_TRUE((*connection)->Serve(queue, Action));
+  // A server on the queue (the box's own handler is the agent's).
+  ASSERT_TRUE((*connection)->Serve(queue, [](const std::string& request) {
+    return ActionResult{"got " + request, std::nullopt, /*readOnly=*/true};
+  }));
   EXPECT_TRUE(test::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); }, 10s));
   auto reply = (*client)->Call(queue, "version", 10s);
   ASSERT_TRUE(reply) << reply.error().Text();
-  EXPECT_EQ(reply->body, "v.2.0.0\n");
-  reply = (*client)->Call(queue, "Version", 10s);
-  ASSERT_TRUE(reply) << reply.error().Text();
-  EXPECT_EQ(reply->body, "unknown action");
+  EXPECT_EQ(reply->body, "got version");
 }
 
 }  // namespace

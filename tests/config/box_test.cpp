@@ -77,24 +77,6 @@ std::string withoutTimings(const std::string& text) {
 const char* kJson = "application/json";
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
-TEST(BoxAction, AnswersVersionOnly) {
-  EXPECT_EQ(Action("version").reply, "v.2.0.0\n");
-  EXPECT_EQ(Action("version").reply.size(), 8u);
-  for (const char* request : {"Version", "version ", "version\n", "", "print", " version"}) {
-    const ActionResult result = Action(request);
-    EXPECT_EQ(result.reply, "unknown action") << "[" << request << "]";
-    EXPECT_FALSE(result.error);
-  }
-  EXPECT_FALSE(Action("version").error);
-}
-
-// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
-TEST(BoxQueue, IsNamedAfterTheBox) {
-  EXPECT_EQ(BoxQueueName("7f3c"), "7f3c-quorvel");
-  EXPECT_EQ(BoxQueueName(""), "-quorvel");
-}
-
-// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxHealth, OnlyA200JsonOkIsHealthy) {
   FakeCore core;
   const std::pair<Answer, bool> cases[] = {

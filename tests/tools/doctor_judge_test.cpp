@@ -286,6 +286,48 @@ TEST(DoctorJudge, ReportsNameEveryCheckAndTheWorstVerdict) {
   EXPECT_EQ(report["checks"][0]["check"], "daemon");
 }
 
+// A box asked through the broker: its answer to "status" stands in for the snapshot and the bus;
+// nothing of this machine (files, nodes, unit) is judged.
+TEST(DoctorJudge, JudgesTheAnswerOfABoxAskedThroughTheBroker) {
+  json status = healthy().snapshot;
+  status["process"]["uptimeSeconds"] = 7260;
+  status["allowList"] = {{"present", true}, {"entries", {"04b8:0202", "0a5f:011c"}}};
+  status["peripherals"][0]["printer"] = {{"readiness", "out of paper"}, {"canPrint", false}};
+  status["usb"]["unusable"] = {{{"id", "0a5f:011c"},
+                                {"bus", 1},
+                                {"address", 5},
+                                {"error", "open: Permission denied"},
+                                {"since", at(30)}}};
+  const Facts remote = RemoteFacts("qv-1", "qv-1-quorvel", status, kNow);
+  const auto checks = Judge(remote);
+  const auto find = [&](const std::string& name) -> const Check* {
+    for (const auto& check : checks)
+      if (check.name == name) return &check;
+    return nullptr;
+  };
+  ASSERT_NE(find("daemon"), nullptr);
+  EXPECT_EQ(find("daemon")->verdict, Verdict::Ok) << find("daemon")->detail;
+  EXPECT_NE(find("daemon")->detail.find("up 2 h"), std::string::npos) << find("daemon")->detail;
+  EXPECT_EQ(find("configuration"), nullptr) << "the box's files are not looked at";
+  EXPECT_EQ(find("unit"), nullptr);
+  ASSERT_NE(find("device 04b8:0202"), nullptr);
+  EXPECT_EQ(find("device 04b8:0202")->verdict, Verdict::Warning);
+  EXPECT_NE(find("device 04b8:0202")->detail.find("out of paper"), std::string::npos);
+  ASSERT_NE(find("device 0a5f:011c"), nullptr);
+  EXPECT_EQ(find("device 0a5f:011c")->verdict, Verdict::Problem);
+  EXPECT_NE(find("device 0a5f:011c")->detail.find("Permission denied"), std::string::npos);
+  EXPECT_EQ(ExitStatus(checks), 2);
+  const std::string human = HumanReport(remote, checks);
+  EXPECT_NE(human.find("quorvel doctor: box qv-1 (status the answer on qv-1-quorvel)"),
+            std::string::npos)
+      << human;
+
+  // An answer that is not a document is a damaged one.
+  const auto damaged = Judge(RemoteFacts("qv-1", "qv-1-quorvel", json(), kNow));
+  EXPECT_EQ(damaged[0].verdict, Verdict::Problem);
+  EXPECT_NE(damaged[0].detail.find("damaged"), std::string::npos) << damaged[0].detail;
+}
+
 TEST(DoctorJudge, ParsesOnlyItsOwnTimeStamps) {
   EXPECT_EQ(ParseTime("2027-01-15T08:00:00Z"), kNow);
   EXPECT_EQ(ParseTime(""), std::nullopt);

@@ -278,6 +278,10 @@ TEST_F(Quorvelctl, CommandLineHelpAndRender) {
       {{"render", "1b40", "-", "4869", "0A"}, "", 0, "[INIT] Hi [LF]\n", ""},
       {{"render"}, "\x1b@Hi\n", 0, "[INIT] Hi [LF]\n", ""},
       {{"render", "1b4"}, "", 2, "", "\"1b4\" is not hex"},
+      {{"doctor", "--remote", "qv-1"}, "", 2, "", "no broker URL"},
+      {{"doctor", "--remote", ""}, "", 2, "", "--remote wants the box's uid"},
+      {{"doctor", "--remote", "qv-1", "--dir", "/tmp"}, "", 2, "", "--dir and --runtime-dir look"},
+      {{"version", "qv-1", "--remote", "qv-1"}, "", 2, "", "are options of doctor, not of version"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -80,8 +80,8 @@ const std::vector<CommandSpec>& Commands() {
        "Adds VID:PID to the agent's allow-list and a udev rule that gives the agent's group its\n"
        "device node; --remove undoes both. Its options: \"quorvelctl allow --help\".\n",
        1, 1, false},
-      {"doctor", "[--json] [--dir DIR] [--runtime-dir DIR]",
-       "checks the box here and says what to do (no broker)",
+      {"doctor", "[--json] [--dir DIR] [--runtime-dir DIR | --remote BOX_UID]",
+       "checks a box and says what to do (here, or through the broker)",
        "Reads the daemon's status snapshot (status.json) and checks what it can itself: the\n"
        "\".env\" file, the allow-list, each allow-listed device on the USB bus and whether the\n"
        "daemon may open its device node, and the unit's state when systemd runs it. Prints one\n"
@@ -91,8 +91,13 @@ const std::vector<CommandSpec>& Commands() {
        "                      it exists, else the current directory)\n"
        "  --runtime-dir DIR   where the daemon keeps status.json (default /run/quorvel when it\n"
        "                      exists, else the working directory)\n"
+       "  --remote BOX_UID    ask the box BOX_UID through the broker instead (\"status\" on\n"
+       "                      its queue BOX_UID-quorvel, waiting --timeout for the answer):\n"
+       "                      what the daemon tells of itself, judged the same way; its files\n"
+       "                      and device nodes are not looked at\n"
        "Run it as root or as a member of the group quorvel. Exit 0 when all is well, 1 with a\n"
-       "warning, 2 with a problem.\n",
+       "warning, 2 with a problem; with --remote, 3 when no answer came in time and 4 when the\n"
+       "broker could not be used.\n",
        0, 0, false},
   };
   return commands;
@@ -147,7 +152,7 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     const std::string name = arg.substr(0, eq);
     std::string value;
     if (name != "--url" && name != "--cacert" && name != "--timeout" && name != "--dir" &&
-        name != "--runtime-dir") {
+        name != "--runtime-dir" && name != "--remote") {
       return Fail(fmt::format("unknown option {}", name), ErrorCode::InvalidArgument);
     }
     if (eq != std::string::npos) {
@@ -161,6 +166,11 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
       invocation.dir = value;
     } else if (name == "--runtime-dir") {
       invocation.runtimeDir = value;
+    } else if (name == "--remote") {
+      if (value.empty()) {
+        return Fail("--remote wants the box's uid", ErrorCode::InvalidArgument);
+      }
+      invocation.remote = value;
     } else if (name == "--url") {
       invocation.url = value;
     } else if (name == "--cacert") {
@@ -190,13 +200,18 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     return Fail(fmt::format("usage: quorvelctl [OPTIONS] {} {}", command.name, command.synopsis),
                 ErrorCode::InvalidArgument);
   }
-  if (command.name != "doctor" &&
-      (invocation.json || !invocation.dir.empty() || !invocation.runtimeDir.empty())) {
-    return Fail(fmt::format("--json, --dir and --runtime-dir are options of doctor, not of {}",
+  if (command.name != "doctor" && (invocation.json || !invocation.dir.empty() ||
+                                   !invocation.runtimeDir.empty() || !invocation.remote.empty())) {
+    return Fail(fmt::format("--json, --dir, --runtime-dir and --remote are options of doctor, "
+                            "not of {}",
                             command.name),
                 ErrorCode::InvalidArgument);
   }
-  if (command.usesBroker) {
+  if (!invocation.remote.empty() && (!invocation.dir.empty() || !invocation.runtimeDir.empty())) {
+    return Fail("--remote asks a box through the broker; --dir and --runtime-dir look here",
+                ErrorCode::InvalidArgument);
+  }
+  if (command.usesBroker || !invocation.remote.empty()) {
     if (invocation.url.empty()) invocation.url = environmentUrl;
     if (invocation.url.empty()) {
       return Fail("no broker URL: give --url URL or set QUORVEL_AMQP_URL",

@@ -43,6 +43,7 @@ struct Invocation {
   bool json = false;       // --json
   std::string dir;         // --dir
   std::string runtimeDir;  // --runtime-dir
+  std::string remote;      // --remote BOX_UID: ask that box through the broker
 };
 
 // Parses argv (without argv[0]); `environmentUrl` is $QUORVEL_AMQP_URL or empty. Errors are

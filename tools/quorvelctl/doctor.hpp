@@ -62,7 +62,10 @@ enum class SnapshotRead { Ok, Missing, Unreadable, Invalid };
 
 struct Facts {
   std::time_t now = 0;
-  std::string dir;  // the daemon's working directory looked at
+  std::string dir;  // the daemon's working directory looked at ("box <uid>" when remote)
+  // The facts came from the box's answer to "status" through the broker: nothing on this
+  // machine was looked at (no files, no device nodes, no unit).
+  bool remote = false;
 
   std::string snapshotPath;
   SnapshotRead snapshotRead = SnapshotRead::Missing;
@@ -105,5 +108,11 @@ struct Options {
   std::string runtimeDir;  // empty: kDefaultRuntimeDir when it exists, else the dir
 };
 Facts Gather(const Options& options);
+
+// The facts a box tells of itself in its answer to "status" on its queue `queue`, judged at
+// `now`: the answer stands in for the snapshot, its peripherals and unusable devices for the
+// bus (their device nodes unseen).
+Facts RemoteFacts(const std::string& boxUid, const std::string& queue, const nlohmann::json& status,
+                  std::time_t now);
 
 }  // namespace quorvel::ctl::doctor

@@ -16,13 +16,17 @@ std::string text(const json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+std::string duration(std::time_t seconds) {
+  seconds = std::max<std::time_t>(0, seconds);
+  if (seconds < 120) return fmt::format("{} s", seconds);
+  if (seconds < 7200) return fmt::format("{} min", seconds / 60);
+  return fmt::format("{} h", seconds / 3600);
+}
+
 std::string ago(std::time_t now, const std::string& when) {
   const auto at = ParseTime(when);
   if (!at) return "at an unknown time";
-  const std::time_t seconds = std::max<std::time_t>(0, now - *at);
-  if (seconds < 120) return fmt::format("{} s ago", seconds);
-  if (seconds < 7200) return fmt::format("{} min ago", seconds / 60);
-  return fmt::format("{} h ago", seconds / 3600);
+  return duration(now - *at) + " ago";
 }
 
 Check ok(std::string name, std::string detail) {
@@ -72,8 +76,13 @@ Check daemonCheck(const Facts& f) {
                     written.empty() ? "ever" : written, ago(f.now, written)),
         "it hangs or is stopped: systemctl restart quorvel; then " + std::string(kReadLog));
   }
-  return ok("daemon", fmt::format("running, pid {}, version {}, status written {}", pid, version,
-                                  ago(f.now, written)));
+  std::string detail = fmt::format("running, pid {}, version {}, status written {}", pid, version,
+                                   ago(f.now, written));
+  if (const auto up = process.find("uptimeSeconds");
+      up != process.end() && up->is_number_integer()) {
+    detail += ", up " + duration(up->get<std::time_t>());
+  }
+  return ok("daemon", detail);
 }
 
 Check unitCheck(const std::string& state) {
@@ -242,18 +251,19 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
       "give the daemon's group access with a udev rule (as root: quorvelctl allow {}), then "
       "re-plug the device",
       device.id);
-  if (!device.node.found) {
+  // A box asked through the broker tells what it can use, not its device nodes.
+  if (!f.remote && !device.node.found) {
     return problem(
         name, fmt::format("on {}, but {} does not exist", place, device.node.path),
         "re-plug the device; if it stays, check udev (udevadm info " + device.node.path + ")");
   }
-  if (f.daemon.uid != 0 && !CanOpen(device.node, f.daemon)) {
+  if (!f.remote && f.daemon.uid != 0 && !CanOpen(device.node, f.daemon)) {
     return problem(name,
                    fmt::format("{} ({}) is not readable and writable by the daemon ({})",
                                device.node.path, device.node.label, f.daemon.label),
                    remedy);
   }
-  if (f.daemon.uid == 0 && f.service && !CanOpen(device.node, *f.service)) {
+  if (!f.remote && f.daemon.uid == 0 && f.service && !CanOpen(device.node, *f.service)) {
     return warning(name,
                    fmt::format("{} ({}): only root can use it; the service ({}) could not",
                                device.node.path, device.node.label, f.service->label),
@@ -331,7 +341,7 @@ std::vector<Check> Judge(const Facts& f) {
   std::vector<Check> checks;
   checks.push_back(daemonCheck(f));
   if (f.unitState) checks.push_back(unitCheck(*f.unitState));
-  checks.push_back(configurationCheck(f));
+  if (!f.remote) checks.push_back(configurationCheck(f));
 
   const bool snapshot = f.snapshotRead == SnapshotRead::Ok;
   if (snapshot) {

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,8 +116,37 @@ int exchange(const Invocation& invocation) {
   return kOtherReply;
 }
 
+// The facts of the box that `invocation.remote` names, from its answer to "status"; none (with
+// the exit status) when no answer came. A box too old to know "status" is a problem of its own.
+std::optional<doctor::Facts> askBox(const Invocation& invocation, int& exit) {
+  const std::string queue = invocation.remote + "-quorvel";
+  auto reply = Call({invocation.url, invocation.caCertFile, invocation.timeout}, queue, "status");
+  if (!reply) {
+    complain(reply.error().Text());
+    const auto code = reply.error().Code();
+    exit = code == ErrorCode::Timeout || code == ErrorCode::NotFound ? kNoReply : kBrokerError;
+    return std::nullopt;
+  }
+  if (*reply == "unknown action") {
+    complain("doctor: box " + invocation.remote +
+             " does not know \"status\" (its daemon is older); ask it \"version\"");
+    exit = kOtherReply;
+    return std::nullopt;
+  }
+  return doctor::RemoteFacts(invocation.remote, queue,
+                             nlohmann::json::parse(*reply, nullptr, false), std::time(nullptr));
+}
+
 int runDoctor(const Invocation& invocation) {
-  const doctor::Facts facts = doctor::Gather({invocation.dir, invocation.runtimeDir});
+  doctor::Facts facts;
+  if (invocation.remote.empty()) {
+    facts = doctor::Gather({invocation.dir, invocation.runtimeDir});
+  } else {
+    int exit = kSuccess;
+    auto asked = askBox(invocation, exit);
+    if (!asked) return exit;
+    facts = std::move(*asked);
+  }
   const auto checks = doctor::Judge(facts);
   const std::string report = invocation.json ? doctor::JsonReport(facts, checks).dump(2) + "\n"
                                              : doctor::HumanReport(facts, checks);
