@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/box_operations.hpp"
 #include "agent/command_failures.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/process.hpp"
@@ -69,8 +70,8 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
 }
 
 bool isQuorvelConnectedToMessageQueue(ProcessState& state) {
-  return config::IsConnectedToMessageQueue(state.MessageQueueConnection(),
-                                           config::BoxQueueName(state.Config().QuorvelId));
+  return box::IsConnectedToMessageQueue(state.MessageQueueConnection(),
+                                        config::BoxQueueName(state.Config().QuorvelId));
 }
 
 void connectQuorvelToMessageQueue(ProcessState& state) {
@@ -89,11 +90,11 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
     // Told once the back end answers again: what it was last told stays as it was.
     if (healthy) reportPrinterReadiness(state, *record);
-    if (peripheral::IsConnectedToMessageQueue(*record, *connection)) {
+    if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) {
       ++served;
     } else {
       QUORVEL_TRY(connectPeripheral(state, record, healthy));
-      if (peripheral::IsConnectedToMessageQueue(*record, *connection)) ++served;
+      if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) ++served;
     }
     service::CycleProgress();
   }

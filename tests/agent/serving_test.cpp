@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/box_operations.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
 #include "agent/events.hpp"
@@ -118,8 +119,8 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
   EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
   const auto connection = state_.MessageQueueConnection();
-  EXPECT_TRUE(
-      test::Eventually([&] { return peripheral::IsConnectedToMessageQueue(*added, *connection); }));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return box::IsConnectedToMessageQueue(connection, added->MessageQueueName()); }));
 
   // Plugged in again: known by its key, not posted again; an update the back end answers with
   // 404 posts it once more without a second key.

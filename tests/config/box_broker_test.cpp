@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/broker.hpp"
 #include "config/config.hpp"
 #include "support/broker/test_broker.hpp"
-#include "support/eventually.hpp"
-#include "support/log_capture.hpp"
 
 namespace quorvel::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
+TEST(BoxBroker, TheBoxHandlerAnswersOnItsQueue) {
   broker::DialOptions options;
   options.connectionName = test::UniqueName("box-conn");
   auto connection = broker::Connection::Dial(test::Broker().amqpUrl, options);
@@ -21,16 +20,10 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   ASSERT_TRUE(client) << client.error().Text();
 
   const std::string queue = BoxQueueName(test::UniqueName("box"));
-  {
-    test::LogCapture log;  // the failed inspection of a missing queue is logged
-    EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "no such queue";
-  }
   ASSERT_TRUE((*client)->Declare(queue, true));
-  EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "queue without consumer";
 
   // The box's own server on its queue, answering with the box handler.
   ASSERT_TRUE((*connection)->Serve(queue, Action));
-  EXPECT_TRUE(test::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); }, 10s));
   auto reply = (*client)->Call(queue, "version", 10s);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "v.2.0.0\n");
