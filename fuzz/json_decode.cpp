@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "fuzz_support.hpp"
 
 namespace apispec = quorvel::apispec;

@@ -18,6 +18,7 @@
 
 #include "fuzz_support.hpp"
 #include "peripheral/peripheral.hpp"
+#include "peripheral/testing.hpp"
 #include "usb/usb.hpp"
 #include "usbemu/usbemu.hpp"
 
@@ -67,7 +68,7 @@ class World {
 
   ~World() {
     targets_.clear();
-    attached_.Clear();
+    peripheral::Clear(attached_);
     context_.reset();  // before the testbed
   }
 

@@ -22,6 +22,7 @@
 #include "broker/reply_memory.hpp"
 #include "common/durable_file.hpp"
 #include "common/logger.hpp"
+#include "common/testing.hpp"
 #include "fuzz_support.hpp"
 
 namespace fs = std::filesystem;

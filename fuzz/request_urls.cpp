@@ -12,7 +12,7 @@
 #include <map>
 #include <utility>
 
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "coreapi/url.hpp"
 #include "fuzz_support.hpp"
 

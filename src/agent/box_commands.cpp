@@ -5,10 +5,6 @@
 
 namespace quorvel::agent {
 
-std::string BoxQueueName(const std::string& quorvelId) {
-  return quorvelId + "-quorvel";
-}
-
 ActionResult Action(const std::string& request, const std::function<nlohmann::json()>& status) {
   if (request == "version") return {std::string(config::kVersion), std::nullopt, /*readOnly=*/true};
   if (request == "status" && status) {

@@ -16,9 +16,6 @@ namespace quorvel::agent {
 inline constexpr const char* kUnknownAction = "unknown action";
 inline constexpr const char* kStatusContentType = "application/json";
 
-// "<quorvelId>-quorvel"; "-quorvel" for an empty id.
-std::string BoxQueueName(const std::string& quorvelId);
-
 // The box queue's command handler: exactly "version" gets kVersion, exactly "status" the
 // document `status` gives (with "writtenAt", the time it was made) as JSON, anything else
 // kUnknownAction. Never an error, never kept in the reply memory.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "agent/box_operations.hpp"
 #include "agent/config_load.hpp"
 #include "agent/status_facts.hpp"
 #include "common/logger.hpp"
@@ -25,7 +26,7 @@ Status storeConfig(ProcessState& state, const std::function<void(config::Config&
 }  // namespace
 
 Status isOnline(ProcessState& state) {
-  const bool healthy = config::ApiHealthCheck(state.ApiClient());
+  const bool healthy = box::ApiHealthCheck(state.ApiClient());
   // An enrolled box serves through an outage: a line at every cycle would bury the rest.
   Facts().SetHealth(healthy);
   const std::optional<bool> before = state.SetBackEndHealthy(healthy);
@@ -38,7 +39,7 @@ Status isOnline(ProcessState& state) {
 }
 
 Result<std::string> createQuorvelInCore(ProcessState& state) {
-  auto created = config::CreateQuorvelInCore(state.ApiClient());
+  auto created = box::CreateQuorvelInCore(state.ApiClient());
   if (!created) return Fail(created.error());
   const auto& answer = *created;
   if (!answer || answer->ActivationCode.empty()) return Fail("unable to fetch new auth token");
@@ -66,13 +67,13 @@ Status awaitConnection(ProcessState& state) {
       }
     }
   }
-  auto connectionString = config::GetConnectionString(state.ApiClient(), state.Config());
+  auto connectionString = box::GetConnectionString(state.ApiClient(), state.Config());
   if (!connectionString) return Fail(connectionString.error());
   return storeConfig(state, [&](config::Config& c) { c.ConnectionString = *connectionString; });
 }
 
 Status fetchToken(ProcessState& state) {
-  auto token = config::GetApiToken(state.ApiClient(), state.Config());
+  auto token = box::GetApiToken(state.ApiClient(), state.Config());
   if (!token) {
     logger::Print(token.error().Text());
     return Fail(token.error());

@@ -22,7 +22,7 @@ namespace quorvel::agent {
 [[nodiscard]] Result<std::string> createQuorvelInCore(ProcessState& state);
 
 // Prints the activation code once per run on the remembered receipt printer, then polls for
-// the connection string and stores it. The poll's errors as config::GetConnectionString gives
+// the connection string and stores it. The poll's errors as box::GetConnectionString gives
 // them (ErrorCode::Pending while approval is awaited), a failed write, or ErrorCode::ConfigLoad.
 [[nodiscard]] Status awaitConnection(ProcessState& state);
 

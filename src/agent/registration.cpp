@@ -9,8 +9,7 @@ Result<Registration> registerPeripheral(ProcessState& state, const peripheral::P
                                         bool logFailure) {
   if (peripheral::IsRegistered(record, state.Config())) return Registration::Known;
 
-  const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
-  auto registered = peripheral::RegisterDevice(record, state.Config(), proxies);
+  auto registered = peripheral::RegisterDevice(record, state.ApiClient(), state.Config());
   if (!registered) {
     if (logFailure) logger::Print(registered.error().Text());
     return Registration::Failed;
@@ -26,8 +25,7 @@ Result<Registration> registerPeripheral(ProcessState& state, const peripheral::P
 }
 
 bool reregisterPeripheral(ProcessState& state, const peripheral::Peripheral& record) {
-  const auto proxies = apispec::ProxySettings::FromEnvironment(state.Environment());
-  auto registered = peripheral::RegisterDevice(record, state.Config(), proxies);
+  auto registered = peripheral::RegisterDevice(record, state.ApiClient(), state.Config());
   if (!registered) {
     logger::Print(registered.error().Text());
     return false;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/box_commands.hpp"
+#include "agent/box_operations.hpp"
 #include "agent/command_failures.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/process.hpp"
@@ -70,15 +71,15 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
 }
 
 bool isQuorvelConnectedToMessageQueue(ProcessState& state) {
-  return config::IsConnectedToMessageQueue(state.MessageQueueConnection(),
-                                           BoxQueueName(state.Config().QuorvelId));
+  return box::IsConnectedToMessageQueue(state.MessageQueueConnection(),
+                                        config::BoxQueueName(state.Config().QuorvelId));
 }
 
 void connectQuorvelToMessageQueue(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return;
   // Set-up failures are logged by the server itself; the next cycle tries again.
-  (void)connection->Serve(BoxQueueName(state.Config().QuorvelId), boxAction(state), kUnknownAction);
+  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), boxAction(state), kUnknownAction);
 }
 
 Result<int> checkPeripherals(ProcessState& state, bool healthy) {
@@ -89,11 +90,11 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
     // Told once the back end answers again: what it was last told stays as it was.
     if (healthy) reportPrinterReadiness(state, *record);
-    if (peripheral::IsConnectedToMessageQueue(*record, *connection)) {
+    if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) {
       ++served;
     } else {
       QUORVEL_TRY(connectPeripheral(state, record, healthy));
-      if (peripheral::IsConnectedToMessageQueue(*record, *connection)) ++served;
+      if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) ++served;
     }
     service::CycleProgress();
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "broker/broker.hpp"
+#include "broker/testing.hpp"
 #include "common/durable_file.hpp"
 #include "common/files.hpp"
 #include "common/logger.hpp"

@@ -25,9 +25,6 @@ struct Options {
 // standard error, whatever `verbose` says.
 void Setup(const Options& options);
 
-// Sends records to `fd` (not owned) instead; used by tests and tools.
-void UseFd(int fd);
-
 // Writes one record; a line feed is added unless the message already ends with one.
 void Write(std::string_view message);
 

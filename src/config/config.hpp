@@ -1,33 +1,29 @@
 #pragma once
 // The box's configuration record, the environment-style files it is read from (".env",
-// "quorvel.conf"), the writer of "quorvel.conf", and the box-level operations built on them:
-// health check, creation at the back end, the polls for connection string and token, the box
-// queue and its command handler.
+// "quorvel.conf") and the writer of "quorvel.conf"; besides, the box queue's name and its
+// command handler.
 
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "broker/broker.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
-#include "coreapi/coreapi.hpp"
 
 namespace quorvel::config {
 
-// Field order matters: binding walks it and stops at the first absent variable.
+// Each field is bound to one environment variable, named in the table of config/variables.hpp,
+// which binding walks in field order.
 struct Config {
-  std::string ConnectionString;          // QUORVEL_CONNECTION_STRING
-  std::string QuorvelId;                 // QUORVEL_QUORVEL_ID
-  std::string Identifier;                // QUORVEL_IDENTIFIER
-  std::string ActivationCode;            // QUORVEL_ACTIVATION_CODE
-  std::vector<std::string> Peripherals;  // QUORVEL_PERIPHERALS
-  std::string Token;                     // QUORVEL_TOKEN
-  std::string CoreApiUrl;                // QUORVEL_CORE_API_URL
+  std::string ConnectionString;
+  std::string QuorvelId;
+  std::string Identifier;
+  std::string ActivationCode;
+  std::vector<std::string> Peripherals;
+  std::string Token;
+  std::string CoreApiUrl;
 
   bool operator==(const Config&) const = default;
 };
@@ -43,9 +39,6 @@ inline constexpr const char* kEnvFileName = ".env";
 using Environment = std::map<std::string, std::string>;
 
 // ---- the record and its variables ----
-
-// The variable a Config field is bound to: "CoreApiUrl" -> "QUORVEL_CORE_API_URL".
-std::string EnvName(std::string_view fieldName);
 
 // The variables of the record's fields, in record order.
 const std::vector<std::string>& ConfigVariables();
@@ -113,30 +106,7 @@ Environment ConfigFileValues(const Config& config);
 // or read-only disk fails every write).
 [[nodiscard]] Status StoreConfig(const Config& config, const std::filesystem::path& dir = ".");
 
-// ---- box operations ----
-// They keep no state and log nothing: the caller decides what to log, store or retry.
-
-// True only when the health call succeeded with a 200 JSON answer whose status is "OK".
-bool ApiHealthCheck(const api::Client& client);
-
-// Creates the box at the back end. The answer when a 200 JSON came, none otherwise; only a
-// failed call is an error.
-[[nodiscard]] Result<std::optional<apispec::QuorvelAutoRegisterResponse>> CreateQuorvelInCore(
-    const api::Client& client);
-
-// Polls for the broker connection string with the box's QuorvelId and Identifier. A 400 JSON
-// answer fails with its code as the text; "authorization_pending" and "slow_down" with
-// ErrorCode::Pending. A 200 or 400 answer without a connection string fails with "no connection
-// string found"; any other answer with "no connection string found: got non-2xx response code:
-// <code>" (ErrorCode::NotFound for 404, else Transport).
-[[nodiscard]] Result<std::string> GetConnectionString(const api::Client& client, Config config);
-
-// The same poll for the API token; without one, "no token found", with the answer's code
-// appended as above when it was neither 200 nor 400.
-[[nodiscard]] Result<std::string> GetApiToken(const api::Client& client, Config config);
-
-// True when the queue has a consumer. No connection, or no channel, gives false.
-bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
-                               const std::string& queueName);
+// The box's queue, named after the record's QuorvelId: "<QuorvelId>-quorvel".
+std::string BoxQueueName(const std::string& quorvelId);
 
 }  // namespace quorvel::config

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -13,18 +14,10 @@
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "config/env_syntax.hpp"
+#include "config/variables.hpp"
 
 namespace quorvel::config {
 namespace {
-
-std::string join(const std::vector<std::string>& pieces) {
-  std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text += ',';
-    text += pieces[i];
-  }
-  return text;
-}
 
 // The first of "KEY=value" and "KEY='value'" that reads back as exactly this key and value.
 Result<std::string> formatLine(const std::string& key, const std::string& value,
@@ -44,12 +37,13 @@ Result<std::string> formatLine(const std::string& key, const std::string& value,
 
 // The keys of the file in their order, with the values `config` gives them.
 std::vector<std::pair<std::string, std::string>> fileLines(const Config& config) {
-  return {{"QUORVEL_IDENTIFIER", config.Identifier},
-          {"QUORVEL_ACTIVATION_CODE", config.ActivationCode},
-          {"QUORVEL_QUORVEL_ID", config.QuorvelId},
-          {"QUORVEL_CONNECTION_STRING", config.ConnectionString},
-          {"QUORVEL_PERIPHERALS", join(config.Peripherals)},
-          {"QUORVEL_TOKEN", config.Token}};
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (int line = 1;; ++line) {
+    const auto variable = std::find_if(kVariables.begin(), kVariables.end(),
+                                       [&](const Variable& v) { return v.fileLine == line; });
+    if (variable == kVariables.end()) return lines;
+    lines.emplace_back(std::string(variable->name), variable->get(config));
+  }
 }
 
 std::filesystem::path configPath(const std::filesystem::path& dir) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 
 namespace quorvel::apispec {
 
@@ -51,14 +51,14 @@ ClientOption WithRequestEditorFn(RequestEditorFn editor) {
 
 ClientOption WithHTTPClient(std::shared_ptr<HttpRequestDoer> doer) {
   return [doer = std::move(doer)](apispec::Client& client) -> Status {
-    client.Client = doer;
+    client.Sender = doer;
     return {};
   };
 }
 
 ClientOption WithSenderOptions(SenderOptions options) {
   return [options = std::move(options)](apispec::Client& client) -> Status {
-    client.Client = NewCurlSender(options);
+    client.Sender = NewCurlSender(options);
     return {};
   };
 }
@@ -70,98 +70,54 @@ Result<Client> NewClient(std::string server, const std::vector<ClientOption>& op
     QUORVEL_TRY(option(client));
   }
   if (client.Server.empty() || client.Server.back() != '/') client.Server += '/';
-  if (!client.Client) client.Client = NewCurlSender();
+  if (!client.Sender) client.Sender = NewCurlSender();
   return client;
 }
 
-Status Client::applyEditors(const Context& ctx, HttpRequest& request,
-                            const Editors& editors) const {
+Status Client::applyEditors(const Context& ctx, HttpRequest& request) const {
   for (const auto& editor : RequestEditors) {
-    QUORVEL_TRY(editor(ctx, request));
-  }
-  for (const auto& editor : editors) {
     QUORVEL_TRY(editor(ctx, request));
   }
   return {};
 }
 
-Result<HttpResponse> Client::send(const Context& ctx, Result<HttpRequest> request,
-                                  const Editors& editors) const {
+Result<HttpResponse> Client::send(const Context& ctx, Result<HttpRequest> request) const {
   if (!request) return Fail(request.error());
-  QUORVEL_TRY(applyEditors(ctx, *request, editors));
-  return Client->Do(ctx, *request);
-}
-
-Result<HttpResponse> Client::PostQuorvelsWithBody(const Context& ctx, std::string_view contentType,
-                                                  std::string body, const Editors& editors) const {
-  return send(ctx, NewPostQuorvelsRequestWithBody(Server, contentType, std::move(body)), editors);
+  QUORVEL_TRY(applyEditors(ctx, *request));
+  return Sender->Do(ctx, *request);
 }
 
 Result<HttpResponse> Client::PostQuorvels(const Context& ctx,
-                                          const PostQuorvelsJSONRequestBody& body,
-                                          const Editors& editors) const {
-  return send(ctx, NewPostQuorvelsRequest(Server, body), editors);
-}
-
-Result<HttpResponse> Client::PostQuorvelsTokenWithBody(const Context& ctx,
-                                                       std::string_view quorvelUid,
-                                                       std::string_view contentType,
-                                                       std::string body,
-                                                       const Editors& editors) const {
-  return send(ctx,
-              NewPostQuorvelsTokenRequestWithBody(Server, quorvelUid, contentType, std::move(body)),
-              editors);
+                                          const PostQuorvelsJSONRequestBody& body) const {
+  return send(ctx, NewPostQuorvelsRequest(Server, body));
 }
 
 Result<HttpResponse> Client::PostQuorvelsToken(const Context& ctx, std::string_view quorvelUid,
-                                               const QuorvelTokenCreateSchema& body,
-                                               const Editors& editors) const {
-  return send(ctx, NewPostQuorvelsTokenRequest(Server, quorvelUid, body), editors);
+                                               const QuorvelTokenCreateSchema& body) const {
+  return send(ctx, NewPostQuorvelsTokenRequest(Server, quorvelUid, body));
 }
 
 Result<HttpResponse> Client::GetQuorvelsPeripherals(
     const Context& ctx, std::string_view quorvelUid,
-    const std::optional<GetQuorvelsPeripheralsParams>& params, const Editors& editors) const {
-  return send(ctx, NewGetQuorvelsPeripheralsRequest(Server, quorvelUid, params), editors);
+    const std::optional<GetQuorvelsPeripheralsParams>& params) const {
+  return send(ctx, NewGetQuorvelsPeripheralsRequest(Server, quorvelUid, params));
 }
 
-Result<HttpResponse> Client::PostQuorvelsPeripheralsWithBody(const Context& ctx,
-                                                             std::string_view quorvelUid,
-                                                             std::string_view contentType,
-                                                             std::string body,
-                                                             const Editors& editors) const {
-  return send(
-      ctx,
-      NewPostQuorvelsPeripheralsRequestWithBody(Server, quorvelUid, contentType, std::move(body)),
-      editors);
-}
-
-Result<HttpResponse> Client::PostQuorvelsPeripherals(const Context& ctx,
-                                                     std::string_view quorvelUid,
-                                                     const QuorvelPeripheralCreateSchema& body,
-                                                     const Editors& editors) const {
-  return send(ctx, NewPostQuorvelsPeripheralsRequest(Server, quorvelUid, body), editors);
-}
-
-Result<HttpResponse> Client::PutQuorvelsPeripheralsDetailsWithBody(
-    const Context& ctx, std::string_view quorvelUid, std::string_view quorvelPeripheralUid,
-    std::string_view contentType, std::string body, const Editors& editors) const {
-  return send(ctx,
-              NewPutQuorvelsPeripheralsDetailsRequestWithBody(
-                  Server, quorvelUid, quorvelPeripheralUid, contentType, std::move(body)),
-              editors);
+Result<HttpResponse> Client::PostQuorvelsPeripherals(
+    const Context& ctx, std::string_view quorvelUid,
+    const QuorvelPeripheralCreateSchema& body) const {
+  return send(ctx, NewPostQuorvelsPeripheralsRequest(Server, quorvelUid, body));
 }
 
 Result<HttpResponse> Client::PutQuorvelsPeripheralsDetails(
     const Context& ctx, std::string_view quorvelUid, std::string_view quorvelPeripheralUid,
-    const QuorvelPeripheralUpdateSchema& body, const Editors& editors) const {
+    const QuorvelPeripheralUpdateSchema& body) const {
   return send(
-      ctx, NewPutQuorvelsPeripheralsDetailsRequest(Server, quorvelUid, quorvelPeripheralUid, body),
-      editors);
+      ctx, NewPutQuorvelsPeripheralsDetailsRequest(Server, quorvelUid, quorvelPeripheralUid, body));
 }
 
-Result<HttpResponse> Client::GetHealth(const Context& ctx, const Editors& editors) const {
-  return send(ctx, NewGetHealthRequest(Server), editors);
+Result<HttpResponse> Client::GetHealth(const Context& ctx) const {
+  return send(ctx, NewGetHealthRequest(Server));
 }
 
 }  // namespace quorvel::apispec

@@ -24,7 +24,7 @@
 
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 
 namespace quorvel::apispec {
 namespace {

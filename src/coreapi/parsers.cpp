@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 
 namespace quorvel::apispec {
 namespace {

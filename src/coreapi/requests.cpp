@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "coreapi/url.hpp"
 
 namespace quorvel::apispec {
@@ -20,15 +20,17 @@ Result<url::Url> operationUrl(std::string_view server, std::string_view path) {
   return url::ResolvePath(base, "." + std::string(path));
 }
 
-Result<HttpRequest> newRequest(std::string method, const url::Url& target,
-                               std::optional<std::string> body, std::string_view contentType) {
+HttpRequest bodilessRequest(std::string method, const url::Url& target) {
   HttpRequest request;
   request.Method = std::move(method);
   request.Url = target.String();
-  if (body) {
-    request.Body = std::move(body);
-    request.Header.Add("Content-Type", contentType);
-  }
+  return request;
+}
+
+HttpRequest jsonRequest(std::string method, const url::Url& target, std::string body) {
+  HttpRequest request = bodilessRequest(std::move(method), target);
+  request.Body = std::move(body);
+  request.Header.Add("Content-Type", kJsonContentType);
   return request;
 }
 
@@ -69,30 +71,17 @@ Result<std::string> peripheralsQuery(const GetQuorvelsPeripheralsParams& params)
 Result<HttpRequest> NewPostQuorvelsRequest(std::string_view server,
                                            const PostQuorvelsJSONRequestBody& body) {
   QUORVEL_TRY_ASSIGN(auto encoded, EncodePostQuorvelsJSONRequestBody(body));
-  return NewPostQuorvelsRequestWithBody(server, kJsonContentType, std::move(encoded));
-}
-
-Result<HttpRequest> NewPostQuorvelsRequestWithBody(std::string_view server,
-                                                   std::string_view contentType, std::string body) {
   QUORVEL_TRY_ASSIGN(auto target, operationUrl(server, "/quorvels"));
-  return newRequest("POST", target, std::move(body), contentType);
+  return jsonRequest("POST", target, std::move(encoded));
 }
 
 Result<HttpRequest> NewPostQuorvelsTokenRequest(std::string_view server,
                                                 std::string_view quorvelUid,
                                                 const QuorvelTokenCreateSchema& body) {
-  return NewPostQuorvelsTokenRequestWithBody(server, quorvelUid, kJsonContentType,
-                                             EncodeQuorvelTokenCreateSchema(body));
-}
-
-Result<HttpRequest> NewPostQuorvelsTokenRequestWithBody(std::string_view server,
-                                                        std::string_view quorvelUid,
-                                                        std::string_view contentType,
-                                                        std::string body) {
   QUORVEL_TRY_ASSIGN(
       auto target,
       operationUrl(server, fmt::format("/quorvels/{}", url::EscapePathSegment(quorvelUid))));
-  return newRequest("POST", target, std::move(body), contentType);
+  return jsonRequest("POST", target, EncodeQuorvelTokenCreateSchema(body));
 }
 
 Result<HttpRequest> NewGetQuorvelsPeripheralsRequest(
@@ -105,47 +94,31 @@ Result<HttpRequest> NewGetQuorvelsPeripheralsRequest(
     QUORVEL_TRY_ASSIGN(auto query, peripheralsQuery(*params));
     if (!query.empty()) target.query = std::move(query);
   }
-  return newRequest("GET", target, std::nullopt, "");
+  return bodilessRequest("GET", target);
 }
 
 Result<HttpRequest> NewPostQuorvelsPeripheralsRequest(std::string_view server,
                                                       std::string_view quorvelUid,
                                                       const QuorvelPeripheralCreateSchema& body) {
-  return NewPostQuorvelsPeripheralsRequestWithBody(server, quorvelUid, kJsonContentType,
-                                                   EncodeQuorvelPeripheralCreateSchema(body));
-}
-
-Result<HttpRequest> NewPostQuorvelsPeripheralsRequestWithBody(std::string_view server,
-                                                              std::string_view quorvelUid,
-                                                              std::string_view contentType,
-                                                              std::string body) {
   QUORVEL_TRY_ASSIGN(auto target,
                      operationUrl(server, fmt::format("/quorvels/{}/peripherals",
                                                       url::EscapePathSegment(quorvelUid))));
-  return newRequest("POST", target, std::move(body), contentType);
+  return jsonRequest("POST", target, EncodeQuorvelPeripheralCreateSchema(body));
 }
 
 Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequest(
     std::string_view server, std::string_view quorvelUid, std::string_view quorvelPeripheralUid,
     const QuorvelPeripheralUpdateSchema& body) {
-  return NewPutQuorvelsPeripheralsDetailsRequestWithBody(server, quorvelUid, quorvelPeripheralUid,
-                                                         kJsonContentType,
-                                                         EncodeQuorvelPeripheralUpdateSchema(body));
-}
-
-Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequestWithBody(
-    std::string_view server, std::string_view quorvelUid, std::string_view quorvelPeripheralUid,
-    std::string_view contentType, std::string body) {
   QUORVEL_TRY_ASSIGN(
       auto target, operationUrl(server, fmt::format("/quorvels/{}/peripherals/{}",
                                                     url::EscapePathSegment(quorvelUid),
                                                     url::EscapePathSegment(quorvelPeripheralUid))));
-  return newRequest("PUT", target, std::move(body), contentType);
+  return jsonRequest("PUT", target, EncodeQuorvelPeripheralUpdateSchema(body));
 }
 
 Result<HttpRequest> NewGetHealthRequest(std::string_view server) {
   QUORVEL_TRY_ASSIGN(auto target, operationUrl(server, "/health"));
-  return newRequest("GET", target, std::nullopt, "");
+  return bodilessRequest("GET", target);
 }
 
 }  // namespace quorvel::apispec

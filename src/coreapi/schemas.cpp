@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "coreapi/coreapi.hpp"
+#include "coreapi/wire.hpp"
 
 namespace quorvel::apispec {
 namespace {

@@ -50,11 +50,6 @@ bool PeripheralList::RemoveAsGone(const std::shared_ptr<const Peripheral>& recor
   return true;
 }
 
-void PeripheralList::Clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
 PeripheralState PeripheralList::StateOf(const Peripheral& record) const {
   std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {

@@ -53,7 +53,6 @@ class PeripheralList {
   // Unlists the record (by identity) and lets its device go, the device being gone; false when
   // it was not listed.
   bool RemoveAsGone(const std::shared_ptr<const Peripheral>& record);
-  void Clear();
 
   // The record's state while it is listed; once it is not (its device is gone), "remove",
   // "UNAVAILABLE".

@@ -4,9 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "broker/broker.hpp"
 #include "common/logger.hpp"
 
 namespace quorvel::peripheral {
@@ -16,10 +13,8 @@ bool accepted(int statusCode) {
   return statusCode >= 200 && statusCode <= 299;
 }
 
-// A 404 says the back end does not know the peripheral (or the box): callers may act on that.
 Error notAccepted(const std::string& what, int statusCode) {
-  return Error(fmt::format("{}: got non-2xx response code: {}", what, statusCode),
-               statusCode == 404 ? ErrorCode::NotFound : ErrorCode::Transport);
+  return api::NotAccepted(statusCode).Context(what);
 }
 
 // The status update lock. It guards no data but the order of the updates at the back end: held
@@ -34,11 +29,6 @@ std::mutex& statusUpdateMutex() {
 
 }  // namespace
 
-Result<apispec::Client> NewClient(std::string baseUrl, std::string token,
-                                  const apispec::ProxySettings& proxies) {
-  return api::NewTypedClient(std::move(baseUrl), std::move(token), proxies);
-}
-
 bool IsRegistered(const Peripheral& record, const config::Config& config) {
   const std::string key = record.ConfigKey();
   return std::find(config.Peripherals.begin(), config.Peripherals.end(), key) !=
@@ -51,12 +41,9 @@ Status AddPeripheralToConfig(const Peripheral& record, config::Config config,
   return config::WriteConfig(config, dir);
 }
 
-Result<apispec::QuorvelPeripheralResponseSchema> RegisterDevice(
-    const Peripheral& record, const config::Config& config, const apispec::ProxySettings& proxies) {
-  const std::string what = "registering peripheral " + record.GetVidPid();
-  auto client = NewClient(config.CoreApiUrl, config.Token, proxies);
-  if (!client) return Fail(client.error().Context(what));
-
+Result<apispec::QuorvelPeripheralResponseSchema> RegisterDevice(const Peripheral& record,
+                                                                const api::Client& apiClient,
+                                                                const config::Config& config) {
   apispec::QuorvelPeripheralCreateSchema body;
   body.Identifier = record.MessageQueueName();
   body.Name = record.Name;
@@ -64,12 +51,10 @@ Result<apispec::QuorvelPeripheralResponseSchema> RegisterDevice(
   body.Status = std::string(apispec::kAvailable);
   body.Type = record.Type;
   // Under the box's current identity, which a record made before enrolment does not carry.
-  auto answer = client->PostQuorvelsPeripherals(apispec::Context{}, config.QuorvelId, body);
-  if (!answer) return Fail(answer.error().Context(what));
-  if (!accepted(answer->StatusCode)) return Fail(notAccepted(what, answer->StatusCode));
-  auto created = apispec::DecodeQuorvelPeripheralResponseSchema(answer->Body);
-  if (!created) return Fail(created.error().Context(what));
-  return *created;
+  auto created = apiClient.RegisterPeripheral(apispec::Context{}, config.QuorvelId, body);
+  if (!created)
+    return Fail(created.error().Context("registering peripheral " + record.GetVidPid()));
+  return created;
 }
 
 Status Save(const Peripheral& record, const api::Client& apiClient,
@@ -130,14 +115,6 @@ Status SetDefaultPeripheralStatus(const api::Client& apiClient, const config::Co
   }
   if (refused) return Fail(*refused);
   return {};
-}
-
-bool IsConnectedToMessageQueue(const Peripheral& record, broker::Connection& conn) {
-  auto channel = conn.Channel();
-  if (!channel) return false;
-  const bool served = (*channel)->HasConsumer(record.MessageQueueName());
-  (void)(*channel)->Close();
-  return served;
 }
 
 }  // namespace quorvel::peripheral

@@ -167,24 +167,4 @@ Context::Enumeration Context::OpenDevices(
   return result;
 }
 
-Result<std::shared_ptr<Device>> Context::OpenByIds(uint16_t vendorId, uint16_t productId) {
-  DeviceList list;
-  list.count = libusb_get_device_list(ctx_, &list.devices);
-  if (list.count < 0) return Fail(LibusbError("listing USB devices", static_cast<int>(list.count)));
-  for (ssize_t i = 0; i < list.count; ++i) {
-    libusb_device* device = list.devices[i];
-    libusb_device_descriptor raw{};
-    int rc = libusb_get_device_descriptor(device, &raw);
-    if (rc < 0) return Fail(LibusbError("reading a device descriptor", rc));
-    if (raw.idVendor != vendorId || raw.idProduct != productId) continue;
-    libusb_device_handle* handle = nullptr;
-    rc = openLocked(ctx_, events_->gate, device, &handle);
-    if (rc < 0)
-      return Fail(LibusbError(fmt::format("opening {:04x}:{:04x}", vendorId, productId), rc));
-    return std::make_shared<Device>(Device::Private{}, shared_from_this(), handle,
-                                    describe(device, raw));
-  }
-  return std::shared_ptr<Device>();
-}
-
 }  // namespace quorvel::usb

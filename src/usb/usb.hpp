@@ -91,10 +91,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // Shows every device on the bus to `accept`; the accepted ones are opened.
   Enumeration OpenDevices(const std::function<bool(const DeviceDescriptor&)>& accept);
 
-  // The first device with both ids, opened; nullptr when there is none. An error only when a
-  // descriptor read or the open failed.
-  [[nodiscard]] Result<std::shared_ptr<Device>> OpenByIds(uint16_t vendorId, uint16_t productId);
-
  private:
   struct Private {};
 

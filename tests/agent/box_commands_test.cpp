@@ -23,12 +23,6 @@ std::string hex4(int value) {
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
-TEST(BoxQueue, IsNamedAfterTheBox) {
-  EXPECT_EQ(BoxQueueName("7f3c"), "7f3c-quorvel");
-  EXPECT_EQ(BoxQueueName(""), "-quorvel");
-}
-
-// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(BoxAction, AnswersVersionAndStatusExactlyAndNothingIsKept) {
   int gathered = 0;
   const auto status = [&] {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/broker.hpp"
+#include "broker/testing.hpp"
 #include "e2e_fixture.hpp"
 #include "holding_proxy.hpp"
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/box_commands.hpp"
+#include "agent/box_operations.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
 #include "agent/events.hpp"
@@ -123,8 +124,8 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
   EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
   const auto connection = state_.MessageQueueConnection();
-  EXPECT_TRUE(
-      test::Eventually([&] { return peripheral::IsConnectedToMessageQueue(*added, *connection); }));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return box::IsConnectedToMessageQueue(connection, added->MessageQueueName()); }));
 
   // Plugged in again: known by its key, not posted again; an update the back end answers with
   // 404 posts it once more without a second key.
@@ -220,7 +221,7 @@ TEST(QueueTypeSetting, ComesFromDotEnvOrTheEnvironmentAndNeverGoesIntoTheConfigF
 
     test::LogCapture log;
     EXPECT_EQ(checkState(state, Timing{}), CycleEnd::Serving);
-    const std::string queue = BoxQueueName(box.QuorvelId);
+    const std::string queue = config::BoxQueueName(box.QuorvelId);
     ASSERT_TRUE(test::Eventually([&] { return isQuorvelConnectedToMessageQueue(state); }));
     auto described = test::DescribeQueue(queue);
     ASSERT_TRUE(described) << described.error().Text();

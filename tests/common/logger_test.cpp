@@ -1,4 +1,5 @@
 #include "common/logger.hpp"
+#include "common/testing.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

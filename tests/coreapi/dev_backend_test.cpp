@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "dev_backend_process.hpp"
 #include "loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +36,7 @@ class DevBackendTest : public ::testing::Test {
     apispec::HttpRequest request;
     request.Method = method;
     request.Url = backend.Url() + path.substr(1);  // Url() ends in "/"
-    auto response = client->Client->Do({}, request);
+    auto response = client->Sender->Do({}, request);
     EXPECT_TRUE(response) << response.error().Text();
     if (!response) return {};
     EXPECT_EQ(response->StatusCode, 200) << path << ": " << response->Body;
@@ -94,7 +95,8 @@ TEST_F(DevBackendTest, AWholeEnrolmentAndPeripheralReports) {
   ASSERT_FALSE(listedAnonymously);
   EXPECT_EQ(listedAnonymously.error().Text(), "got non-200 response code: 401");
 
-  auto typed = NewTypedClient(backend.Url(), token);
+  auto typed =
+      apispec::NewClient(backend.Url(), {apispec::WithRequestEditorFn(BearerTokenEditor(token))});
   ASSERT_TRUE(typed);
   const std::string printer = box.QuorvelUid + "-04b8-0202";
   for (int i = 0; i < 2; ++i) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "loopback.hpp"
 
 namespace quorvel::api {
@@ -260,16 +261,30 @@ TEST(FacadeBearer, ReplacesAnEarlierAuthorizationValue) {
 }
 
 TEST(FacadeConstruction, ClientsForCoreAndCoreSlashAreTheSame) {
-  auto a = NewClient("https://h/core", "t");
-  auto b = NewClient("https://h/core/", "t");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Api().Server, "https://h/core/");
-  EXPECT_EQ(b->Api().Server, a->Api().Server);
+  CannedServer server;
+  server.Answer(200, kJson, kHealthy);
+  for (const std::string& base : {server.Url() + "/core", server.Url() + "/core/"}) {
+    auto client = NewClient(base, "t");
+    ASSERT_TRUE(client) << base;
+    ASSERT_TRUE(client->Health({})) << base;
+    EXPECT_EQ(server.LastTarget(), "/core/health") << base;
+  }
   auto unparsable = NewClient("http://[::1", "t");
   ASSERT_TRUE(unparsable);  // not validated here...
   auto health = unparsable->Health({});
   ASSERT_FALSE(health);  // ...but every call fails in its builder
   EXPECT_EQ(health.error().Code(), ErrorCode::InvalidArgument);
+}
+
+// A facade made by default has no back end: every call fails, none sends.
+TEST(FacadeConstruction, ADefaultClientFailsEveryCall) {
+  const Client none;
+  EXPECT_EQ(none.Health({}).error().Text(), "no Core API client");
+  EXPECT_FALSE(none.CreateQuorvel({}));
+  EXPECT_FALSE(none.GetQuorvelTokenAndConnectionString({}, "q", "i"));
+  EXPECT_FALSE(none.RegisterPeripheral({}, "q", {}));
+  EXPECT_FALSE(none.ListPeripherals({}, "q", std::nullopt));
+  EXPECT_FALSE(none.UpdatePeripheral({}, "q", "p", {}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "loopback.hpp"
 
 namespace quorvel::apispec {
@@ -137,7 +138,8 @@ class OperationsOnTheWire : public ::testing::Test {
     };
     server_.Routes().Get(".*", record).Post(".*", record).Put(".*", record);
     server_.Start();
-    auto client = api::NewTypedClient(server_.Url() + "/core", "tok-1");
+    auto client =
+        NewClient(server_.Url() + "/core", {WithRequestEditorFn(api::BearerTokenEditor("tok-1"))});
     ASSERT_TRUE(client);
     client_ = std::move(*client);
   }
@@ -231,28 +233,31 @@ TEST_F(OperationsOnTheWire, DotSegmentsArriveEncoded) {
   EXPECT_EQ(seen().target, "/core/quorvels/%2E%2E/peripherals");
 }
 
-TEST_F(OperationsOnTheWire, EditorsRunClientFirstThenPerCallAndAFailureSendsNothing) {
+TEST_F(OperationsOnTheWire, EditorsRunInTheirOrderAndAFailureSendsNothing) {
   std::vector<std::string> order;
   auto client = NewClient(server_.Url(), {WithRequestEditorFn([&](const Context&, HttpRequest& r) {
-                            order.push_back("client");
-                            r.Header.Set("X-Trace", "client");
-                            return Status{};
-                          })});
+                                            order.push_back("first");
+                                            r.Header.Set("X-Trace", "first");
+                                            return Status{};
+                                          }),
+                                          WithRequestEditorFn([&](const Context&, HttpRequest& r) {
+                                            order.push_back("second:" + r.Header.Get("X-Trace"));
+                                            return Status{};
+                                          })});
   ASSERT_TRUE(client);
-  RequestEditorFn perCall = [&](const Context&, HttpRequest& r) {
-    order.push_back("call:" + r.Header.Get("X-Trace"));
-    return Status{};
-  };
-  ASSERT_TRUE(client->GetHealth({}, {perCall}));
-  EXPECT_EQ(order, (std::vector<std::string>{"client", "call:client"}));
+  ASSERT_TRUE(client->GetHealth({}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second:first"}));
 
   reset();
-  RequestEditorFn failing = [](const Context&, HttpRequest&) -> Status {
-    return Fail("editor refused", ErrorCode::InvalidArgument);
-  };
-  auto refused = client->GetHealth({}, {failing});
+  order.clear();
+  client->RequestEditors.insert(client->RequestEditors.begin(),
+                                [](const Context&, HttpRequest&) -> Status {
+                                  return Fail("editor refused", ErrorCode::InvalidArgument);
+                                });
+  auto refused = client->GetHealth({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "editor refused");
+  EXPECT_TRUE(order.empty()) << "the first failure ends the run";
   EXPECT_EQ(seen().method, "");
 }
 

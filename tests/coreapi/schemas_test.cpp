@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/wire.hpp"
 
 namespace quorvel::apispec {
 namespace {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/rest.hpp"
 #include "loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,13 +232,14 @@ TEST_F(SenderTest, AuthorizationFollowsOnlyToTheFirstRequestsOrigin) {
        "http://localhost:" + std::to_string(other.Port()) + "/landing", false},
       {"other server on the same host", other.Url() + "/landing", false},
   };
-  auto client = api::NewTypedClient(server_.Url(), "secret-token");
+  auto client =
+      NewClient(server_.Url(), {WithRequestEditorFn(api::BearerTokenEditor("secret-token"))});
   ASSERT_TRUE(client);
   for (const auto& c : cases) {
     auto request = makeRequest("GET", url("/to?code=302&url=" + encodeParam(c.location)));
-    ASSERT_TRUE(client->applyEditors({}, request, {}));
+    ASSERT_TRUE(client->applyEditors({}, request));
     request.Header.Set("X-Other", "kept");
-    auto response = client->Client->Do({}, request);
+    auto response = client->Sender->Do({}, request);
     ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
     auto seen = landings();
     ASSERT_FALSE(seen.empty()) << c.name;
@@ -322,7 +324,7 @@ TEST_F(SenderTest, BodiesAboveTheCapAreRefused) {
 }
 
 TEST_F(SenderTest, ConcurrentCallsShareOneClientSafely) {
-  auto client = api::NewTypedClient(server_.Url(), "t");
+  auto client = NewClient(server_.Url(), {WithRequestEditorFn(api::BearerTokenEditor("t"))});
   ASSERT_TRUE(client);
   const Client shared = *client;
   constexpr int kThreads = 6, kCalls = 15;
@@ -332,7 +334,7 @@ TEST_F(SenderTest, ConcurrentCallsShareOneClientSafely) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        auto response = shared.Client->Do({}, makeRequest("GET", url("/echo?id=" + id)));
+        auto response = shared.Sender->Do({}, makeRequest("GET", url("/echo?id=" + id)));
         if (response && response->Body == id) good++;
       }
     });
@@ -348,7 +350,7 @@ TEST_F(SenderTest, SuccessiveCallsReuseAKeptAliveConnectionAcrossClients) {
     // A client per call, as the daemon rebuilds its client at each configuration load.
     auto client = NewClient(server_.Url());
     ASSERT_TRUE(client);
-    auto response = client->Client->Do({}, makeRequest("GET", url("/echo?id=x")));
+    auto response = client->Sender->Do({}, makeRequest("GET", url("/echo?id=x")));
     ASSERT_TRUE(response);
     ports.insert(response->Header.Get("X-Peer-Port"));
   }

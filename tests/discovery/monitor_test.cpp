@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/discovery.hpp"
+#include "peripheral/testing.hpp"
 #include "support/emulated_usb.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +38,7 @@ class MonitorTest : public test::EmulatedUsbTest {
   }
   void TearDown() override {
     monitor_.reset();
-    list_.Clear();
+    peripheral::Clear(list_);
     EmulatedUsbTest::TearDown();
   }
 
@@ -286,7 +287,7 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
       EXPECT_TRUE(told.back().empty());
     }
     monitor_.reset();
-    list_.Clear();
+    peripheral::Clear(list_);
     ASSERT_TRUE(bed_->Unplug(printer->id));
     ASSERT_TRUE(bed_->Unplug(drawer->id));
   }

@@ -8,6 +8,7 @@
 #include "peripheral/exchange.hpp"
 #include "peripheral/printer.hpp"
 #include "peripheral/printer_status.hpp"
+#include "peripheral/testing.hpp"
 #include "support/log_capture.hpp"
 #include "usb_fixture.hpp"
 
@@ -50,7 +51,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
       {"no OUT endpoint", usbemu::InOnlyPrinter(), "NOT OK"},
   };
   for (const Case& c : cases) {
-    list_.Clear();
+    peripheral::Clear(list_);
     auto printer = attach(c.spec, "RECEIPT_PRINTER");
     quorvel::test::LogCapture log;
     const Status printed = PrintActivationCode(list_, *printer.record, "7F3C-92AB");
@@ -61,7 +62,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutEndsAtTheFirstWriteThePrinterDoesNotTa
     EXPECT_EQ(log.Text().find("7F3C-92AB"), std::string::npos) << log.Text();
   }
   // The printer that stalled once takes the whole printout the next time.
-  list_.Clear();
+  peripheral::Clear(list_);
   auto printer = attach(stallsOnce, "RECEIPT_PRINTER");
   EXPECT_FALSE(PrintActivationCode(list_, *printer.record, "7F3C-92AB"));
   EXPECT_TRUE(PrintActivationCode(list_, *printer.record, "7F3C-92AB"));

@@ -20,16 +20,17 @@ TEST_F(PeripheralQueueTest, RequestsOnTheQueueReachTheDrawer) {
   options.connectionName = quorvel::test::UniqueName("peripheral-test");
   auto conn = broker::Connection::Dial(quorvel::test::Broker().amqpUrl, options);
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_FALSE(IsConnectedToMessageQueue(*drawer.record, **conn));  // no such queue yet
+  auto client = quorvel::test::RequestClient::Connect(quorvel::test::Broker().amqpUrl);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_FALSE((*client)->Inspect(queue));  // no such queue yet
 
   std::shared_ptr<Peripheral> record = drawer.record;
   ASSERT_TRUE((*conn)->Serve(queue, [this, record](const std::string& request) {
     return Action(list_, *record, request);
   }));
-  EXPECT_TRUE(IsConnectedToMessageQueue(*drawer.record, **conn));
-
-  auto client = quorvel::test::RequestClient::Connect(quorvel::test::Broker().amqpUrl);
-  ASSERT_TRUE(client) << client.error().Text();
+  auto served = (*client)->Inspect(queue);
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(served->consumers, 1u);
   auto call = [&](const std::string& body) {
     auto reply = (*client)->Call(queue, body, 10s);
     EXPECT_TRUE(reply) << reply.error().Text();

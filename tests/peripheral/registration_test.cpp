@@ -41,10 +41,14 @@ config::Config configFor(const FakeCore& core) {
   return c;
 }
 
-api::Client clientFor(const FakeCore& core) {
-  auto client = api::NewClient(core.Url(), "tok-2");
+api::Client clientFor(const std::string& url, const std::string& token = "tok-2") {
+  auto client = api::NewClient(url, token);
   EXPECT_TRUE(client) << client.error().Text();
   return *client;
+}
+
+api::Client clientFor(const FakeCore& core) {
+  return clientFor(core.Url());
 }
 
 const std::string kCreated =
@@ -117,7 +121,7 @@ TEST(RegisterDevice, PostsTheRecordUnderTheBoxesCurrentIdentity) {
   core.Script({{201, kCreated}});
   Peripheral p = printerRecord("");  // seen before the box had its identity
   p.Type = "";
-  auto created = RegisterDevice(p, configFor(core));
+  auto created = RegisterDevice(p, clientFor(core.Url(), "tok-1"), configFor(core));
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(created->QuorvelPeripheralUid, "p-9");
 
@@ -151,7 +155,8 @@ TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
   };
   for (const Case& c : cases) {
     core.Script({c.answer});
-    auto created = RegisterDevice(printerRecord("q1"), configFor(core));
+    auto created =
+        RegisterDevice(printerRecord("q1"), clientFor(core.Url(), "tok-1"), configFor(core));
     const std::string name = std::to_string(c.answer.status) + " " + c.answer.body;
     EXPECT_EQ(created.has_value(), c.ok) << name;
     if (!created) {
@@ -160,9 +165,8 @@ TEST(RegisterDevice, SucceedsOnlyOnA2xxAnswerThatDecodes) {
     }
   }
 
-  config::Config unreachable = configFor(core);
-  unreachable.CoreApiUrl = "http://127.0.0.1:1/api";
-  EXPECT_FALSE(RegisterDevice(printerRecord("q1"), unreachable));
+  EXPECT_FALSE(RegisterDevice(printerRecord("q1"), clientFor("http://127.0.0.1:1/api", "tok-1"),
+                              configFor(core)));
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "peripheral/peripheral.hpp"
+#include "peripheral/testing.hpp"
 #include "support/emulated_usb.hpp"
 #include "usb/usb.hpp"
 
@@ -33,7 +34,7 @@ class UsbPeripheralTest : public quorvel::test::EmulatedUsbTest {
   }
 
   void TearDown() override {
-    list_.Clear();
+    peripheral::Clear(list_);
     SetTransferTimeouts({});
     context_.reset();
     EmulatedUsbTest::TearDown();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/logger.hpp"
+#include "common/testing.hpp"
 
 namespace quorvel::test {
 namespace {

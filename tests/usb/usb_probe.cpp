@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "usb/testing.hpp"
 #include "usb/usb.hpp"
 #include "usbemu/usbemu.hpp"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
 
   auto context = usb::Context::Open();
   if (!context) return fail(context.error().Text());
-  auto device = (*context)->OpenByIds(vid, pid);
+  auto device = usb::OpenByIds(**context, vid, pid);
   if (!device) return fail(device.error().Text());
   if (!*device) return fail("no device " + ids);
   auto config = (*device)->HoldConfiguration(1);

@@ -13,6 +13,7 @@
 
 #include "support/emulated_usb.hpp"
 #include "support/log_capture.hpp"
+#include "usb/testing.hpp"
 #include "usb/usb.hpp"
 #include "usbemu/usbemu.hpp"
 
@@ -45,7 +46,7 @@ class UsbTest : public test::EmulatedUsbTest {
   }
 
   std::shared_ptr<Device> open(uint16_t vid, uint16_t pid) {
-    auto device = context()->OpenByIds(vid, pid);
+    auto device = OpenByIds(*context(), vid, pid);
     EXPECT_TRUE(device) << device.error().Text();
     return device ? *device : nullptr;
   }
@@ -124,7 +125,7 @@ TEST_F(UsbTest, OpenByIdsFindsTheDeviceOrNothing) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->Descriptor().productId, 0x0202);
 
-  auto none = context()->OpenByIds(0x04b8, 0x0e20);
+  auto none = OpenByIds(*context(), 0x04b8, 0x0e20);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 }
@@ -370,7 +371,7 @@ TEST_F(UsbTest, UnplugEndsATransferInFlightAndLaterCallsWithNoDevice) {
   }
 
   // Gone from the bus; plugged again it comes back under a new address.
-  auto gone = context()->OpenByIds(0x04b8, 0x0202);
+  auto gone = OpenByIds(*context(), 0x04b8, 0x0202);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, nullptr);
   auto again = plug(usbemu::ReceiptPrinter());

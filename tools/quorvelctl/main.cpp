@@ -119,7 +119,7 @@ int exchange(const Invocation& invocation) {
 // The facts of the box that `invocation.remote` names, from its answer to "status"; none (with
 // the exit status) when no answer came. A box too old to know "status" is a problem of its own.
 std::optional<doctor::Facts> askBox(const Invocation& invocation, int& exit) {
-  const std::string queue = invocation.remote + "-quorvel";
+  const std::string queue = config::BoxQueueName(invocation.remote);
   auto reply = Call({invocation.url, invocation.caCertFile, invocation.timeout}, queue, "status");
   if (!reply) {
     complain(reply.error().Text());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreapi/coreapi.hpp"
+#include "coreapi/wire.hpp"
 
 namespace quorvel::vemodev {
 

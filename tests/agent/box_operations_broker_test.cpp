@@ -1,14 +1,15 @@
+// Whether a queue of the box is served, against the private RabbitMQ of the test run.
+
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "common/action.hpp"
-#include "config/config.hpp"
+#include "agent/box_operations.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
-namespace quorvel::config {
+namespace quorvel::agent::box {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +23,7 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   auto client = test::RequestClient::Connect(test::Broker().amqpUrl);
   ASSERT_TRUE(client) << client.error().Text();
 
-  const std::string queue = test::UniqueName("box") + "-quorvel";
+  const std::string queue = test::UniqueName("box-queue");
   {
     test::LogCapture log;  // the failed inspection of a missing queue is logged
     EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "no such queue";
@@ -30,15 +31,14 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   ASSERT_TRUE((*client)->Declare(queue, true));
   EXPECT_FALSE(IsConnectedToMessageQueue(*connection, queue)) << "queue without consumer";
 
-  // A server on the queue (the box's own handler is the agent's).
-  ASSERT_TRUE((*connection)->Serve(queue, [](const std::string& request) {
-    return ActionResult{"got " + request, std::nullopt, /*readOnly=*/true};
+  ASSERT_TRUE((*connection)->Serve(queue, [](const std::string&) {
+    return ActionResult{"served", std::nullopt, /*readOnly=*/true};
   }));
   EXPECT_TRUE(test::Eventually([&] { return IsConnectedToMessageQueue(*connection, queue); }, 10s));
-  auto reply = (*client)->Call(queue, "version", 10s);
+  auto reply = (*client)->Call(queue, "anything", 10s);
   ASSERT_TRUE(reply) << reply.error().Text();
-  EXPECT_EQ(reply->body, "got version");
+  EXPECT_EQ(reply->body, "served");
 }
 
 }  // namespace
-}  // namespace quorvel::config
+}  // namespace quorvel::agent::box

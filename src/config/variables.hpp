@@ -1,0 +1,26 @@
+#pragma once
+// The record's environment variables, one row per Config field: the variable's name (spelled
+// here and nowhere else), where it goes in "quorvel.conf", and how its text goes into the field
+// and comes out of it. Binding, the file writer and the values handed over for the file all
+// walk this table.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace quorvel::config {
+
+struct Variable {
+  std::string_view field;  // the Config member the variable is bound to
+  std::string_view name;   // "QUORVEL_" and the field's words in capitals, joined by "_"
+  int fileLine;            // its line in "quorvel.conf", from 1; 0: never written there
+  void (*set)(Config& config, const std::string& value);
+  std::string (*get)(const Config& config);
+};
+
+// In record order: binding walks it and stops at the first absent variable.
+extern const std::array<Variable, 7> kVariables;
+
+}  // namespace quorvel::config
