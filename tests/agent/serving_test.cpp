@@ -173,8 +173,8 @@ TEST_F(Served, APeripheralWhoseKeyCannotBeStoredIsServedWithTheKeyInMemory) {
   EXPECT_EQ(core_.Calls(Op::Register), 1);
   EXPECT_EQ(core_.Calls(Op::Update), 1);
   const auto connection = state_.MessageQueueConnection();
-  EXPECT_TRUE(
-      test::Eventually([&] { return peripheral::IsConnectedToMessageQueue(*added, *connection); }));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return box::IsConnectedToMessageQueue(connection, added->MessageQueueName()); }));
   EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
   EXPECT_EQ(core_.Calls(Op::Register), 1);
   EXPECT_EQ(log.Text().find("Cannot write quorvel.conf"), std::string::npos)
