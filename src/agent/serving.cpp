@@ -79,7 +79,8 @@ void connectQuorvelToMessageQueue(ProcessState& state) {
   const auto connection = state.MessageQueueConnection();
   if (!connection) return;
   // Set-up failures are logged by the server itself; the next cycle tries again.
-  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), boxAction(state), kUnknownAction);
+  (void)connection->Serve(config::BoxQueueName(state.Config().QuorvelId), boxAction(state),
+                          kUnknownAction);
 }
 
 Result<int> checkPeripherals(ProcessState& state, bool healthy) {
