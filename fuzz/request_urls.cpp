@@ -38,7 +38,7 @@ std::vector<std::string> splitTypes(const std::string& text) {
 void checkTarget(const quorvel::Result<apispec::HttpRequest>& request, const url::Url& server,
                  const std::string& serverText, const std::string& expectedSuffix) {
   FUZZ_CHECK(request, Quoted(serverText) + ": " + (request ? "" : request.error().Text()));
-  auto target = url::Parse(request->Url);
+  auto target = url::parse(request->Url);
   FUZZ_CHECK(target, Quoted(request->Url) + ": " + (target ? "" : target.error().Text()));
   FUZZ_CHECK(target->scheme == server.scheme, Quoted(serverText) + " -> " + Quoted(request->Url));
   FUZZ_CHECK(target->authority == server.authority,
@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags[0] & 0x20) params->QuorvelPeripheralType.emplace();
   }
 
-  const auto server = url::Parse(serverText);
+  const auto server = url::parse(serverText);
   const auto health = apispec::NewGetHealthRequest(serverText);
   FUZZ_CHECK(bool(server) == bool(health), Quoted(serverText));
   if (!server) return 0;
 
-  const std::string uidSegment = url::EscapePathSegment(uid);
-  const std::string peripheralSegment = url::EscapePathSegment(peripheralUid);
+  const std::string uidSegment = url::escapePathSegment(uid);
+  const std::string peripheralSegment = url::escapePathSegment(peripheralUid);
   // Every uid stays one segment, "." and ".." included, so the path always ends as built.
   checkTarget(health, *server, serverText, "health");
   checkTarget(apispec::NewPostQuorvelsRequest(serverText, {}), *server, serverText, "quorvels");
@@ -103,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected.emplace("quorvelPeripheralType", type);
     }
   }
-  const auto target = url::Parse(list->Url);
+  const auto target = url::parse(list->Url);
   FUZZ_CHECK(bool(target->query) == !expected.empty(), Quoted(list->Url));
   if (target->query) {
-    auto pairs = url::ParseQuery(*target->query);
+    auto pairs = url::parseQuery(*target->query);
     FUZZ_CHECK(pairs, Quoted(list->Url) + ": " + (pairs ? "" : pairs.error().Text()));
     const std::vector<std::pair<std::string, std::string>> got = *pairs;
     const std::vector<std::pair<std::string, std::string>> want(expected.begin(), expected.end());

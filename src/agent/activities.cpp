@@ -7,7 +7,7 @@
 
 namespace quorvel::agent {
 
-Activities DefaultActivities(const Timing& timing) {
+Activities defaultActivities(const Timing& timing) {
   return {
       .statusResetLoop = [timing](ProcessState& state) { statusResetLoop(state, timing); },
       .usbEventLoop = [timing](ProcessState& state) { usbEventLoop(state, timing); },

@@ -18,11 +18,11 @@ struct Activities {
   Activity usbEventLoop;     // thread "usb-events"
   Activity statusSnapshot;   // thread "status-snapshot"
   // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`, and
-  // ends the daemon when its end calls for it (ExitStatus).
+  // ends the daemon when its end calls for it (exitStatus).
   std::function<CycleEnd(ProcessState&)> supervisionCycle;
 };
 
 // The daemon's activities.
-Activities DefaultActivities(const Timing& timing);
+Activities defaultActivities(const Timing& timing);
 
 }  // namespace quorvel::agent

@@ -44,10 +44,10 @@ void ensureConfigFile(const std::filesystem::path& dir) {
 // directory where no lock file can be made (read-only, without one) is served unlocked: it
 // cannot be made to hold a second box either.
 void takeDirectory(const std::filesystem::path& dir) {
-  const auto refused = TakeInstanceLock(dir);
+  const auto refused = takeInstanceLock(dir);
   if (!refused) return;
   if (refused->holder) {
-    logger::Print(HeldByAnotherText(dir, *refused->holder));
+    logger::Print(heldByAnotherText(dir, *refused->holder));
     exitProcess(1);
   }
   logger::Printf("Running without the lock of the working directory: %s\n", refused->error.Text());
@@ -65,7 +65,7 @@ Thread start(const char* name, const Activity& activity, ProcessState& state) {
 // loaded after a peripheral's key was stored ends the daemon, as the cycle's would.
 void serveUsbReportsFor(ProcessState& state, std::chrono::milliseconds pause) {
   if (!serveUsbReportsUntil(state, std::chrono::steady_clock::now() + pause)) {
-    FlushStatus(state);
+    flushStatus(state);
     exitProcess(1);
   }
 }
@@ -78,7 +78,7 @@ int Main(int argc, char** argv) {
   blockInterrupt();
   apispec::GlobalInit();
 
-  const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+  const ParsedCommandLine parsed = parseCommandLine(argc, argv);
   if (parsed.exitStatus) {
     (void)WriteAll(STDERR_FILENO, parsed.message);
     return *parsed.exitStatus;
@@ -98,29 +98,29 @@ int Main(int argc, char** argv) {
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
 
   const Thread signalWatcher = startSignalWatcher();
-  const Timing timing = TimingFromEnvironment(processEnvironment);
+  const Timing timing = timingFromEnvironment(processEnvironment);
   if (timing.write.count() > 0) {
     peripheral::TransferTimeouts timeouts;
     timeouts.write = timing.write;
     peripheral::SetTransferTimeouts(timeouts);
   }
-  const Activities activities = DefaultActivities(timing);
+  const Activities activities = defaultActivities(timing);
   const Thread statusReset = start("status-reset", activities.statusResetLoop, state);
   const Thread usbEvents = start("usb-events", activities.usbEventLoop, state);
-  const Thread watchdog = service::StartWatchdog(state, timing.stuck);
+  const Thread watchdog = service::startWatchdog(state, timing.stuck);
   const Thread statusSnapshot = start("status-snapshot", activities.statusSnapshot, state);
   // From the kernel's random source: boxes that boot in the same second draw apart.
   std::random_device random;
   serveUsbReportsFor(state,
-                     FirstCycleDelay(timing.startSpread,
+                     firstCycleDelay(timing.startSpread,
                                      std::uniform_real_distribution<double>(0.0, 1.0)(random)));
   for (;;) {
     // The one place where the cycle's end becomes the daemon's.
-    if (const auto status = ExitStatus(activities.supervisionCycle(state))) {
-      FlushStatus(state);  // the technician's doctor tells why the daemon ended
+    if (const auto status = exitStatus(activities.supervisionCycle(state))) {
+      flushStatus(state);  // the technician's doctor tells why the daemon ended
       exitProcess(*status);
     }
-    service::CycleProgress();
+    service::cycleProgress();
     serveUsbReportsFor(state, timing.cycle);
   }
 }

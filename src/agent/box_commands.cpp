@@ -19,7 +19,7 @@ ActionResult Action(const std::string& request, const std::function<nlohmann::js
 
 ActionFn boxAction(const ProcessState& state) {
   return [&state](const std::string& request) {
-    return Action(request, [&state] { return GatherStatus(state); });
+    return Action(request, [&state] { return gatherStatus(state); });
   };
 }
 

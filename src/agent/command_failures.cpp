@@ -20,12 +20,12 @@ std::string repeated(const std::string& queue, const FailureRun& run) {
 
 }  // namespace
 
-std::string DescribeRequest(bool printer, const std::string& request) {
+std::string describeRequest(bool printer, const std::string& request) {
   if (printer) return fmt::format("print of {} bytes", request.size());
   return kindOf(printer, request);
 }
 
-std::vector<std::string> FailureLines(FailureRun& run, const std::string& queue,
+std::vector<std::string> failureLines(FailureRun& run, const std::string& queue,
                                       const std::string& kind, const std::string& asked,
                                       const std::optional<std::string>& error) {
   std::vector<std::string> lines;
@@ -53,7 +53,7 @@ void FailureLog::Note(bool printer, const std::string& request, const ActionResu
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    lines = FailureLines(run_, queue_, kindOf(printer, request), DescribeRequest(printer, request),
+    lines = failureLines(run_, queue_, kindOf(printer, request), describeRequest(printer, request),
                          error);
   }
   for (const std::string& line : lines)

@@ -3,7 +3,7 @@
 // once, and identical ones after it only as a count, when the run of them ends (a success or a
 // different failure), so a printer that fails every request for an hour fills no log. A line
 // names the queue, what was asked and the error; never the request's bytes. Pure decisions
-// (FailureLines); FailureLog keeps one queue's run for its command server.
+// (failureLines); FailureLog keeps one queue's run for its command server.
 
 #include <mutex>
 #include <optional>
@@ -15,7 +15,7 @@
 namespace quorvel::agent {
 
 // What a request asked, without its bytes: "print of 312 bytes", "open", "status", "ignored".
-std::string DescribeRequest(bool printer, const std::string& request);
+std::string describeRequest(bool printer, const std::string& request);
 
 // The run of identical failures on a queue: same kind of request, same error text.
 struct FailureRun {
@@ -26,7 +26,7 @@ struct FailureRun {
 
 // The lines to log for one outcome of a command on `queue`, and the run after it. `error`
 // empty: the command did not fail.
-std::vector<std::string> FailureLines(FailureRun& run, const std::string& queue,
+std::vector<std::string> failureLines(FailureRun& run, const std::string& queue,
                                       const std::string& kind, const std::string& asked,
                                       const std::optional<std::string>& error);
 
@@ -35,7 +35,7 @@ std::vector<std::string> FailureLines(FailureRun& run, const std::string& queue,
 class FailureLog {
  public:
   explicit FailureLog(std::string queue) : queue_(std::move(queue)) {}
-  // Logs what FailureLines gives for this request and its result.
+  // Logs what failureLines gives for this request and its result.
   void Note(bool printer, const std::string& request, const ActionResult& result);
 
  private:

@@ -71,7 +71,7 @@ std::string quote(std::string_view text) {
 
 }  // namespace
 
-ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
   const std::string_view program = argc > 0 ? argv[0] : "quorvel";
   const auto fail = [&](const std::string& error) {

@@ -20,6 +20,6 @@ struct ParsedCommandLine {
 
 // Options take one or two hyphens and "=value"; "--" or the first argument that is not an
 // option ends them, and the rest is ignored. argv[0] names the program in the usage text.
-ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace quorvel::agent

@@ -22,16 +22,16 @@ ServiceState awaitingApproval(ProcessState& state) {
 // A failed step ends the cycle: logged, and retried at `stage` next cycle. A configuration
 // that could not be loaded was logged by the load and ends the daemon.
 CycleEnd failedAt(Stage stage, const Error& error) {
-  const CycleEnd end = EndFor(error);
+  const CycleEnd end = endFor(error);
   if (end == CycleEnd::ConfigUnusable) return end;
   logger::Print(error.Text());
-  service::SetStatus({.stage = stage, .retrying = true});
+  service::setStatus({.stage = stage, .retrying = true});
   return end;
 }
 
 }  // namespace
 
-CycleEnd EndFor(const Error& error) {
+CycleEnd endFor(const Error& error) {
   switch (error.Code()) {
     case ErrorCode::Unhealthy:
       return CycleEnd::BackEndUnhealthy;
@@ -44,7 +44,7 @@ CycleEnd EndFor(const Error& error) {
   }
 }
 
-std::optional<int> ExitStatus(CycleEnd end) {
+std::optional<int> exitStatus(CycleEnd end) {
   switch (end) {
     case CycleEnd::BackEndUnhealthy:
       return 42;
@@ -75,37 +75,37 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
       if (auto registered = registerPeripheral(state, *record, /*logFailure=*/false);
           !registered && registered.error().Code() == ErrorCode::ConfigLoad)
         return CycleEnd::ConfigUnusable;
-      service::CycleProgress();
+      service::cycleProgress();
     }
   }
 
   const Status online = isOnline(state);
-  service::CycleProgress();
+  service::cycleProgress();
   const bool healthy = static_cast<bool>(online);
-  if (!healthy && !ServesThroughOutage(state.Config())) {
+  if (!healthy && !servesThroughOutage(state.Config())) {
     // Nothing is served yet that a restart could cost.
-    service::SetStatus({.stage = Stage::BackEndUnhealthy});
-    return EndFor(online.error());
+    service::setStatus({.stage = Stage::BackEndUnhealthy});
+    return endFor(online.error());
   }
   if (healthy) sendHeldUpdates(state);
 
   if (state.Config().Identifier.empty()) {
-    service::SetStatus({.stage = Stage::Registering});
+    service::setStatus({.stage = Stage::Registering});
     // A box whose identity could not be stored would be created anew at every start, each with
     // its own activation code: none is created until the file can be written.
     if (!checkStorable(state, "creating no box until it can be stored")) {
-      service::SetStatus({.stage = Stage::Registering, .retrying = true});
+      service::setStatus({.stage = Stage::Registering, .retrying = true});
       return CycleEnd::Retry;
     }
     if (auto created = createQuorvelInCore(state); !created)
       return failedAt(Stage::Registering, created.error());
-    service::CycleProgress();
+    service::cycleProgress();
   }
 
   if (state.Config().ConnectionString.empty()) {
     Status connected = awaitConnection(state);
     const Error failure = connected ? Error() : connected.error();
-    if (EndFor(failure) == CycleEnd::ConfigUnusable) return CycleEnd::ConfigUnusable;
+    if (endFor(failure) == CycleEnd::ConfigUnusable) return CycleEnd::ConfigUnusable;
     // The waiting codes at every poll; anything else (a refusal, an expired code, a back end
     // failing) once each time it changes, so a box stuck there says why without flooding.
     if (failure.Code() == ErrorCode::Pending ||
@@ -114,35 +114,35 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     }
     state.SetLastPollError(failure);
     if (!connected) {
-      service::SetStatus(awaitingApproval(state));
-      return EndFor(failure);
+      service::setStatus(awaitingApproval(state));
+      return endFor(failure);
     }
-    service::CycleProgress();
+    service::cycleProgress();
   }
 
   if (state.Config().Token.empty()) {
-    service::SetStatus({.stage = Stage::FetchingToken});
+    service::setStatus({.stage = Stage::FetchingToken});
     // fetchToken has logged a failure too: it is logged twice.
     if (Status fetched = fetchToken(state); !fetched)
       return failedAt(Stage::FetchingToken, fetched.error());
-    service::CycleProgress();
+    service::cycleProgress();
   }
 
   if (!state.MessageQueueConnection()) {
-    service::SetStatus({.stage = Stage::ConnectingBroker});
+    service::setStatus({.stage = Stage::ConnectingBroker});
     // After the line connectToMessageQueue logged itself.
     if (Status dialled = connectToMessageQueue(state, timing); !dialled)
       return failedAt(Stage::ConnectingBroker, dialled.error());
-    service::CycleProgress();
+    service::cycleProgress();
   }
 
   if (!isQuorvelConnectedToMessageQueue(state)) connectQuorvelToMessageQueue(state);
-  service::CycleProgress();
+  service::cycleProgress();
   const bool boxQueueServed = isQuorvelConnectedToMessageQueue(state);
   int peripheralsServed = 0;
   if (boxQueueServed) {
     auto served = checkPeripherals(state, healthy);
-    if (!served) return EndFor(served.error());
+    if (!served) return endFor(served.error());
     peripheralsServed = *served;
   }
   int printersNotReady = 0;
@@ -153,7 +153,7 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     }
   }
   const auto connection = state.MessageQueueConnection();
-  service::SetStatus({.stage = Stage::Serving,
+  service::setStatus({.stage = Stage::Serving,
                       .brokerConnected = connection && connection->Health().connected,
                       .boxQueueServed = boxQueueServed,
                       .peripheralsServed = peripheralsServed,
@@ -162,7 +162,7 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
   return CycleEnd::Serving;
 }
 
-bool ServesThroughOutage(const config::Config& config) {
+bool servesThroughOutage(const config::Config& config) {
   return !config.Identifier.empty() && !config.ConnectionString.empty() && !config.Token.empty();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The supervision cycle: one run of checkState and how it ended. The cycle decides nothing
-// about the process: the main loop turns its end into an exit status (ExitStatus).
+// about the process: the main loop turns its end into an exit status (exitStatus).
 
 #include <optional>
 
@@ -22,15 +22,15 @@ enum class CycleEnd {
 
 // The cycle's end that an error of a step calls for, by its code: ErrorCode::Unhealthy,
 // ConfigLoad and Pending have their own; any other is a retry.
-CycleEnd EndFor(const Error& error);
+CycleEnd endFor(const Error& error);
 
 // The exit status that ends the daemon after `end`; none when the main loop goes on.
-std::optional<int> ExitStatus(CycleEnd end);
+std::optional<int> exitStatus(CycleEnd end);
 
 // The box holds what it needs to serve without the back end (its token and connection string):
 // a failed health check no longer ends it, the queues stay served and what needs the back end
 // waits for it.
-bool ServesThroughOutage(const config::Config& config);
+bool servesThroughOutage(const config::Config& config);
 
 // One supervision cycle: registers known peripherals, checks the back end's health, moves
 // enrolment one step further, connects to the broker and keeps the box queue and every

@@ -28,7 +28,7 @@ Status storeConfig(ProcessState& state, const std::function<void(config::Config&
 Status isOnline(ProcessState& state) {
   const bool healthy = box::ApiHealthCheck(state.ApiClient());
   // An enrolled box serves through an outage: a line at every cycle would bury the rest.
-  Facts().SetHealth(healthy);
+  statusFacts().SetHealth(healthy);
   const std::optional<bool> before = state.SetBackEndHealthy(healthy);
   if (healthy) {
     if (before == false) logger::Print("Vemo Core is healthy again");

@@ -13,7 +13,7 @@
 
 namespace quorvel::agent {
 
-std::string FormatRecord(const discovery::PeripheralReport& report,
+std::string formatRecord(const discovery::PeripheralReport& report,
                          const peripheral::PeripheralState& state) {
   // The status as its text and the device by its ids and place: what an operator can use.
   const peripheral::Peripheral& r = *report.record;
@@ -35,7 +35,7 @@ Result<UsbReport> takeReport(const ProcessState& state, const discovery::Monitor
   }
   const auto& reported = std::get<discovery::PeripheralReport>(report);
   const peripheral::PeripheralState now = state.Peripherals().StateOf(*reported.record);
-  logger::Printf("%s\n", FormatRecord(reported, now));
+  logger::Printf("%s\n", formatRecord(reported, now));
   return UsbReport{reported.record, now.event};
 }
 
@@ -93,7 +93,7 @@ Status serveUsbReportsUntil(ProcessState& state, std::chrono::steady_clock::time
     if (reports.empty()) return {};
     for (const UsbReport& report : reports) {
       QUORVEL_TRY(servePeripheralReport(state, report));
-      service::CycleProgress();
+      service::cycleProgress();
     }
   }
 }
@@ -109,7 +109,7 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
   options.interval = timing.poll;
   options.quorvelId = [&state] { return state.Config().QuorvelId; };
   options.polled = [&state] {
-    Facts().SetPolled();
+    statusFacts().SetPolled();
     // Printers that cannot print are read again until they can; the others after a print.
     peripheral::RefreshPrinters(state.Peripherals());
   };
@@ -119,18 +119,18 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
       devices.push_back({discovery::DeviceIdentity(fault.device.vendorId, fault.device.productId),
                          fault.device.bus, fault.device.address, fault.error, fault.since});
     }
-    Facts().SetUnusableDevices(std::move(devices));
-    service::SetUnusableDevices(static_cast<int>(faults.size()));
+    statusFacts().SetUnusableDevices(std::move(devices));
+    service::setUnusableDevices(static_cast<int>(faults.size()));
   };
   options.list = &state.Peripherals();
   const auto monitor = discovery::PeripheralQueue(options);
-  service::Ready();
+  service::ready();
 
   for (;;) {
     auto report = monitor->Queue().Receive();
     if (!report) continue;  // the monitor never closes its queue
     if (!noteUsbReport(state, *report)) {
-      FlushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
+      flushStatus(state);  // the doctor then knows the daemon that ended, and as whom it ran
       exitProcess(1);
     }
   }

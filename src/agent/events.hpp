@@ -37,7 +37,7 @@ namespace quorvel::agent {
 
 // The reported record as the event loop logs it: "{Event:add QuorvelUid:q1 ...
 // Device:vid=..,pid=..,bus=1,addr=3}".
-std::string FormatRecord(const discovery::PeripheralReport& report,
+std::string formatRecord(const discovery::PeripheralReport& report,
                          const peripheral::PeripheralState& state);
 
 }  // namespace quorvel::agent

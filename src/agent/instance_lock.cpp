@@ -29,7 +29,7 @@ LockHolder holderOf(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) == 0) {
     if (auto locks = ReadFile("/proc/locks", 4 << 20)) {
-      holder.pid = FlockHolder(*locks, info.st_dev, info.st_ino);
+      holder.pid = flockHolder(*locks, info.st_dev, info.st_ino);
     }
   }
   if (!holder.pid) {
@@ -46,7 +46,7 @@ LockHolder holderOf(int fd) {
 
 }  // namespace
 
-std::optional<pid_t> FlockHolder(const std::string& locks, dev_t dev, ino_t ino) {
+std::optional<pid_t> flockHolder(const std::string& locks, dev_t dev, ino_t ino) {
   // "1: FLOCK  ADVISORY  WRITE 812 08:02:131090 0 EOF"; a waiting lock has "->" before its
   // number and is not the holder.
   std::istringstream lines(locks);
@@ -71,7 +71,7 @@ std::optional<pid_t> FlockHolder(const std::string& locks, dev_t dev, ino_t ino)
   return std::nullopt;
 }
 
-std::optional<InstanceLockRefusal> TakeInstanceLock(const std::filesystem::path& dir) {
+std::optional<InstanceLockRefusal> takeInstanceLock(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kLockFileName;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   // A directory that cannot be written may still hold the file: a lock on a read-only
@@ -97,7 +97,7 @@ std::optional<InstanceLockRefusal> TakeInstanceLock(const std::filesystem::path&
   return std::nullopt;  // held until the process ends
 }
 
-std::string HeldByAnotherText(const std::filesystem::path& dir, const LockHolder& holder) {
+std::string heldByAnotherText(const std::filesystem::path& dir, const LockHolder& holder) {
   std::error_code ignored;
   std::filesystem::path shown = std::filesystem::absolute(dir, ignored).lexically_normal();
   if (shown.empty()) shown = dir;

@@ -30,14 +30,14 @@ struct InstanceLockRefusal {
 
 // Takes the lock of `dir` for the rest of the process (its descriptor is never closed), without
 // waiting; none when it is held now.
-[[nodiscard]] std::optional<InstanceLockRefusal> TakeInstanceLock(const std::filesystem::path& dir);
+[[nodiscard]] std::optional<InstanceLockRefusal> takeInstanceLock(const std::filesystem::path& dir);
 
 // The log record for a directory held by another process: "Another quorvel (process 812)
 // runs in /var/lib/quorvel; this one ends".
-std::string HeldByAnotherText(const std::filesystem::path& dir, const LockHolder& holder);
+std::string heldByAnotherText(const std::filesystem::path& dir, const LockHolder& holder);
 
 // The process holding an flock on the file with device `dev` and inode `ino`, as /proc/locks
 // (`locks`, its text) lists it; none when it is not listed.
-std::optional<pid_t> FlockHolder(const std::string& locks, dev_t dev, ino_t ino);
+std::optional<pid_t> flockHolder(const std::string& locks, dev_t dev, ino_t ino);
 
 }  // namespace quorvel::agent

@@ -55,7 +55,7 @@ std::chrono::milliseconds exitDrainBound{0};
 
 }  // namespace
 
-void SetExitDrain(std::function<void()> drain, std::chrono::milliseconds bound) {
+void setExitDrain(std::function<void()> drain, std::chrono::milliseconds bound) {
   std::lock_guard lock(drainMutex);
   exitDrain = std::move(drain);
   exitDrainBound = bound;
@@ -66,7 +66,7 @@ void exitProcess(int status) {
   // for the first to end the process.
   static std::mutex exiting;
   exiting.lock();
-  service::Stopping(status);
+  service::stopping(status);
   std::function<void()> drain;
   std::chrono::milliseconds bound{0};
   {

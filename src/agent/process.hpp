@@ -15,7 +15,7 @@ namespace quorvel::agent {
 
 // What exitProcess finishes before the end: the broker connection's drain (a running command
 // completes, its reply and acknowledgement go out). `bound` limits the wait.
-void SetExitDrain(std::function<void()> drain, std::chrono::milliseconds bound);
+void setExitDrain(std::function<void()> drain, std::chrono::milliseconds bound);
 
 // "<os> <arch>(<bits>)" for this build, with Go's architecture names: "linux arm(32)",
 // "linux arm64(64)", "linux amd64(64)".

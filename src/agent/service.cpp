@@ -28,8 +28,8 @@ std::mutex sendMutex;     // one message at a time, so status lines go out in th
 std::string lastStatus;   // under sendMutex
 ServiceState lastFacts;   // under sendMutex: the stage last told
 int unusableDevices = 0;  // under sendMutex
-std::atomic<bool> stopping{false};
-std::atomic<Clock::rep> cycleProgress{Clock::now().time_since_epoch().count()};
+std::atomic<bool> stoppingNow{false};
+std::atomic<Clock::rep> lastCycleStep{Clock::now().time_since_epoch().count()};
 
 void send(const std::string& message) {
   // A failure (systemd gone, socket full) changes nothing for the daemon's work.
@@ -38,29 +38,29 @@ void send(const std::string& message) {
 
 // STATUS= for `lastFacts` and `unusableDevices`, when its text changed. Under sendMutex.
 void sendStatusLocked() {
-  std::string text = WithUnusableDevices(StatusText(lastFacts), lastFacts.stage, unusableDevices);
+  std::string text = withUnusableDevices(statusText(lastFacts), lastFacts.stage, unusableDevices);
   // After STOPPING nothing but the stopping status may show.
-  if (text == lastStatus || (stopping.load() && lastFacts.stage != Stage::Stopping)) return;
+  if (text == lastStatus || (stoppingNow.load() && lastFacts.stage != Stage::Stopping)) return;
   send("STATUS=" + text);
   lastStatus = std::move(text);
 }
 
 }  // namespace
 
-void Ready() {
+void ready() {
   if (!enabled()) return;
   std::lock_guard lock(sendMutex);
   send("READY=1");
 }
 
-void SetStatus(const ServiceState& facts) {
+void setStatus(const ServiceState& facts) {
   if (!enabled()) return;
   std::lock_guard lock(sendMutex);
   lastFacts = facts;
   sendStatusLocked();
 }
 
-void SetUnusableDevices(int count) {
+void setUnusableDevices(int count) {
   if (!enabled()) return;
   std::lock_guard lock(sendMutex);
   if (count == unusableDevices) return;
@@ -68,38 +68,38 @@ void SetUnusableDevices(int count) {
   sendStatusLocked();
 }
 
-void Stopping(int exitStatus) {
+void stopping(int exitStatus) {
   if (!enabled()) return;
-  stopping = true;
-  const std::string text = StatusText({.stage = Stage::Stopping, .exitStatus = exitStatus});
+  stoppingNow = true;
+  const std::string text = statusText({.stage = Stage::Stopping, .exitStatus = exitStatus});
   std::lock_guard lock(sendMutex);
   send("STOPPING=1\nSTATUS=" + text);
   lastStatus = text;
 }
 
-void CycleProgress() {
-  cycleProgress = Clock::now().time_since_epoch().count();
+void cycleProgress() {
+  lastCycleStep = Clock::now().time_since_epoch().count();
 }
 
-Thread StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
+Thread startWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter) {
   if (!enabled()) return {};
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return {};
-  CycleProgress();  // start-up counts as a step
+  cycleProgress();  // start-up counts as a step
   const auto interval = std::chrono::microseconds(usec) / 2;
   return Thread("watchdog", [&state, interval, stuckAfter](std::stop_token stop) {
     bool withheld = false;
     do {
       WatchdogFacts facts{.now = Clock::now(),
-                          .cycleProgress = Clock::time_point(Clock::duration(cycleProgress.load())),
+                          .cycleProgress = Clock::time_point(Clock::duration(lastCycleStep.load())),
                           .link = std::nullopt,
-                          .stopping = stopping.load(),
+                          .stopping = stoppingNow.load(),
                           .stuckAfter = stuckAfter};
       if (const auto connection = state.MessageQueueConnection()) {
         const auto health = connection->Health();
         facts.link = LinkFacts{.running = health.running, .busySince = health.busySince};
       }
-      const std::string veto = WatchdogVeto(facts);
+      const std::string veto = watchdogVeto(facts);
       if (veto.empty()) {
         if (withheld) logger::Print("Watchdog: pinging systemd again");
         send("WATCHDOG=1");

@@ -12,21 +12,21 @@
 namespace quorvel::agent::service {
 
 // READY=1, once: start-up is done (banner logged, USB monitor started).
-void Ready();
+void ready();
 
-// STATUS=<StatusText(facts)>, sent only when the text changed. Any thread.
-void SetStatus(const ServiceState& facts);
+// STATUS=<statusText(facts)>, sent only when the text changed. Any thread.
+void setStatus(const ServiceState& facts);
 
 // The allowed USB devices the monitor cannot use now, counted in the STATUS= line from now on
 // (sent again at once when the count changed). Any thread.
-void SetUnusableDevices(int count);
+void setUnusableDevices(int count);
 
 // STOPPING=1 with the stopping status (exitProcess, before its drain). From then on the
 // watchdog is pinged without conditions: the exit has its own bound.
-void Stopping(int exitStatus);
+void stopping(int exitStatus);
 
 // The supervision cycle made a step; the watchdog pings only while these keep coming.
-void CycleProgress();
+void cycleProgress();
 
 // When systemd asks for watchdog pings (WATCHDOG_USEC, for this process), starts the thread
 // "watchdog": it sends WATCHDOG=1 at half the interval while the supervision cycle made
@@ -34,6 +34,6 @@ void CycleProgress();
 // in `state`) is not inside one call for longer than that. Logs when it stops and resumes
 // pinging. Call once, before the supervision loop; the thread (none when systemd asks for no
 // pings) stops when the caller lets it go, and `state` must outlive it.
-[[nodiscard]] Thread StartWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter);
+[[nodiscard]] Thread startWatchdog(ProcessState& state, std::chrono::milliseconds stuckAfter);
 
 }  // namespace quorvel::agent::service

@@ -15,7 +15,7 @@ long long seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::string StatusText(const ServiceState& f) {
+std::string statusText(const ServiceState& f) {
   switch (f.stage) {
     case Stage::Starting:
       return "starting";
@@ -54,13 +54,13 @@ std::string StatusText(const ServiceState& f) {
   return "unknown";
 }
 
-std::string WithUnusableDevices(std::string statusText, Stage stage, int unusableDevices) {
+std::string withUnusableDevices(std::string statusText, Stage stage, int unusableDevices) {
   if (stage == Stage::Stopping || unusableDevices <= 0) return statusText;
   return fmt::format("{}, {} USB device{} unusable", statusText, unusableDevices,
                      unusableDevices == 1 ? "" : "s");
 }
 
-std::string WatchdogVeto(const WatchdogFacts& f) {
+std::string watchdogVeto(const WatchdogFacts& f) {
   // The exit has its own bound (the drain's); a ping missed there would abort the drain.
   if (f.stopping) return {};
   if (f.now - f.cycleProgress > f.stuckAfter) {

@@ -43,12 +43,12 @@ struct ServiceState {
 
 // "registering box", "awaiting approval (activation code printed)", "serving: box queue + 2
 // peripherals", "broker unreachable, retrying", "back end unhealthy", "stopping", ...
-std::string StatusText(const ServiceState& facts);
+std::string statusText(const ServiceState& facts);
 
 // The status line with the allowed USB devices the monitor cannot use counted after it:
 // "serving: box queue + 1 peripheral, 1 USB device unusable". Unchanged for none, and while the
 // daemon is stopping.
-std::string WithUnusableDevices(std::string statusText, Stage stage, int unusableDevices);
+std::string withUnusableDevices(std::string statusText, Stage stage, int unusableDevices);
 
 // The watchdog's view of the broker link's owner thread (broker::Connection::Liveness).
 struct LinkFacts {
@@ -67,6 +67,6 @@ struct WatchdogFacts {
 
 // Empty when the watchdog may be pinged; otherwise why not, for the log: "the supervision
 // cycle has made no progress for 121 s".
-std::string WatchdogVeto(const WatchdogFacts& facts);
+std::string watchdogVeto(const WatchdogFacts& facts);
 
 }  // namespace quorvel::agent

@@ -57,14 +57,14 @@ Status connectToMessageQueue(ProcessState& state, const Timing& timing) {
   auto connection = broker::Connection::Dial(config.ConnectionString, options);
   if (!connection) {
     logger::Printf("%s: %s", "failed to connect to message queue", connection.error().Text());
-    Facts().SetBrokerDialError(connection.error().Text());
+    statusFacts().SetBrokerDialError(connection.error().Text());
     return Fail(connection.error());
   }
-  Facts().SetBrokerDialError("");
+  statusFacts().SetBrokerDialError("");
   // The daemon's own exits let a running command finish and be acknowledged first: at most
   // one transfer of each kind, then the reply, the acknowledgement and the close.
   const auto timeouts = peripheral::GetTransferTimeouts();
-  SetExitDrain([drained = *connection] { drained->Drain(); },
+  setExitDrain([drained = *connection] { drained->Drain(); },
                timeouts.write + timeouts.statusRead + kExitDrainMargin);
   state.SetMessageQueueConnection(std::move(*connection));
   return {};
@@ -97,7 +97,7 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
       QUORVEL_TRY(connectPeripheral(state, record, healthy));
       if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) ++served;
     }
-    service::CycleProgress();
+    service::cycleProgress();
   }
   return served;
 }
@@ -136,7 +136,7 @@ Status connectPeripheral(ProcessState& state,
        failures = std::make_shared<FailureLog>(record->MessageQueueName())](
           const std::string& request, const StartedFn& started) {
         ActionResult result = peripheral::Action(attached, *record, request, started);
-        Facts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
+        statusFacts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
         failures->Note(record->CanPrint(), request, result);
         return result;
       },
@@ -177,7 +177,7 @@ void sendHeldUpdates(ProcessState& state) {
         state, record,
         state.Peripherals().StateOf(*record).event == peripheral::kEventRemove ? "remove" : "add",
         /*held=*/true);
-    service::CycleProgress();
+    service::cycleProgress();
   }
 }
 

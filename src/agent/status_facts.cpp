@@ -58,7 +58,7 @@ StatusFactsCopy StatusFacts::Copy() const {
   return facts_;
 }
 
-StatusFacts& Facts() {
+StatusFacts& statusFacts() {
   static StatusFacts facts;
   return facts;
 }

@@ -62,6 +62,6 @@ class StatusFacts {
 };
 
 // The process's one record.
-StatusFacts& Facts();
+StatusFacts& statusFacts();
 
 }  // namespace quorvel::agent

@@ -229,7 +229,7 @@ std::string compared(json status) {
 
 }  // namespace
 
-std::filesystem::path StatusDir(const char* runtimeDirectory,
+std::filesystem::path statusDir(const char* runtimeDirectory,
                                 const std::filesystem::path& fallback) {
   if (runtimeDirectory == nullptr || *runtimeDirectory == '\0') return fallback;
   const std::string list = runtimeDirectory;
@@ -240,8 +240,8 @@ std::string statusTimeText(WallClock::time_point at) {
   return timeText(at);
 }
 
-json GatherStatus(const ProcessState& state) {
-  const StatusFactsCopy facts = Facts().Copy();
+json gatherStatus(const ProcessState& state) {
+  const StatusFactsCopy facts = statusFacts().Copy();
   const std::optional<broker::LinkStatus> link = linkOf(state);
   auto [peripherals, peripheralsLeftOut] = peripheralsOf(state, facts, servedQueues(link));
   const config::Config config = state.Config();
@@ -290,7 +290,7 @@ bool StatusWriter::Offer(json status, WallClock::time_point now,
   }
   status["writtenAt"] = timeText(now);
   if (Status written =
-          WriteStatusFile(file_, status.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+          writeStatusFile(file_, status.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
       !written) {
     if (written.error().Text() != lastError_) {
       lastError_ = written.error().Text();
@@ -304,14 +304,14 @@ bool StatusWriter::Offer(json status, WallClock::time_point now,
   return true;
 }
 
-Status WriteStatusFile(const std::filesystem::path& file, const std::string& content) {
+Status writeStatusFile(const std::filesystem::path& file, const std::string& content) {
   // The unit's umask (0077) would leave the group out; the mode is set on the file itself.
   return ReplaceFileUnflushed(file, content, FileAccess{.mode = 0640});
 }
 
 namespace {
 
-// The process's one writer: the loop and FlushStatus share it.
+// The process's one writer: the loop and flushStatus share it.
 struct SharedWriter {
   std::mutex mutex;
   std::optional<StatusWriter> writer;  // made at the first use
@@ -324,12 +324,12 @@ SharedWriter& sharedWriter() {
 
 }  // namespace
 
-void FlushStatus(const ProcessState& state) {
-  json status = GatherStatus(state);
+void flushStatus(const ProcessState& state) {
+  json status = gatherStatus(state);
   auto& shared = sharedWriter();
   std::lock_guard lock(shared.mutex);
   if (!shared.writer) {
-    shared.writer.emplace(StatusDir(std::getenv("RUNTIME_DIRECTORY"), state.Dir()) /
+    shared.writer.emplace(statusDir(std::getenv("RUNTIME_DIRECTORY"), state.Dir()) /
                           kStatusFileName);
   }
   shared.writer->Offer(std::move(status), WallClock::now());
@@ -337,7 +337,7 @@ void FlushStatus(const ProcessState& state) {
 
 void statusSnapshotLoop(ProcessState& state) {
   for (;;) {
-    FlushStatus(state);
+    flushStatus(state);
     std::this_thread::sleep_for(kGatherInterval);
   }
 }

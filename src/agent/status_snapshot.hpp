@@ -27,14 +27,14 @@ inline constexpr const char* kStatusFileName = "status.json";
 
 // Where the snapshot goes: the first directory of `runtimeDirectory` ($RUNTIME_DIRECTORY, a
 // colon-separated list) when set, else `fallback`.
-std::filesystem::path StatusDir(const char* runtimeDirectory,
+std::filesystem::path statusDir(const char* runtimeDirectory,
                                 const std::filesystem::path& fallback);
 
 // The snapshot's content now, without "writtenAt". The same document answers "status" on the
 // box queue. Bounded: at most kMaxListed peripherals, unusable devices, allow-list entries and
 // broker queues (each list with the count of those left out beside it), every text from outside
 // (a device's name, an error) cut to kMaxText bytes.
-nlohmann::json GatherStatus(const ProcessState& state);
+nlohmann::json gatherStatus(const ProcessState& state);
 inline constexpr std::size_t kMaxListed = 32;
 inline constexpr std::size_t kMaxText = 256;
 
@@ -65,13 +65,13 @@ class StatusWriter {
 // Writes the file atomically (`ReplaceFileUnflushed`): a temporary file beside it, mode 0640
 // (whatever the umask), then rename. No fsync: the snapshot describes the running process and
 // means nothing after a reboot.
-[[nodiscard]] Status WriteStatusFile(const std::filesystem::path& file, const std::string& content);
+[[nodiscard]] Status writeStatusFile(const std::filesystem::path& file, const std::string& content);
 
 // The thread's body: never returns.
 [[noreturn]] void statusSnapshotLoop(ProcessState& state);
 
 // Gathers and writes the snapshot now if it changed (from any thread; one write at a time),
 // so that what made the daemon end itself is there after it is gone.
-void FlushStatus(const ProcessState& state);
+void flushStatus(const ProcessState& state);
 
 }  // namespace quorvel::agent

@@ -20,7 +20,7 @@ void override(const config::Environment& environment, const char* name,
 
 }  // namespace
 
-Timing TimingFromEnvironment(const config::Environment& environment) {
+Timing timingFromEnvironment(const config::Environment& environment) {
   Timing timing;
   override(environment, "QUORVEL_TEST_CYCLE_MS", timing.cycle);
   timing.statusReset = timing.cycle;
@@ -34,7 +34,7 @@ Timing TimingFromEnvironment(const config::Environment& environment) {
   return timing;
 }
 
-std::chrono::milliseconds FirstCycleDelay(std::chrono::milliseconds spread, double draw) {
+std::chrono::milliseconds firstCycleDelay(std::chrono::milliseconds spread, double draw) {
   if (!(draw > 0.0)) return std::chrono::milliseconds(0);  // also NaN
   if (draw >= 1.0) draw = 0.999;
   return std::chrono::milliseconds(

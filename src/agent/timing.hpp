@@ -36,11 +36,11 @@ struct Timing {
   std::chrono::milliseconds write{0};  // 0: the USB layer's own
 };
 
-Timing TimingFromEnvironment(const config::Environment& environment);
+Timing timingFromEnvironment(const config::Environment& environment);
 
 // How long the first supervision cycle waits after start: `draw` (uniform in [0, 1)) of
 // `spread` (one cycle). Boxes that start together, as after a power cut across a chain's shops,
 // reach the back end spread over the interval instead of in one second.
-std::chrono::milliseconds FirstCycleDelay(std::chrono::milliseconds spread, double draw);
+std::chrono::milliseconds firstCycleDelay(std::chrono::milliseconds spread, double draw);
 
 }  // namespace quorvel::agent

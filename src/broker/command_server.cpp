@@ -71,8 +71,8 @@ void CommandServer::handle(const Delivery& request) {
   // fresh request with the same fields is a new one).
   const std::string digest =
       request.messageId.empty()
-          ? RequestDigest(request.correlationId, request.replyTo, request.body)
-          : MessageIdDigest(request.messageId);
+          ? requestDigest(request.correlationId, request.replyTo, request.body)
+          : messageIdDigest(request.messageId);
   std::optional<std::string> reply;
   std::string contentType = "text/plain";  // a reply from memory is plain text
   if (!request.messageId.empty() || request.redelivered) {

@@ -140,7 +140,7 @@ Result<std::string> Link::declareNow(ChannelState& channel, const std::string& n
   auto answer =
       roundTrip(channel.number, AMQP_QUEUE_DECLARE_METHOD, &declare, AMQP_QUEUE_DECLARE_OK_METHOD);
   if (!answer) {
-    auto reason = InequivalentArguments(answer.error().Text());
+    auto reason = inequivalentArguments(answer.error().Text());
     if (!reason) return Fail(answer.error());
     // Requests may wait in it: the queue is served as it is rather than not at all.
     logger::Printf("Queue '%s' exists with other arguments (%s): serving it as it is", name,

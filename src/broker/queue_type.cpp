@@ -18,7 +18,7 @@ Result<QueueType> ParseQueueType(std::string_view text) {
 
 namespace detail {
 
-std::optional<std::string> InequivalentArguments(std::string_view errorText) {
+std::optional<std::string> inequivalentArguments(std::string_view errorText) {
   // "server channel error 406: PRECONDITION_FAILED - inequivalent arg ..."
   constexpr std::string_view kCode = "error 406: ";
   constexpr std::string_view kName = "PRECONDITION_FAILED - ";

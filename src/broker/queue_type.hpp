@@ -15,6 +15,6 @@ namespace quorvel::broker::detail {
 // PRECONDITION_FAILED "inequivalent arg 'x-queue-type' for queue 'q' in vhost '/': received
 // 'quorum' but current is 'classic'"), from the error's text; none for any other error (another
 // durability included). The reason is what follows "PRECONDITION_FAILED - ".
-std::optional<std::string> InequivalentArguments(std::string_view errorText);
+std::optional<std::string> inequivalentArguments(std::string_view errorText);
 
 }  // namespace quorvel::broker::detail

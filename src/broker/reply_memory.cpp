@@ -111,16 +111,16 @@ std::optional<std::string_view> unchecked(std::string_view line) {
 
 }  // namespace
 
-std::filesystem::path ReplyMemoryFile(const std::filesystem::path& dir, const std::string& queue) {
+std::filesystem::path replyMemoryFile(const std::filesystem::path& dir, const std::string& queue) {
   return dir / ("quorvel-replies-" + Sha256().Add(queue).Hex().substr(0, 16));
 }
 
-std::string RequestDigest(const std::string& correlationId, const std::string& replyTo,
+std::string requestDigest(const std::string& correlationId, const std::string& replyTo,
                           const std::string& body) {
   return Sha256().AddField(correlationId).AddField(replyTo).AddField(body).Hex();
 }
 
-std::string MessageIdDigest(const std::string& messageId) {
+std::string messageIdDigest(const std::string& messageId) {
   // Four fields where a request digest has three: no message id shares a digest with a request.
   return Sha256().AddField("message-id").AddField(messageId).AddField("").AddField("").Hex();
 }
@@ -365,11 +365,11 @@ namespace quorvel::broker {
 RequestTrace TraceRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
                           const std::string& correlationId, const std::string& replyTo,
                           const std::string& body, const std::string& messageId) {
-  detail::ReplyMemory memory(queue, detail::ReplyMemoryFile(replyMemoryDir, queue));
+  detail::ReplyMemory memory(queue, detail::replyMemoryFile(replyMemoryDir, queue));
   memory.Load(/*mend=*/false);  // the server's file: read, never written
   const auto found =
-      memory.Find(messageId.empty() ? detail::RequestDigest(correlationId, replyTo, body)
-                                    : detail::MessageIdDigest(messageId));
+      memory.Find(messageId.empty() ? detail::requestDigest(correlationId, replyTo, body)
+                                    : detail::messageIdDigest(messageId));
   if (!found) return RequestTrace::None;
   return found->reply ? RequestTrace::Replied : RequestTrace::Started;
 }

@@ -54,13 +54,13 @@ inline constexpr std::size_t kJournalRecordsPerRequest = 4;
 
 // The file that keeps the memory of `queue` in `dir`: "quorvel-replies-<16 hex digits>", named by
 // a digest of the queue name, so that no queue name (which the back end chooses) makes a path.
-std::filesystem::path ReplyMemoryFile(const std::filesystem::path& dir, const std::string& queue);
+std::filesystem::path replyMemoryFile(const std::filesystem::path& dir, const std::string& queue);
 
 // SHA-256 (hex) of the request's correlation id, reply-to and body, each length-prefixed.
-std::string RequestDigest(const std::string& correlationId, const std::string& replyTo,
+std::string requestDigest(const std::string& correlationId, const std::string& replyTo,
                           const std::string& body);
-// SHA-256 (hex) of a message id, apart from every RequestDigest.
-std::string MessageIdDigest(const std::string& messageId);
+// SHA-256 (hex) of a message id, apart from every requestDigest.
+std::string messageIdDigest(const std::string& messageId);
 
 // What the memory holds of one request.
 struct Remembered {

@@ -24,11 +24,11 @@ Result<std::string> formatLine(const std::string& key, const std::string& value,
                                const Environment& earlier) {
   if (value.find('\n') == std::string::npos) {
     for (const std::string& line : {key + "=" + value, key + "='" + value + "'"}) {
-      if (line.size() > syntax::kMaxLineBytes || syntax::IsIgnoredLine(line)) continue;
+      if (line.size() > syntax::kMaxLineBytes || syntax::isIgnoredLine(line)) continue;
       // Read back as the reader sees it: a carriage return before the line feed goes.
       std::string_view seen(line);
       if (seen.back() == '\r') seen.remove_suffix(1);
-      auto parsed = syntax::ParseLine(seen, earlier);
+      auto parsed = syntax::parseLine(seen, earlier);
       if (parsed && parsed->first == key && parsed->second == value) return line + "\n";
     }
   }

@@ -208,16 +208,16 @@ std::string parseValue(std::string_view raw, const Environment& earlier) {
 
 }  // namespace
 
-bool IsBlank(std::string_view text) {
+bool isBlank(std::string_view text) {
   return trimUnicodeSpace(text).empty();
 }
 
-bool IsIgnoredLine(std::string_view line) {
+bool isIgnoredLine(std::string_view line) {
   const std::string_view trimmed = trimUnicodeSpace(line);
   return trimmed.empty() || trimmed.front() == '#';
 }
 
-Result<std::pair<std::string, std::string>> ParseLine(std::string_view fullLine,
+Result<std::pair<std::string, std::string>> parseLine(std::string_view fullLine,
                                                       const Environment& earlier) {
   const std::string line = dropComment(fullLine);
   const std::size_t equals = line.find('=');
@@ -255,8 +255,8 @@ Result<Environment> ParseEnvText(std::string_view text) {
   }
   Environment values;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (syntax::IsIgnoredLine(lines[i])) continue;
-    auto parsed = syntax::ParseLine(lines[i], values);
+    if (syntax::isIgnoredLine(lines[i])) continue;
+    auto parsed = syntax::parseLine(lines[i], values);
     if (!parsed) return Fail(parsed.error().Context("line " + std::to_string(i + 1)));
     values[parsed->first] = std::move(parsed->second);
   }

@@ -16,14 +16,14 @@ namespace quorvel::config::syntax {
 inline constexpr std::size_t kMaxLineBytes = 65535;
 
 // Empty or only Unicode white space.
-bool IsBlank(std::string_view text);
+bool isBlank(std::string_view text);
 
 // Blank lines and lines whose first non-blank character is "#".
-bool IsIgnoredLine(std::string_view line);
+bool isIgnoredLine(std::string_view line);
 
 // One line that is not ignored (carriage return already dropped) to its key and value.
 // `earlier` holds what the earlier lines of the same file set, for `$NAME`.
-[[nodiscard]] Result<std::pair<std::string, std::string>> ParseLine(std::string_view line,
+[[nodiscard]] Result<std::pair<std::string, std::string>> parseLine(std::string_view line,
                                                                     const Environment& earlier);
 
 }  // namespace quorvel::config::syntax

@@ -13,7 +13,7 @@ namespace {
 // Splits at every ","; blank (white space only) is the empty list. Pieces stay untrimmed.
 std::vector<std::string> splitList(const std::string& value) {
   std::vector<std::string> pieces;
-  if (syntax::IsBlank(value)) return pieces;
+  if (syntax::isBlank(value)) return pieces;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);

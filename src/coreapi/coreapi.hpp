@@ -145,7 +145,7 @@ struct GetQuorvelsPeripheralsParams {
 // The request context. Callers in the daemon pass an empty one (no deadline); a deadline, when
 // set, bounds the request on top of the sender's own bound.
 struct Context {
-  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   static Context WithTimeout(std::chrono::steady_clock::duration timeout) {
     return Context{std::chrono::steady_clock::now() + timeout};
@@ -184,9 +184,9 @@ struct HttpResponse {
 // process environment (the configuration loader changes it while other threads run); the values
 // are handed over from a copy instead.
 struct ProxySettings {
-  std::string HttpProxy;   // for http:// URLs; empty = direct
-  std::string HttpsProxy;  // for https:// URLs; empty = direct
-  std::string NoProxy;     // libcurl's no-proxy list: "host,.domain,10.0.0.0/8" or "*"
+  std::string httpProxy;   // for http:// URLs; empty = direct
+  std::string httpsProxy;  // for https:// URLs; empty = direct
+  std::string noProxy;     // libcurl's no-proxy list: "host,.domain,10.0.0.0/8" or "*"
 
   // Reads "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY" from `environment`, each falling back to its
   // lower-case form when the upper-case one is missing or empty (the upper case wins when both

@@ -189,12 +189,12 @@ const std::string& systemCaDir() {
 // read one certificate at a time, as a chain asks for it. Without any directory the built-in
 // defaults stay.
 void applyTrust(CURL* h, const TrustSettings& trust) {
-  const std::string& dir = trust.CaDir.empty() ? systemCaDir() : trust.CaDir;
+  const std::string& dir = trust.caDir.empty() ? systemCaDir() : trust.caDir;
   if (!dir.empty()) {
     curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.CaFile.empty() ? nullptr : trust.CaFile.c_str());
-  } else if (!trust.CaFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, trust.CaFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.caFile.empty() ? nullptr : trust.caFile.c_str());
+  } else if (!trust.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.caFile.c_str());
   }
 }
 
@@ -204,7 +204,7 @@ struct Transfer {
   bool bodyTooLarge = false;
   HttpResponse response;
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
     if (t->response.Body.size() + n > t->maxBody) {
@@ -215,7 +215,7 @@ struct Transfer {
     return n;
   }
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t n = size * count;
     std::string_view line(data, n);
@@ -249,10 +249,10 @@ class CurlSender final : public HttpRequestDoer {
   explicit CurlSender(SenderOptions options) : options_(std::move(options)) {}
 
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const override {
-    auto deadline = Clock::now() + options_.RequestTimeout;
+    auto deadline = Clock::now() + options_.requestTimeout;
     bool contextBinds = false;
-    if (ctx.Deadline && *ctx.Deadline < deadline) {
-      deadline = *ctx.Deadline;
+    if (ctx.deadline && *ctx.deadline < deadline) {
+      deadline = *ctx.deadline;
       contextBinds = true;
     }
     QUORVEL_TRY(checkHeaderFields(request));
@@ -297,8 +297,8 @@ class CurlSender final : public HttpRequestDoer {
 
   std::string proxyFor(const std::string& requestUrl) const {
     Origin origin = originOf(requestUrl);
-    if (origin.scheme == "https") return options_.Proxies.HttpsProxy;
-    if (origin.scheme == "http") return options_.Proxies.HttpProxy;
+    if (origin.scheme == "https") return options_.proxies.httpsProxy;
+    if (origin.scheme == "http") return options_.proxies.httpProxy;
     return {};
   }
 
@@ -319,7 +319,7 @@ class CurlSender final : public HttpRequestDoer {
     if (h == nullptr) return Fail(transportError(request, "cannot create a libcurl handle"));
 
     Transfer transfer;
-    transfer.maxBody = options_.MaxBodyBytes;
+    transfer.maxBody = options_.maxBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     const std::string proxy = proxyFor(request.Url);
 
@@ -339,16 +339,16 @@ class CurlSender final : public HttpRequestDoer {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    applyTrust(h, options_.Trust);
+    applyTrust(h, options_.trust);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     // Both set, even empty, so libcurl never reads proxy variables from the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, options_.Proxies.NoProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.MaxBodyBytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, options_.proxies.noProxy.c_str());
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     if (request.Method == "GET") {
@@ -390,7 +390,7 @@ class CurlSender final : public HttpRequestDoer {
     if (result != CURLE_OK) {
       if (transfer.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         return Fail(transportError(
-            request, fmt::format("answer body larger than {} bytes", options_.MaxBodyBytes)));
+            request, fmt::format("answer body larger than {} bytes", options_.maxBodyBytes)));
       }
       std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
       if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -428,12 +428,12 @@ ProxySettings ProxySettings::FromEnvironment(const std::map<std::string, std::st
     return {};
   };
   ProxySettings settings;
-  settings.HttpProxy = lookup("HTTP_PROXY", "http_proxy");
-  settings.HttpsProxy = lookup("HTTPS_PROXY", "https_proxy");
-  settings.NoProxy = lookup("NO_PROXY", "no_proxy");
+  settings.httpProxy = lookup("HTTP_PROXY", "http_proxy");
+  settings.httpsProxy = lookup("HTTPS_PROXY", "https_proxy");
+  settings.noProxy = lookup("NO_PROXY", "no_proxy");
   // In a CGI environment "HTTP_PROXY" may come from a request's "Proxy:" header.
   if (auto it = env.find("REQUEST_METHOD"); it != env.end() && !it->second.empty()) {
-    settings.HttpProxy.clear();
+    settings.httpProxy.clear();
   }
   return settings;
 }

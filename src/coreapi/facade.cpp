@@ -24,7 +24,7 @@ Error NotAccepted(int statusCode) {
 Result<Client> NewClient(std::string baseUrl, std::string token,
                          const apispec::ProxySettings& proxies) {
   apispec::SenderOptions sender;
-  sender.Proxies = proxies;
+  sender.proxies = proxies;
   QUORVEL_TRY_ASSIGN(
       auto typed,
       apispec::NewClient(std::move(baseUrl),

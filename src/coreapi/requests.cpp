@@ -16,8 +16,8 @@ constexpr std::string_view kJsonContentType = "application/json";
 
 // The URL of an operation: `path` (already styled, starting with "/") below the server's path.
 Result<url::Url> operationUrl(std::string_view server, std::string_view path) {
-  QUORVEL_TRY_ASSIGN(auto base, url::Parse(server));
-  return url::ResolvePath(base, "." + std::string(path));
+  QUORVEL_TRY_ASSIGN(auto base, url::parse(server));
+  return url::resolvePath(base, "." + std::string(path));
 }
 
 HttpRequest bodilessRequest(std::string method, const url::Url& target) {
@@ -38,7 +38,7 @@ HttpRequest jsonRequest(std::string method, const url::Url& target, std::string 
 Result<std::string> peripheralsQuery(const GetQuorvelsPeripheralsParams& params) {
   std::vector<std::string> fragments;
   auto single = [&](std::string_view name, const std::string& value) {
-    fragments.push_back(url::QueryEscape(name) + "=" + url::QueryEscape(value));
+    fragments.push_back(url::queryEscape(name) + "=" + url::queryEscape(value));
   };
   if (params.PageNumber) single("pageNumber", std::to_string(*params.PageNumber));
   if (params.PageSize) single("pageSize", std::to_string(*params.PageSize));
@@ -52,18 +52,18 @@ Result<std::string> peripheralsQuery(const GetQuorvelsPeripheralsParams& params)
       std::string exploded;
       for (const auto& type : types) {
         if (!exploded.empty()) exploded += '&';
-        exploded += "quorvelPeripheralType=" + url::QueryEscape(type);
+        exploded += "quorvelPeripheralType=" + url::queryEscape(type);
       }
       fragments.push_back(std::move(exploded));
     }
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& fragment : fragments) {
-    auto parsed = url::ParseQuery(fragment);
+    auto parsed = url::parseQuery(fragment);
     if (!parsed) return Fail(parsed.error().Context("parsing query parameter"));
     pairs.insert(pairs.end(), parsed->begin(), parsed->end());
   }
-  return url::EncodeQuery(pairs);
+  return url::encodeQuery(pairs);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ Result<HttpRequest> NewPostQuorvelsTokenRequest(std::string_view server,
                                                 const QuorvelTokenCreateSchema& body) {
   QUORVEL_TRY_ASSIGN(
       auto target,
-      operationUrl(server, fmt::format("/quorvels/{}", url::EscapePathSegment(quorvelUid))));
+      operationUrl(server, fmt::format("/quorvels/{}", url::escapePathSegment(quorvelUid))));
   return jsonRequest("POST", target, EncodeQuorvelTokenCreateSchema(body));
 }
 
@@ -89,7 +89,7 @@ Result<HttpRequest> NewGetQuorvelsPeripheralsRequest(
     const std::optional<GetQuorvelsPeripheralsParams>& params) {
   QUORVEL_TRY_ASSIGN(auto target,
                      operationUrl(server, fmt::format("/quorvels/{}/peripherals",
-                                                      url::EscapePathSegment(quorvelUid))));
+                                                      url::escapePathSegment(quorvelUid))));
   if (params) {
     QUORVEL_TRY_ASSIGN(auto query, peripheralsQuery(*params));
     if (!query.empty()) target.query = std::move(query);
@@ -102,7 +102,7 @@ Result<HttpRequest> NewPostQuorvelsPeripheralsRequest(std::string_view server,
                                                       const QuorvelPeripheralCreateSchema& body) {
   QUORVEL_TRY_ASSIGN(auto target,
                      operationUrl(server, fmt::format("/quorvels/{}/peripherals",
-                                                      url::EscapePathSegment(quorvelUid))));
+                                                      url::escapePathSegment(quorvelUid))));
   return jsonRequest("POST", target, EncodeQuorvelPeripheralCreateSchema(body));
 }
 
@@ -111,8 +111,8 @@ Result<HttpRequest> NewPutQuorvelsPeripheralsDetailsRequest(
     const QuorvelPeripheralUpdateSchema& body) {
   QUORVEL_TRY_ASSIGN(
       auto target, operationUrl(server, fmt::format("/quorvels/{}/peripherals/{}",
-                                                    url::EscapePathSegment(quorvelUid),
-                                                    url::EscapePathSegment(quorvelPeripheralUid))));
+                                                    url::escapePathSegment(quorvelUid),
+                                                    url::escapePathSegment(quorvelPeripheralUid))));
   return jsonRequest("PUT", target, EncodeQuorvelPeripheralUpdateSchema(body));
 }
 

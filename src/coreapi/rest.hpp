@@ -46,8 +46,8 @@ class HttpRequestDoer {
 // (hashed directories instead of the system's, ':'-separated). Verification stays as strict
 // either way; a named file that cannot be read fails every HTTPS request.
 struct TrustSettings {
-  std::string CaFile;  // empty: none besides the directory
-  std::string CaDir;   // empty: the system's directory (libcurl's built-in one)
+  std::string caFile;  // empty: none besides the directory
+  std::string caDir;   // empty: the system's directory (libcurl's built-in one)
 
   static TrustSettings FromEnvironment(const std::map<std::string, std::string>& environment);
   // From the process environment, read once.
@@ -66,10 +66,10 @@ inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxRequestsPerChain = 10;
 
 struct SenderOptions {
-  ProxySettings Proxies;
-  TrustSettings Trust = TrustSettings::Process();
-  std::chrono::milliseconds RequestTimeout = kRequestTimeout;
-  std::size_t MaxBodyBytes = kMaxBodyBytes;
+  ProxySettings proxies;
+  TrustSettings trust = TrustSettings::Process();
+  std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  std::size_t maxBodyBytes = kMaxBodyBytes;
 };
 
 // The libcurl sender. Every sender in the process draws on one pool of kept-alive connections

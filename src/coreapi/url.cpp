@@ -131,7 +131,7 @@ std::string Url::String() const {
   return out;
 }
 
-Result<Url> Parse(std::string_view text) {
+Result<Url> parse(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return Fail(parseError(text, "invalid control character in URL"));
@@ -176,7 +176,7 @@ Result<Url> Parse(std::string_view text) {
   return u;
 }
 
-std::string RemoveDotSegments(std::string_view path) {
+std::string removeDotSegments(std::string_view path) {
   std::string input(path);
   std::string output;
   while (!input.empty()) {
@@ -203,7 +203,7 @@ std::string RemoveDotSegments(std::string_view path) {
   return output;
 }
 
-Url ResolvePath(const Url& base, std::string_view ref) {
+Url resolvePath(const Url& base, std::string_view ref) {
   Url out;
   out.scheme = base.scheme;
   out.authority = base.authority;
@@ -215,13 +215,13 @@ Url ResolvePath(const Url& base, std::string_view ref) {
     merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
              std::string(ref);
   }
-  out.path = RemoveDotSegments(merged);
+  out.path = removeDotSegments(merged);
   // A base without host still gives a rooted path.
   if (!out.path.starts_with("/")) out.path.insert(0, "/");
   return out;
 }
 
-std::string EscapePathSegment(std::string_view value) {
+std::string escapePathSegment(std::string_view value) {
   // Left as they are, these would be resolved away as dot segments.
   if (value == ".") return "%2E";
   if (value == "..") return "%2E%2E";
@@ -236,7 +236,7 @@ std::string EscapePathSegment(std::string_view value) {
   return out;
 }
 
-std::string QueryEscape(std::string_view value) {
+std::string queryEscape(std::string_view value) {
   std::string out;
   for (char ch : value) {
     if (isUnreserved(ch)) {
@@ -250,7 +250,7 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view value) {
+Result<std::string> queryUnescape(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     char c = value[i];
@@ -270,7 +270,7 @@ Result<std::string> QueryUnescape(std::string_view value) {
   return out;
 }
 
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::map<std::string, std::vector<std::string>> byName;
   for (const auto& [name, value] : pairs)
     byName[name].push_back(value);
@@ -278,13 +278,13 @@ std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& 
   for (const auto& [name, values] : byName) {
     for (const auto& value : values) {
       if (!out.empty()) out += '&';
-      out += QueryEscape(name) + "=" + QueryEscape(value);
+      out += queryEscape(name) + "=" + queryEscape(value);
     }
   }
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+Result<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -295,9 +295,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
       return Fail("invalid semicolon separator in query", ErrorCode::InvalidArgument);
     }
     auto eq = part.find('=');
-    QUORVEL_TRY_ASSIGN(auto name, QueryUnescape(part.substr(0, eq)));
+    QUORVEL_TRY_ASSIGN(auto name, queryUnescape(part.substr(0, eq)));
     QUORVEL_TRY_ASSIGN(auto value,
-                       QueryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1)));
+                       queryUnescape(eq == std::string_view::npos ? "" : part.substr(eq + 1)));
     pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;

@@ -33,14 +33,14 @@ std::atomic<std::chrono::milliseconds::rep> statusReadTimeoutMs{usb::kStatusRead
 
 ActionResult UnknownTypeHandler::Act(const PeripheralList&, const Peripheral&, const std::string&,
                                      const StartedFn&) const {
-  return Unanswered();
+  return unanswered();
 }
 
 std::string UnknownTypeHandler::Refusal() const {
   return {};
 }
 
-const Handler& HandlerFor(std::string_view type) {
+const Handler& handlerFor(std::string_view type) {
   // Byte for byte: "cash_drawer" is no cash drawer.
   for (const auto& [known, handler] : kHandlers) {
     if (known == type) return *handler;
@@ -50,11 +50,11 @@ const Handler& HandlerFor(std::string_view type) {
 
 ActionResult Action(const PeripheralList& attached, const Peripheral& record,
                     const std::string& request, const StartedFn& started) {
-  return HandlerFor(record.Type).Act(attached, record, request, started);
+  return handlerFor(record.Type).Act(attached, record, request, started);
 }
 
 std::string Refusal(const Peripheral& record) {
-  return HandlerFor(record.Type).Refusal();
+  return handlerFor(record.Type).Refusal();
 }
 
 void SetTransferTimeouts(TransferTimeouts timeouts) {

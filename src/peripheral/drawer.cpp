@@ -26,7 +26,7 @@ ActionResult DrawerHandler::Act(const PeripheralList& attached, const Peripheral
     status.readOnly = true;
     return status;
   }
-  return Unanswered();
+  return unanswered();
 }
 
 std::string DrawerHandler::Refusal() const {
@@ -36,7 +36,7 @@ std::string DrawerHandler::Refusal() const {
 ActionResult CashDrawerOpen(const PeripheralList& attached, const Peripheral& drawer,
                             const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
-  return detail::Exchange(
+  return detail::exchange(
       attached, drawer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
@@ -53,7 +53,7 @@ ActionResult CashDrawerOpen(const PeripheralList& attached, const Peripheral& dr
 
 ActionResult CashDrawerStatus(const PeripheralList& attached, const Peripheral& drawer) {
   const auto timeout = GetTransferTimeouts().statusRead;
-  return detail::Exchange(
+  return detail::exchange(
       attached, drawer, usb::Direction::In,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {

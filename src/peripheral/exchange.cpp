@@ -4,7 +4,7 @@
 
 namespace quorvel::peripheral::detail {
 
-ActionResult Exchange(const PeripheralList& attached, const Peripheral& record,
+ActionResult exchange(const PeripheralList& attached, const Peripheral& record,
                       usb::Direction direction, const Step& step, ActionResult fallback) {
   // The device listed now under the record's ids: a handler bound to an older record of the
   // same peripheral reaches the device that is plugged in now.

@@ -19,7 +19,7 @@ using Step = std::function<std::optional<ActionResult>(const usb::Interface& int
 
 // Gives the step's result, `fallback` when no endpoint of `direction` gave one, or an empty
 // reply with the error when the device cannot be reached.
-ActionResult Exchange(const PeripheralList& attached, const Peripheral& record,
+ActionResult exchange(const PeripheralList& attached, const Peripheral& record,
                       usb::Direction direction, const Step& step, ActionResult fallback);
 
 }  // namespace quorvel::peripheral::detail

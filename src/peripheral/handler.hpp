@@ -38,11 +38,11 @@ class UnknownTypeHandler final : public Handler {
 
 // The handler of `type`, compared byte for byte; UnknownTypeHandler's for a type not in the
 // table.
-const Handler& HandlerFor(std::string_view type);
+const Handler& handlerFor(std::string_view type);
 
 // An empty reply to a request no operation answers: nothing changed, so the reply memory need
 // not keep it.
-inline ActionResult Unanswered() {
+inline ActionResult unanswered() {
   ActionResult nothing;
   nothing.readOnly = true;
   return nothing;

@@ -69,7 +69,7 @@ std::string PrinterHandler::Refusal() const {
 ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
-  return detail::Exchange(
+  return detail::exchange(
       attached, printer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
@@ -78,13 +78,13 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         // A printer that says it cannot print gets nothing: no bytes wait in its buffer to come
         // out hours later. One that does not say is printed to.
         attached.MarkPrinterStale(printer.GetVidPid());
-        PrinterCondition condition = detail::ReadCondition(interface, printer, /*realtime=*/false);
+        PrinterCondition condition = detail::readCondition(interface, printer, /*realtime=*/false);
         const PrinterCondition known = attached.PrinterConditionOf(printer.GetVidPid());
         condition.paperNearEnd = known.paperNearEnd;  // read between jobs only
         condition.coverOpen = known.coverOpen;
         const bool canPrint = condition.CanPrint();
         const PrinterReadiness readiness = condition.readiness;
-        detail::NoteCondition(attached, printer, std::move(condition));
+        detail::noteCondition(attached, printer, std::move(condition));
         if (!canPrint) {
           return ActionResult{"NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
                                                           ReadinessText(readiness)))};
@@ -97,11 +97,11 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                                usb::kWriteChunk, timeout);
         if (!written) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
-          PrinterCondition after = detail::ReadCondition(interface, printer, /*realtime=*/false);
+          PrinterCondition after = detail::readCondition(interface, printer, /*realtime=*/false);
           if (after.readiness != PrinterReadiness::Unknown) {
             after.paperNearEnd = known.paperNearEnd;
             after.coverOpen = known.coverOpen;
-            detail::NoteCondition(attached, printer, std::move(after));
+            detail::noteCondition(attached, printer, std::move(after));
           }
           return ActionResult{"", written.error()};
         }

@@ -71,7 +71,7 @@ void ApplyRealtimeStatus(PrinterCondition& condition, std::optional<uint8_t> off
 
 namespace detail {
 
-PrinterCondition ReadCondition(const usb::Interface& interface, const Peripheral& printer,
+PrinterCondition readCondition(const usb::Interface& interface, const Peripheral& printer,
                                bool realtime) {
   PrinterCondition condition;
   if (interface.Class() != kPrinterClass) return condition;
@@ -88,7 +88,7 @@ PrinterCondition ReadCondition(const usb::Interface& interface, const Peripheral
   return condition;
 }
 
-void NoteCondition(const PeripheralList& attached, const Peripheral& printer,
+void noteCondition(const PeripheralList& attached, const Peripheral& printer,
                    PrinterCondition condition) {
   const PrinterReadiness now = condition.readiness;
   const auto before = attached.NotePrinterCondition(printer.GetVidPid(), std::move(condition));
@@ -120,15 +120,15 @@ void RefreshPrinters(const PeripheralList& attached) {
       continue;
     }
     std::optional<PrinterCondition> read;
-    (void)detail::Exchange(
+    (void)detail::exchange(
         attached, *record, usb::Direction::Out,
         [&](const usb::Interface& interface,
             const usb::EndpointInfo&) -> std::optional<ActionResult> {
-          read = detail::ReadCondition(interface, *record, /*realtime=*/true);
+          read = detail::readCondition(interface, *record, /*realtime=*/true);
           return ActionResult{};
         },
         ActionResult{});
-    if (read) detail::NoteCondition(attached, *record, std::move(*read));
+    if (read) detail::noteCondition(attached, *record, std::move(*read));
   }
 }
 

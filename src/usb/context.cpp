@@ -99,7 +99,7 @@ Result<std::shared_ptr<Context>> Context::Open() {
 
   libusb_context* raw = nullptr;
   int rc = libusb_init(&raw);
-  if (rc < 0) return Fail(LibusbError("initialising libusb", rc));
+  if (rc < 0) return Fail(libusbError("initialising libusb", rc));
   libusb_set_option(raw, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
   return std::make_shared<Context>(Private{}, raw);
 }
@@ -130,7 +130,7 @@ void Context::runEvents(std::stop_token stop) {
     int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) {
       // Nothing to do but keep serving: transfers still in flight need this thread.
-      logger::Print(LibusbError("handling USB events", rc).Text());
+      logger::Print(libusbError("handling USB events", rc).Text());
     }
   }
 }
@@ -141,7 +141,7 @@ Context::Enumeration Context::OpenDevices(
   DeviceList list;
   list.count = libusb_get_device_list(ctx_, &list.devices);
   if (list.count < 0) {
-    result.lastError = LibusbError("listing USB devices", static_cast<int>(list.count));
+    result.lastError = libusbError("listing USB devices", static_cast<int>(list.count));
     return result;
   }
   for (ssize_t i = 0; i < list.count; ++i) {
@@ -149,7 +149,7 @@ Context::Enumeration Context::OpenDevices(
     libusb_device_descriptor raw{};
     int rc = libusb_get_device_descriptor(device, &raw);
     if (rc < 0) {
-      result.lastError = LibusbError("reading a device descriptor", rc);
+      result.lastError = libusbError("reading a device descriptor", rc);
       continue;
     }
     DeviceDescriptor descriptor = describe(device, raw);
@@ -157,7 +157,7 @@ Context::Enumeration Context::OpenDevices(
     libusb_device_handle* handle = nullptr;
     rc = openLocked(ctx_, events_->gate, device, &handle);
     if (rc < 0) {
-      result.lastError = LibusbError(
+      result.lastError = libusbError(
           fmt::format("opening {:04x}:{:04x}", descriptor.vendorId, descriptor.productId), rc);
       continue;
     }

@@ -52,7 +52,7 @@ Result<std::string> Device::StringDescriptor(uint8_t index) {
   int rc = libusb_get_string_descriptor_ascii(handle_, index, buffer, sizeof(buffer));
   if (rc < 0) {
     return Fail(
-        LibusbError(fmt::format("reading string descriptor {} of {}", index, String()), rc));
+        libusbError(fmt::format("reading string descriptor {} of {}", index, String()), rc));
   }
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(rc));
 }
@@ -60,7 +60,7 @@ Result<std::string> Device::StringDescriptor(uint8_t index) {
 Result<int> Device::ActiveConfigurationNumber() {
   int number = 0;
   int rc = libusb_get_configuration(handle_, &number);
-  if (rc < 0) return Fail(LibusbError("reading the active configuration of " + String(), rc));
+  if (rc < 0) return Fail(libusbError("reading the active configuration of " + String(), rc));
   return number;
 }
 
@@ -71,7 +71,7 @@ Result<Configuration> Device::HoldConfiguration(int number) {
     int rc = libusb_get_config_descriptor_by_value(libusb_get_device(handle_),
                                                    static_cast<uint8_t>(number), &raw);
     if (rc < 0) {
-      return Fail(LibusbError(fmt::format("reading configuration {} of {}", number, String()), rc));
+      return Fail(libusbError(fmt::format("reading configuration {} of {}", number, String()), rc));
     }
     ConfigDescriptorPtr config(raw);
     for (int i = 0; i < config->bNumInterfaces; ++i) {
@@ -80,7 +80,7 @@ Result<Configuration> Device::HoldConfiguration(int number) {
       rc = libusb_detach_kernel_driver(handle_, interface);
       if (rc == 0 && interface < 32) detached_ |= 1U << interface;
       if (rc < 0 && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
-        return Fail(LibusbError(
+        return Fail(libusbError(
             fmt::format("detaching the kernel driver of interface {} of {}", interface, String()),
             rc));
       }
@@ -90,7 +90,7 @@ Result<Configuration> Device::HoldConfiguration(int number) {
   if (active != number) {
     int rc = libusb_set_configuration(handle_, number);
     if (rc < 0) {
-      return Fail(LibusbError(fmt::format("setting configuration {} of {}", number, String()), rc));
+      return Fail(libusbError(fmt::format("setting configuration {} of {}", number, String()), rc));
     }
   }
   return Configuration(shared_from_this(), number, std::move(lock));

@@ -4,7 +4,7 @@
 
 namespace quorvel::usb {
 
-ErrorCode CodeForLibusb(int rc) {
+ErrorCode codeForLibusb(int rc) {
   switch (rc) {
     case LIBUSB_ERROR_NO_DEVICE:
       return ErrorCode::NoDevice;
@@ -23,12 +23,12 @@ ErrorCode CodeForLibusb(int rc) {
   }
 }
 
-Error LibusbError(const std::string& what, int rc) {
+Error libusbError(const std::string& what, int rc) {
   return Error(fmt::format("{}: {} ({})", what, libusb_strerror(rc), libusb_error_name(rc)),
-               CodeForLibusb(rc));
+               codeForLibusb(rc));
 }
 
-Error TransferError(const std::string& what, libusb_transfer_status status) {
+Error transferError(const std::string& what, libusb_transfer_status status) {
   switch (status) {
     case LIBUSB_TRANSFER_TIMED_OUT:
       return Error(what + ": timed out", ErrorCode::Timeout);

@@ -9,11 +9,11 @@
 
 namespace quorvel::usb {
 
-ErrorCode CodeForLibusb(int rc);
+ErrorCode codeForLibusb(int rc);
 
 // "<what>: <libusb's text>", with the code a caller can branch on.
-Error LibusbError(const std::string& what, int rc);
+Error libusbError(const std::string& what, int rc);
 
-Error TransferError(const std::string& what, libusb_transfer_status status);
+Error transferError(const std::string& what, libusb_transfer_status status);
 
 }  // namespace quorvel::usb

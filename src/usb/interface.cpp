@@ -60,7 +60,7 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
                                                  static_cast<uint8_t>(number_), &raw);
   if (rc < 0)
     return Fail(
-        LibusbError(fmt::format("reading configuration {} of {}", number_, device_->String()), rc));
+        libusbError(fmt::format("reading configuration {} of {}", number_, device_->String()), rc));
   ConfigDescriptorPtr config(raw);
 
   const libusb_interface* found = nullptr;
@@ -86,7 +86,7 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
   }
 
   rc = libusb_claim_interface(handle, kInterface);
-  if (rc < 0) return Fail(LibusbError("claiming " + where, rc));
+  if (rc < 0) return Fail(libusbError("claiming " + where, rc));
   std::vector<EndpointInfo> endpoints;
   for (int e = 0; e < setting->bNumEndpoints; ++e)
     endpoints.push_back(describe(setting->endpoint[e]));
@@ -96,7 +96,7 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
   Interface claimed(device_, kInterface, setting->bInterfaceClass, std::move(endpoints));
   if (found->num_altsetting > 1) {
     rc = libusb_set_interface_alt_setting(handle, kInterface, kAltSetting);
-    if (rc < 0) return Fail(LibusbError("selecting alternate setting 0 of " + where, rc));
+    if (rc < 0) return Fail(libusbError("selecting alternate setting 0 of " + where, rc));
   }
   return claimed;
 }

@@ -39,7 +39,7 @@ struct TransferFree {
 Status submitAndWait(libusb_transfer* t, Completion& completion, const std::string& what,
                      std::chrono::milliseconds timeout) {
   const int rc = libusb_submit_transfer(t);
-  if (rc < 0) return Fail(LibusbError(what, rc));
+  if (rc < 0) return Fail(libusbError(what, rc));
   std::unique_lock lock(completion.mutex);
   if (!completion.done.wait_for(lock, timeout + kCancelGrace,
                                 [&] { return completion.finished; })) {
@@ -89,15 +89,15 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
   if (t->status == LIBUSB_TRANSFER_STALL) {
     // A device keeps a stalled endpoint halted until the host clears it: without this every
     // later transfer would stall too, until the device is replugged.
-    Error stalled = TransferError(what, t->status);
+    Error stalled = transferError(what, t->status);
     const int rc = libusb_clear_halt(device.Raw(), endpoint.address);
     if (rc < 0) {
-      return Fail(Error(stalled.Text() + "; " + LibusbError("clearing the halt", rc).Text(),
+      return Fail(Error(stalled.Text() + "; " + libusbError("clearing the halt", rc).Text(),
                         stalled.Code()));
     }
     return Fail(stalled);
   }
-  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(transferError(what, t->status));
   return static_cast<size_t>(t->actual_length);
 }
 
@@ -116,7 +116,7 @@ Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) 
                                timeoutMs(timeout));
   QUORVEL_TRY(submitAndWait(t.get(), completion, what, timeout));
   // A stall of the control pipe ends with the request: nothing to clear.
-  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(TransferError(what, t->status));
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return Fail(transferError(what, t->status));
   if (t->actual_length < 1) return Fail(what + ": no status byte", ErrorCode::Io);
   return static_cast<uint8_t>(libusb_control_transfer_get_data(t.get())[0]);
 }

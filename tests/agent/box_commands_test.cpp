@@ -87,7 +87,7 @@ TEST(BoxStatusDocument, IsBoundedWhateverTheBusAndTheAllowListHold) {
     record->Name = std::string(4000, 'n');
     state.Peripherals().Add(record, nullptr);
   }
-  const nlohmann::json status = GatherStatus(state);
+  const nlohmann::json status = gatherStatus(state);
   ASSERT_EQ(status["peripherals"].size(), kMaxListed);
   EXPECT_EQ(status["peripheralsLeftOut"], kListed - kMaxListed);
   EXPECT_EQ(status["peripherals"][0]["name"].get<std::string>().size(), kMaxText);

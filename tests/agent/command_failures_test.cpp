@@ -50,7 +50,7 @@ TEST(FailureLines, FirstFailureAtOnceRepeatsAsACountWhenTheRunEnds) {
   FailureRun run;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    EXPECT_EQ(FailureLines(run, q, s.kind, s.asked, s.error), s.lines) << "step " << i;
+    EXPECT_EQ(failureLines(run, q, s.kind, s.asked, s.error), s.lines) << "step " << i;
   }
 }
 
@@ -62,8 +62,8 @@ TEST(FailureLog, LogsNoBytesOfTheRequestAndCountsNotOk) {
   failures.Note(true, receipt, ActionResult{"", Error("device gone")});
   failures.Note(true, receipt, ActionResult{"NOT OK", std::nullopt});
   failures.Note(false, "open", ActionResult{"OK", std::nullopt});
-  EXPECT_EQ(DescribeRequest(true, receipt), "print of 28 bytes");
-  EXPECT_EQ(DescribeRequest(false, "open\n"), "ignored");
+  EXPECT_EQ(describeRequest(true, receipt), "print of 28 bytes");
+  EXPECT_EQ(describeRequest(false, "open\n"), "ignored");
   EXPECT_TRUE(log.Contains("command on q1-04b8-0202 failed: print of 28 bytes: device gone"))
       << log.Text();
   EXPECT_TRUE(

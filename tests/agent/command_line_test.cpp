@@ -71,7 +71,7 @@ TEST(CommandLine, ParsesLikeGosFlagPackage) {
   for (const FlagCase& c : cases) {
     std::vector<const char*> argv{"prog"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const ParsedCommandLine parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    const ParsedCommandLine parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(parsed.exitStatus, c.exitStatus) << describe(c.args);
     EXPECT_EQ(parsed.message, c.message) << describe(c.args);
     if (!c.exitStatus) {

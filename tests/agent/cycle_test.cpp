@@ -257,7 +257,7 @@ TEST(SupervisionCycle, EndsLogsAndStoresAsTheBackEndAnswers) {
     const std::size_t seen = log.Text().size();
     EXPECT_EQ(checkState(state, Timing{}), row.nextEnd);
     EXPECT_EQ(messagesSince(log, seen), row.nextLogged) << "next cycle";
-    EXPECT_EQ(ExitStatus(row.nextEnd),
+    EXPECT_EQ(exitStatus(row.nextEnd),
               row.nextEnd == CycleEnd::BackEndUnhealthy ? std::optional<int>(42) : std::nullopt);
   }
 }

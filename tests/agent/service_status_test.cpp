@@ -79,7 +79,7 @@ TEST(StatusText, NamesEachStageInOneLine) {
        "stopping after an error (exit status 1, see the log)"},
   };
   for (const auto& c : cases) {
-    const std::string text = StatusText(c.facts);
+    const std::string text = statusText(c.facts);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // one line: a newline starts a field
   }
@@ -87,14 +87,14 @@ TEST(StatusText, NamesEachStageInOneLine) {
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(StatusText, CountsTheUsbDevicesThatCannotBeUsedExceptWhileStopping) {
-  EXPECT_EQ(WithUnusableDevices("serving: box queue + 1 peripheral", Stage::Serving, 1),
+  EXPECT_EQ(withUnusableDevices("serving: box queue + 1 peripheral", Stage::Serving, 1),
             "serving: box queue + 1 peripheral, 1 USB device unusable");
-  EXPECT_EQ(WithUnusableDevices("awaiting approval (activation code printed)",
+  EXPECT_EQ(withUnusableDevices("awaiting approval (activation code printed)",
                                 Stage::AwaitingApproval, 2),
             "awaiting approval (activation code printed), 2 USB devices unusable");
-  EXPECT_EQ(WithUnusableDevices("serving: box queue + 0 peripherals", Stage::Serving, 0),
+  EXPECT_EQ(withUnusableDevices("serving: box queue + 0 peripherals", Stage::Serving, 0),
             "serving: box queue + 0 peripherals");
-  EXPECT_EQ(WithUnusableDevices("stopping", Stage::Stopping, 3), "stopping");
+  EXPECT_EQ(withUnusableDevices("stopping", Stage::Stopping, 3), "stopping");
 }
 
 TEST(WatchdogVeto, PingsWhileTheCycleAndTheLinkComeBackInTime) {
@@ -126,7 +126,7 @@ TEST(WatchdogVeto, PingsWhileTheCycleAndTheLinkComeBackInTime) {
       {"stopping with a stuck cycle", {now, old, LinkFacts{false, old}, true, bound}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WatchdogVeto(c.facts), c.veto) << c.name;
+    EXPECT_EQ(watchdogVeto(c.facts), c.veto) << c.name;
   }
 }
 

@@ -64,8 +64,8 @@ TEST(StatusWriter, ReplacesTheFileWholeWithModeGroupReadable) {
   test::TempDir dir;
   const auto file = dir.Path() / "status.json";
   const mode_t umask = ::umask(0077);
-  const Status first = WriteStatusFile(file, "{\"a\": 1}\n");
-  const Status second = WriteStatusFile(file, "{\"b\": 2}\n");
+  const Status first = writeStatusFile(file, "{\"a\": 1}\n");
+  const Status second = writeStatusFile(file, "{\"b\": 2}\n");
   ::umask(umask);
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(second) << second.error().Text();
@@ -77,7 +77,7 @@ TEST(StatusWriter, ReplacesTheFileWholeWithModeGroupReadable) {
                           std::filesystem::directory_iterator()),
             1);
 
-  const Status failed = WriteStatusFile(dir.Path() / "gone" / "status.json", "{}\n");
+  const Status failed = writeStatusFile(dir.Path() / "gone" / "status.json", "{}\n");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Text().find("gone/status.json"), std::string::npos)
       << failed.error().Text();
@@ -88,7 +88,7 @@ TEST(StatusSnapshot, ShowsTheBackEndsUrlRedactedAsTheLogsDo) {
   ProcessState state({}, dir.Path());
   for (const auto& c : test::kRedactedUrls) {
     state.UpdateConfig([&](config::Config& record) { record.CoreApiUrl = c.url; });
-    EXPECT_EQ(GatherStatus(state)["backEnd"]["url"], c.shown) << c.url;
+    EXPECT_EQ(gatherStatus(state)["backEnd"]["url"], c.shown) << c.url;
   }
 }
 

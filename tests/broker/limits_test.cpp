@@ -11,7 +11,7 @@ namespace {
 class LimitsTest : public BrokerTest {};
 
 // A unique name padded to exactly `size` bytes.
-std::string NameOfSize(std::size_t size) {
+std::string nameOfSize(std::size_t size) {
   std::string name = test::UniqueName("long");
   name.resize(size, 'x');
   return name;
@@ -32,7 +32,7 @@ TEST_F(LimitsTest, NamesLongerThanAmqpAllowsFailAloneAndTheConnectionStays) {
   const Case cases[] = {{250, true}, {255, true}, {256, false}, {1000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    const std::string queue = NameOfSize(c.size);
+    const std::string queue = nameOfSize(c.size);
     // A look at a queue that is not there closes the channel at the broker: one each.
     const auto hasConsumer = [&] {
       auto channel = connection_->Channel();

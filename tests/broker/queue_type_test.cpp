@@ -13,14 +13,14 @@ namespace {
 
 constexpr QueueType kTypes[] = {QueueType::Classic, QueueType::Quorum};
 
-DialOptions WithType(const std::string& name, QueueType type) {
+DialOptions withType(const std::string& name, QueueType type) {
   DialOptions options = FastRepair(name);
   options.queueType = type;
   return options;
 }
 
-std::shared_ptr<Connection> Dial(const std::string& name, QueueType type) {
-  auto connection = Connection::Dial(test::Broker().amqpUrl, WithType(name, type));
+std::shared_ptr<Connection> dial(const std::string& name, QueueType type) {
+  auto connection = Connection::Dial(test::Broker().amqpUrl, withType(name, type));
   EXPECT_TRUE(connection) << connection.error().Text();
   return connection ? *connection : nullptr;
 }
@@ -44,7 +44,7 @@ TEST_P(QueueTypeTest, EachTypeIsDeclaredDurableWithItsArgumentsAndServed) {
   {
     const QueueType type = GetParam();
     const std::string queue = Queue("type");
-    auto connection = Dial(name_ + "-" + std::string(QueueTypeName(type)), type);
+    auto connection = dial(name_ + "-" + std::string(QueueTypeName(type)), type);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->Serve(queue, recorder_.Handler()));
     auto reply = client_->Call(queue, "hello", kReplyTimeout);
@@ -81,7 +81,7 @@ TEST_P(QueueTypeTest, ASecondServerOfOneQueueNeverGetsDeliveriesUntilTheFirstIsG
     command.argv = {QUORVEL_QUEUE_SERVER, test::Broker().amqpUrl, queue, kind, "one"};
     test::Child first(command);
     ASSERT_TRUE(first.WaitForLog("Open queue: " + queue, 60s)) << first.Log();
-    auto connection = Dial(name_ + "-" + kind, type);
+    auto connection = dial(name_ + "-" + kind, type);
     ASSERT_TRUE(connection);
     Recorder second;
     // Its set-up succeeds; its consumer waits (quorum: single active consumer) or is refused and
@@ -119,7 +119,7 @@ TEST_P(QueueTypeTest, AQueueOfTheOtherTypeIsServedAsItIsLoggedOnceAndLosesNoRequ
     const std::string kind(QueueTypeName(existing));
     const std::string queue = Queue("other");
     {
-      auto before = Dial(name_ + "-before-" + kind, existing);
+      auto before = dial(name_ + "-before-" + kind, existing);
       ASSERT_TRUE(before);
       ASSERT_TRUE(before->Serve(queue, [](const std::string&) { return ActionResult{"old", {}}; }));
     }
@@ -134,7 +134,7 @@ TEST_P(QueueTypeTest, AQueueOfTheOtherTypeIsServedAsItIsLoggedOnceAndLosesNoRequ
 
     test::LogCapture log;
     const std::string connectionName = name_ + "-after-" + kind;
-    auto after = Dial(connectionName, wanted);
+    auto after = dial(connectionName, wanted);
     ASSERT_TRUE(after);
     ASSERT_TRUE(after->Serve(queue, recorder_.Handler()));
     for (int i = 0; i < kWaiting; ++i) {

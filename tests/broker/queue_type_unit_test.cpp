@@ -57,7 +57,7 @@ TEST(QueueTypeMismatch, OnlyTheArgumentsTheTypeDecidesAreTakenAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(InequivalentArguments(c.text), c.reason);
+    EXPECT_EQ(inequivalentArguments(c.text), c.reason);
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 class RepairTest : public BrokerTest {
  protected:
   // The one consumer of `queue` is ours again, with its prefetch limit.
-  void ExpectServedAgain(const std::string& queue) {
+  void expectServedAgain(const std::string& queue) {
     std::vector<test::ConsumerInfo> consumers;
     ASSERT_TRUE(Eventually(
         [&] {
@@ -41,7 +41,7 @@ TEST_F(RepairTest, ForcedCloseIsRepairedAndRequestsSentMeanwhileAreAnswered) {
   EXPECT_EQ(reply->correlationId, "c-during");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  ExpectServedAgain(queue);
+  expectServedAgain(queue);
   EXPECT_EQ(test::ThreadCount(), threads);
   auto connections = test::ConnectionsNamed(name_);
   ASSERT_TRUE(connections) << connections.error().Text();
@@ -166,7 +166,7 @@ TEST_F(RepairTest, QueueHeldByAnotherConsumerIsTakenOnceReleased) {
     EXPECT_TRUE((*channel)->Close());
   }
   ASSERT_TRUE(client_->ReleaseExclusive());
-  ExpectServedAgain(queue);
+  expectServedAgain(queue);
   auto reply = client_->Call(queue, "mine", kReplyTimeout);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "re:mine");

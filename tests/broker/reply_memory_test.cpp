@@ -26,7 +26,7 @@ using test::TempDir;
 
 struct Req {
   std::string correlationId, replyTo, body;
-  std::string Digest() const { return RequestDigest(correlationId, replyTo, body); }
+  std::string Digest() const { return requestDigest(correlationId, replyTo, body); }
 };
 
 // The kept reply of a request; none when unknown or only started.
@@ -71,23 +71,23 @@ TEST(ReplyMemory, AnswersOnlyTheVeryRequestThatWasHandled) {
   }
   // A message id is a key of its own: neither the correlation id nor a request digest's fields
   // stand for it, and a handled message id answers whatever comes with it.
-  EXPECT_FALSE(memory.Find(MessageIdDigest("order-1001")));
-  EXPECT_NE(MessageIdDigest(""), RequestDigest("", "", ""));
-  EXPECT_NE(MessageIdDigest("a"), MessageIdDigest("b"));
-  ASSERT_TRUE(memory.Remember(MessageIdDigest("job-77"), "NOT OK"));
-  EXPECT_EQ(replyOf(memory, MessageIdDigest("job-77")), "NOT OK");
+  EXPECT_FALSE(memory.Find(messageIdDigest("order-1001")));
+  EXPECT_NE(messageIdDigest(""), requestDigest("", "", ""));
+  EXPECT_NE(messageIdDigest("a"), messageIdDigest("b"));
+  ASSERT_TRUE(memory.Remember(messageIdDigest("job-77"), "NOT OK"));
+  EXPECT_EQ(replyOf(memory, messageIdDigest("job-77")), "NOT OK");
   EXPECT_EQ(replyOf(memory, kHandled.Digest()), "OK");
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, FileKeepsRepliesAcrossARestartWithoutBodiesOrIds) {
   TempDir dir;
-  const auto file = ReplyMemoryFile(dir.Path(), "box-1-04b8-0202");
+  const auto file = replyMemoryFile(dir.Path(), "box-1-04b8-0202");
   EXPECT_EQ(file.parent_path(), dir.Path());
   EXPECT_EQ(file.filename().string().rfind("quorvel-replies-", 0), 0u);
-  EXPECT_NE(ReplyMemoryFile(dir.Path(), "box-1-06e5-0001"), file);
+  EXPECT_NE(replyMemoryFile(dir.Path(), "box-1-06e5-0001"), file);
   // A hostile queue name makes no path of its own.
-  EXPECT_EQ(ReplyMemoryFile(dir.Path(), "../../etc/passwd").parent_path(), dir.Path());
+  EXPECT_EQ(replyMemoryFile(dir.Path(), "../../etc/passwd").parent_path(), dir.Path());
 
   const std::vector<std::pair<Req, std::string>> handled{
       {kHandled, "OK"},
@@ -131,8 +131,8 @@ TEST(ReplyMemory, FileKeepsRepliesAcrossARestartWithoutBodiesOrIds) {
 
 TEST(ReplyMemory, KeepsTheNewestRequestsUpToItsBound) {
   TempDir dir;
-  const auto file = ReplyMemoryFile(dir.Path(), "q");
-  const auto digest = [](int n) { return RequestDigest(std::to_string(n), "r", "print"); };
+  const auto file = replyMemoryFile(dir.Path(), "q");
+  const auto digest = [](int n) { return requestDigest(std::to_string(n), "r", "print"); };
   ReplyMemory memory("q", file, 3);
   for (int n = 1; n <= 5; ++n)
     ASSERT_TRUE(memory.Remember(digest(n), "OK " + std::to_string(n)));
@@ -165,8 +165,8 @@ TEST(ReplyMemory, KeepsTheNewestRequestsUpToItsBound) {
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
   ReplyMemory source("q");
-  ASSERT_TRUE(source.Remember(RequestDigest("1", "r", "a"), "OK"));
-  ASSERT_TRUE(source.Remember(RequestDigest("2", "r", "b"), "NOT OK"));
+  ASSERT_TRUE(source.Remember(requestDigest("1", "r", "a"), "OK"));
+  ASSERT_TRUE(source.Remember(requestDigest("2", "r", "b"), "NOT OK"));
   const std::string good = source.SerializeWhole();
   const auto flip = [&](std::size_t at) {
     std::string bad = good;
@@ -198,7 +198,7 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const auto file = ReplyMemoryFile(dir.Path(), "q");
+    const auto file = replyMemoryFile(dir.Path(), "q");
     if (c.directory) {
       std::filesystem::create_directory(file);
     } else {
@@ -216,7 +216,7 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
     if (c.directory) continue;
     // The next handled request replaces the file with a good one.
-    ASSERT_TRUE(memory.Remember(RequestDigest("3", "r", "c"), "OK"));
+    ASSERT_TRUE(memory.Remember(requestDigest("3", "r", "c"), "OK"));
     ReplyMemory again("q", file);
     again.Load();
     EXPECT_EQ(again.Size(), 1u);
@@ -224,7 +224,7 @@ TEST(ReplyMemory, AFileThatCannotBeTrustedIsForgottenOnceAndReplaced) {
 
   // The good file itself reads, and a missing file is an empty memory without a word.
   TempDir dir;
-  const auto file = ReplyMemoryFile(dir.Path(), "q");
+  const auto file = replyMemoryFile(dir.Path(), "q");
   LogCapture log;
   ReplyMemory missing("q", file);
   missing.Load();
@@ -250,8 +250,8 @@ std::vector<std::string> journalRecords(const std::string& content) {
 
 TEST(ReplyMemory, KeepsEachStepAsOneSmallRecordAndCompactsPastItsBound) {
   TempDir dir;
-  const auto file = ReplyMemoryFile(dir.Path(), "q");
-  const auto digest = [](int n) { return RequestDigest(std::to_string(n), "r", "print"); };
+  const auto file = replyMemoryFile(dir.Path(), "q");
+  const auto digest = [](int n) { return requestDigest(std::to_string(n), "r", "print"); };
   ReplyMemory memory("q", file, 3);
   memory.Load();
   ASSERT_TRUE(memory.Start(digest(1)));
@@ -297,12 +297,12 @@ TEST(ReplyMemory, KeepsEachStepAsOneSmallRecordAndCompactsPastItsBound) {
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
   TempDir sourceDir;
-  const auto sourceFile = ReplyMemoryFile(sourceDir.Path(), "q");
+  const auto sourceFile = replyMemoryFile(sourceDir.Path(), "q");
   {
     ReplyMemory memory("q", sourceFile);
-    ASSERT_TRUE(memory.Remember(RequestDigest("1", "r", "a"), "OK"));
-    ASSERT_TRUE(memory.Start(RequestDigest("2", "r", "b")));
-    ASSERT_TRUE(memory.Remember(RequestDigest("2", "r", "b"), "NOT OK"));
+    ASSERT_TRUE(memory.Remember(requestDigest("1", "r", "a"), "OK"));
+    ASSERT_TRUE(memory.Start(requestDigest("2", "r", "b")));
+    ASSERT_TRUE(memory.Remember(requestDigest("2", "r", "b"), "NOT OK"));
   }
   const std::string good = sourceDir.ReadFile(sourceFile.filename());
   const std::size_t lastStart = good.rfind('\n', good.size() - 2) + 1;
@@ -334,7 +334,7 @@ TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const auto file = ReplyMemoryFile(dir.Path(), "q");
+    const auto file = replyMemoryFile(dir.Path(), "q");
     dir.WriteFile(file.filename(), c.content);
     LogCapture log;
     {
@@ -343,29 +343,29 @@ TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
       EXPECT_EQ(memory.Size(), c.kept);
       EXPECT_EQ(log.Contains("Forgetting the handled requests of q: "), c.forgotten) << log.Text();
       if (c.kept > 0) {
-        EXPECT_EQ(replyOf(memory, RequestDigest("1", "r", "a")), "OK");
-        const auto last = memory.Find(RequestDigest("2", "r", "b"));
+        EXPECT_EQ(replyOf(memory, requestDigest("1", "r", "a")), "OK");
+        const auto last = memory.Find(requestDigest("2", "r", "b"));
         ASSERT_TRUE(last);
         EXPECT_EQ(last->reply, c.replied ? std::optional<std::string>("NOT OK") : std::nullopt);
       }
       // The next step lands on a sound journal, whatever the tail was.
-      ASSERT_TRUE(memory.Remember(RequestDigest("3", "r", "c"), "OK 3"));
+      ASSERT_TRUE(memory.Remember(requestDigest("3", "r", "c"), "OK 3"));
     }
     LogCapture again;
     ReplyMemory restarted("q", file);
     restarted.Load();
     EXPECT_EQ(restarted.Size(), c.kept + 1);
-    EXPECT_EQ(replyOf(restarted, RequestDigest("3", "r", "c")), "OK 3");
+    EXPECT_EQ(replyOf(restarted, requestDigest("3", "r", "c")), "OK 3");
     EXPECT_EQ(again.Text(), "");
   }
 }
 
 TEST(ReplyMemory, AnOlderMemoryFileIsReadOnceAndItsRequestsKept) {
   ReplyMemory source("q");
-  ASSERT_TRUE(source.Remember(RequestDigest("1", "r", "a"), "OK"));
-  ASSERT_TRUE(source.Remember(RequestDigest("2", "r", "b"), ""));
+  ASSERT_TRUE(source.Remember(requestDigest("1", "r", "a"), "OK"));
+  ASSERT_TRUE(source.Remember(requestDigest("2", "r", "b"), ""));
   TempDir dir;
-  const auto file = ReplyMemoryFile(dir.Path(), "q");
+  const auto file = replyMemoryFile(dir.Path(), "q");
   dir.WriteFile(file.filename(), source.SerializeWhole());
 
   LogCapture log;
@@ -375,14 +375,14 @@ TEST(ReplyMemory, AnOlderMemoryFileIsReadOnceAndItsRequestsKept) {
     EXPECT_EQ(memory.Size(), 2u);
     EXPECT_EQ(dir.ReadFile(file.filename()).rfind("quorvel-journal 1 ", 0), 0u)
         << "replaced by a journal at once";
-    ASSERT_TRUE(memory.Remember(RequestDigest("3", "r", "c"), "OK 3"));
+    ASSERT_TRUE(memory.Remember(requestDigest("3", "r", "c"), "OK 3"));
   }
   ReplyMemory restarted("q", file);
   restarted.Load();
   EXPECT_EQ(restarted.Size(), 3u);
-  EXPECT_EQ(replyOf(restarted, RequestDigest("1", "r", "a")), "OK");
-  EXPECT_EQ(replyOf(restarted, RequestDigest("2", "r", "b")), "");
-  EXPECT_EQ(replyOf(restarted, RequestDigest("3", "r", "c")), "OK 3");
+  EXPECT_EQ(replyOf(restarted, requestDigest("1", "r", "a")), "OK");
+  EXPECT_EQ(replyOf(restarted, requestDigest("2", "r", "b")), "");
+  EXPECT_EQ(replyOf(restarted, requestDigest("3", "r", "c")), "OK 3");
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -390,10 +390,10 @@ TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
   TempDir dir;
   // The file's folder is gone: the write fails.
   ReplyMemory memory("q", dir.Path() / "gone" / "quorvel-replies-x");
-  const Status kept = memory.Remember(RequestDigest("1", "r", "a"), "OK");
+  const Status kept = memory.Remember(requestDigest("1", "r", "a"), "OK");
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().Text().find("gone"), std::string::npos) << kept.error().Text();
-  EXPECT_EQ(replyOf(memory, RequestDigest("1", "r", "a")), "OK");
+  EXPECT_EQ(replyOf(memory, requestDigest("1", "r", "a")), "OK");
 }
 
 }  // namespace
@@ -409,10 +409,10 @@ namespace {
 //     --gtest_filter='*MeasureTheWindow*'
 TEST(ReplyMemory, DISABLED_MeasureTheWindowBetweenPrintAndMemory) {
   TempDir dir;
-  ReplyMemory memory("q", ReplyMemoryFile(dir.Path(), "q"));
+  ReplyMemory memory("q", replyMemoryFile(dir.Path(), "q"));
   std::vector<double> ms;
   for (int n = 0; n < static_cast<int>(kReplyMemoryCapacity) + 1200; ++n) {
-    const std::string digest = RequestDigest(std::to_string(n), "amq.gen-replies", "receipt");
+    const std::string digest = requestDigest(std::to_string(n), "amq.gen-replies", "receipt");
     ASSERT_TRUE(memory.Start(digest));  // as for a print, before its first byte
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(memory.Remember(digest, "OK"));

@@ -5,7 +5,7 @@
 
 #include "common/logger.hpp"
 
-void Formats(const std::string& text, int number, unsigned long long bytes) {
+void formats(const std::string& text, int number, unsigned long long bytes) {
   quorvel::logger::Printf("%s: %d (%llu bytes, 100%%)", text, number, bytes);
 #if QUORVEL_MISMATCH == 1
   quorvel::logger::Printf("%s: %s", text);  // a value short

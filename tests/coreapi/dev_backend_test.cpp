@@ -164,7 +164,7 @@ TEST_F(DevBackendTest, HealthFlipsAndStalledAnswers) {
   // One stalled answer outlasts a client bound of 1 s; the next answer comes at once.
   dev(backend, "POST", "/dev/stall?seconds=40&count=1");
   apispec::SenderOptions bounded;
-  bounded.RequestTimeout = 1s;
+  bounded.requestTimeout = 1s;
   auto typed = apispec::NewClient(backend.Url(), {apispec::WithSenderOptions(bounded)});
   ASSERT_TRUE(typed);
   Client impatient(*typed);

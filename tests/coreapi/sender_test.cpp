@@ -273,7 +273,7 @@ TEST_F(SenderTest, ARedirectWithoutLocationIsTheAnswer) {
 
 TEST_F(SenderTest, AServerThatNeverAnswersFailsWithinTheBound) {
   SenderOptions options;
-  options.RequestTimeout = 1s;
+  options.requestTimeout = 1s;
   auto start = Clock::now();
   auto response = NewCurlSender(options)->Do({}, makeRequest("GET", url("/stall")));
   auto took = Clock::now() - start;
@@ -313,7 +313,7 @@ TEST_F(SenderTest, BodiesAboveTheCapAreRefused) {
 
   // Without a length announced the cap is met while reading.
   SenderOptions small;
-  small.MaxBodyBytes = 2500;
+  small.maxBodyBytes = 2500;
   auto chunked = NewCurlSender(small)->Do({}, makeRequest("GET", url("/chunked/5000")));
   ASSERT_FALSE(chunked);
   EXPECT_NE(chunked.error().Text().find("larger than 2500 bytes"), std::string::npos)
@@ -482,8 +482,8 @@ class PrivateCa {
     const std::string command = "sh -c '" + script + "'";
     ok_ = std::system(command.c_str()) == 0;
   }
-  bool ok() const { return ok_; }
-  std::string file(const std::string& name) const { return (dir_.Path() / name).string(); }
+  bool Ok() const { return ok_; }
+  std::string File(const std::string& name) const { return (dir_.Path() / name).string(); }
 
  private:
   test::TempDir dir_;
@@ -505,7 +505,7 @@ class TlsHealth {
     server_.stop();
     loop_.join();
   }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/health"; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/health"; }
   std::atomic<int> served{0};
 
  private:
@@ -517,9 +517,9 @@ class TlsHealth {
 TEST(SenderTls, TrustsAPrivateCaOnlyWhereItIsNamedAndStaysStrict) {
   GlobalInit();
   PrivateCa ca;
-  ASSERT_TRUE(ca.ok()) << "openssl could not make the test CA";
-  TlsHealth ip(ca.file("ip.pem"), ca.file("ip.key"));
-  TlsHealth otherName(ca.file("dns.pem"), ca.file("dns.key"));
+  ASSERT_TRUE(ca.Ok()) << "openssl could not make the test CA";
+  TlsHealth ip(ca.File("ip.pem"), ca.File("ip.key"));
+  TlsHealth otherName(ca.File("dns.pem"), ca.File("dns.key"));
   struct Case {
     const char* name;
     TrustSettings trust;
@@ -528,24 +528,24 @@ TEST(SenderTls, TrustsAPrivateCaOnlyWhereItIsNamedAndStaysStrict) {
   };
   const Case cases[] = {
       {"the system's directory alone", {}, false, false},
-      {"the CA's file besides the system's directory", {ca.file("ca.pem"), ""}, false, true},
-      {"a hashed directory holding the CA", {"", ca.file("hashed")}, false, true},
+      {"the CA's file besides the system's directory", {ca.File("ca.pem"), ""}, false, true},
+      {"a hashed directory holding the CA", {"", ca.File("hashed")}, false, true},
       {"the CA's file besides a directory without it",
-       {ca.file("ca.pem"), ca.file("empty")},
+       {ca.File("ca.pem"), ca.File("empty")},
        false,
        true},
-      {"a hashed directory without the CA", {"", ca.file("empty")}, false, false},
-      {"a file of another CA", {ca.file("other.pem"), ""}, false, false},
-      {"a file that is not there", {ca.file("missing.pem"), ""}, false, false},
-      {"the CA trusted, the certificate for another name", {ca.file("ca.pem"), ""}, true, false},
+      {"a hashed directory without the CA", {"", ca.File("empty")}, false, false},
+      {"a file of another CA", {ca.File("other.pem"), ""}, false, false},
+      {"a file that is not there", {ca.File("missing.pem"), ""}, false, false},
+      {"the CA trusted, the certificate for another name", {ca.File("ca.pem"), ""}, true, false},
   };
   for (const auto& c : cases) {
     TlsHealth& server = c.forOtherName ? otherName : ip;
     const int servedBefore = server.served.load();
     SenderOptions options;
-    options.Trust = c.trust;
+    options.trust = c.trust;
     auto sender = NewCurlSender(options);
-    auto response = sender->Do({}, makeRequest("GET", server.url()));
+    auto response = sender->Do({}, makeRequest("GET", server.Url()));
     if (c.accepted) {
       ASSERT_TRUE(response) << c.name << ": " << response.error().Text();
       EXPECT_EQ(response->StatusCode, 200) << c.name;

@@ -22,7 +22,7 @@ using PeripheralPtr = std::shared_ptr<const peripheral::Peripheral>;
 
 constexpr auto kInterval = 50ms;
 
-size_t Occurrences(const std::string& text, const std::string& needle) {
+size_t occurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     ++count;
@@ -203,7 +203,7 @@ TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
   start();
   expectQuiet();
   expectQuiet();  // a dozen polls: no report, no error, one line
-  EXPECT_EQ(Occurrences(log_.Text(),
+  EXPECT_EQ(occurrences(log_.Text(),
                         "Cannot read the allow-list, no device is allowed until it "
                         "can be read: open "),
             1u)
@@ -218,7 +218,7 @@ TEST_F(MonitorTest, MissingAllowListAllowsNothingUntilItCanBeReadAgain) {
   ::unlink((dir_ / "allowed_peripherals.txt").c_str());
   EXPECT_EQ(nextRecord("remove").record, drawer);  // allowed no longer
   expectQuiet();
-  EXPECT_EQ(Occurrences(log_.Text(), "Cannot read the allow-list"), 2u) << log_.Text();
+  EXPECT_EQ(occurrences(log_.Text(), "Cannot read the allow-list"), 2u) << log_.Text();
 }
 
 // Devices the monitor cannot use, beside a drawer that works: each is skipped, told once, tried
@@ -238,8 +238,8 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
        "manufacturer of 04b8:0202"},
   };
   // libusb's own lines, at the first failure only
-  ExpectLibusb("couldn't open USB device");
-  ExpectLibusb("requires write access");
+  expectLibusb("couldn't open USB device");
+  expectLibusb("requires write access");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto spec = usbemu::ReceiptPrinter();
@@ -257,14 +257,14 @@ TEST_F(MonitorTest, DeviceThatCannotBeOpenedOrReadIsSkippedToldOnceAndAddedWhenI
     ASSERT_TRUE(added);
     EXPECT_EQ(added->VendorId, "06e5");
     expectQuiet();
-    const size_t libusbLines = LibusbMessages().size();
+    const size_t libusbLines = libusbMessages().size();
     expectQuiet();  // more polls, more attempts: nothing more is said
     const std::string logged = log_.Text();
     const std::string line = fmt::format(
         "Cannot use the USB device 04b8:0202 on bus 1 address {}, trying again at every poll: {}",
         printer->deviceAddress, c.cause);
-    EXPECT_EQ(Occurrences(logged, line), 1u) << logged;
-    EXPECT_EQ(LibusbMessages().size(), libusbLines) << logged;
+    EXPECT_EQ(occurrences(logged, line), 1u) << logged;
+    EXPECT_EQ(libusbMessages().size(), libusbLines) << logged;
     {
       std::lock_guard lock(mutex);
       ASSERT_EQ(told.size(), 1u);

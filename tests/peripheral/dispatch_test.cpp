@@ -46,11 +46,11 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
       {drawer.record, "open\n", "", false, 0, {}, true},
       {drawer.record, " status", "", false, 0, {}, true},
       {drawer.record, "", "", false, 0, {}, true},
-      {printer.record, "open", "OK", false, printerId, bytesOf("open"), false},
-      {printer.record, "status", "OK", false, printerId, bytesOf("status"), false},
+      {printer.record, "open", "OK", false, printerId, BytesOf("open"), false},
+      {printer.record, "status", "OK", false, printerId, BytesOf("status"), false},
       {printer.record, "", "", true, printerId, {}, false},
-      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, bytesOf("^XA^FDhi^XZ"), false},
-      {regular, "page", "OK", false, labelId, bytesOf("page"), false},
+      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, BytesOf("^XA^FDhi^XZ"), false},
+      {regular, "page", "OK", false, labelId, BytesOf("page"), false},
       {untyped, "open", "", false, 0, {}, true},
       {untyped, "anything", "", false, 0, {}, true},
       {strange, "open", "", false, 0, {}, true},
@@ -97,7 +97,7 @@ TEST(HandlerTable, EachTypeHasItsHandlerAndRefusal) {
       {"SCANNER", Kind::Unknown, ""},
   };
   for (const Row& row : rows) {
-    const Handler& handler = HandlerFor(row.type);
+    const Handler& handler = handlerFor(row.type);
     std::optional<Kind> kind;
     if (dynamic_cast<const PrinterHandler*>(&handler)) kind = Kind::Printer;
     if (dynamic_cast<const DrawerHandler*>(&handler)) kind = Kind::Drawer;

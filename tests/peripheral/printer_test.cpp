@@ -26,10 +26,10 @@ TEST_F(PrinterTest, ActivationCodeIsElevenWritesInOrderEndingAtNormalSize) {
                                             {0x1B, 0x40},
                                             {0x1B, 0x64, 0x05},
                                             {0x1D, 0x21, 0x10},
-                                            bytesOf("Aktiveringskode"),
+                                            BytesOf("Aktiveringskode"),
                                             {0x1B, 0x64, 0x01},
                                             {0x1D, 0x21, 0x30},
-                                            bytesOf("7F3C-92AB"),
+                                            BytesOf("7F3C-92AB"),
                                             {0x1B, 0x64, 0x01},
                                             {0x1B, 0x64, 0x08},
                                             {0x0A, 0x1B, 0x69},
@@ -81,7 +81,7 @@ TEST_F(PrinterTest, PrintSendsThePayloadUnchangedInOneWrite) {
     EXPECT_FALSE(result.error) << result.error->Text();
   }
   EXPECT_EQ(writes(printer.plugged.id),
-            (std::vector<Bytes>{bytesOf(escpos), bytesOf(utf8), bytesOf(big)}));
+            (std::vector<Bytes>{BytesOf(escpos), BytesOf(utf8), BytesOf(big)}));
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
@@ -161,7 +161,7 @@ TEST_F(PrinterTest, BoxCommandsSendTheirBytes) {
        {{0x1D, 0x21, 0x10}}},
       {"Println",
        [this](const Peripheral& p) { return Println(list_, p, "Hej"); },
-       {bytesOf("Hej"), {0x1B, 0x64, 0x01}}},
+       {BytesOf("Hej"), {0x1B, 0x64, 0x01}}},
   };
   size_t seen = 0;
   for (const Case& c : cases) {
@@ -202,7 +202,7 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
   // Interface and configuration were released: the next command goes through.
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Normal));
   EXPECT_EQ(Print(list_, *printer.record, "ticket").reply, "OK");
-  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf("ticket")});
+  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{BytesOf("ticket")});
 }
 
 // A job bounded by its progress: one that takes longer than the time-out in all still prints on
@@ -218,7 +218,7 @@ TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) 
   ActionResult printed = Print(list_, *printer.record, job);
   EXPECT_EQ(printed.reply, "OK") << (printed.error ? printed.error->Text() : "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
-  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{bytesOf(job)});
+  EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{BytesOf(job)});
 
   // Stuck half-way: the bytes taken so far stay taken, the job ends one time-out later.
   ASSERT_TRUE(bed_->SetRate(printer.plugged.id, 0));
@@ -260,7 +260,7 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   EXPECT_NE(back.plugged.id, printer.plugged.id);
   ActionResult reached = Action(list_, *printer.record, "again");
   EXPECT_EQ(reached.reply, "OK");
-  EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{bytesOf("again")});
+  EXPECT_EQ(writes(back.plugged.id), std::vector<Bytes>{BytesOf("again")});
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
@@ -275,7 +275,7 @@ TEST_F(PrinterTest, TheLastListedRecordWithTheIdsWins) {
 
   EXPECT_EQ(Print(list_, *first.record, "to the later one").reply, "OK");
   EXPECT_TRUE(writes(first.plugged.id).empty());
-  EXPECT_EQ(writes(secondPlug->id), std::vector<Bytes>{bytesOf("to the later one")});
+  EXPECT_EQ(writes(secondPlug->id), std::vector<Bytes>{BytesOf("to the later one")});
 }
 
 TEST_F(PrinterTest, UnlistedPrinterPrintsNothing) {
@@ -307,7 +307,7 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
   commands.join();
 
   auto all = writes(printer.plugged.id);
-  const Bytes x = bytesOf("X");
+  const Bytes x = BytesOf("X");
   std::vector<Bytes> others;
   size_t printouts = 0;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -349,11 +349,11 @@ TEST_F(PrinterTest, DISABLED_PrintLatencyWithAndWithoutTheStatusRead) {
     b.push_back(time([&] { EXPECT_EQ(Print(list_, *with.record, job).reply, "OK"); }));
     c.push_back(time([&] {
       EXPECT_EQ(Print(list_, *with.record, job).reply, "OK");
-      (void)detail::Exchange(
+      (void)detail::exchange(
           list_, *with.record, usb::Direction::Out,
           [&](const usb::Interface& interface,
               const usb::EndpointInfo&) -> std::optional<ActionResult> {
-            (void)detail::ReadCondition(interface, *with.record, /*realtime=*/true);
+            (void)detail::readCondition(interface, *with.record, /*realtime=*/true);
             return ActionResult{};
           },
           ActionResult{});

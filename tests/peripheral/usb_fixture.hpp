@@ -19,7 +19,7 @@ namespace quorvel::peripheral::test {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes bytesOf(std::string_view text) {
+inline Bytes BytesOf(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 

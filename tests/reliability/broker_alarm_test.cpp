@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto kAlarm = 25s;
 
-int HealthChecks(const Backend& backend) {
+int healthChecks(const Backend& backend) {
   const auto state = backend.State();
   return state["requests"].value("GetHealth", 0);
 }
@@ -112,7 +112,7 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
   ASSERT_TRUE(waiting->Send({uid + "-quorvel", "version", "held-1", true}));
 
   // Health checks and USB events go on while the broker is blocked.
-  const int healthBefore = HealthChecks(backend);
+  const int healthBefore = healthChecks(backend);
   EXPECT_TRUE(daemon.WaitForLog("Event:remove", 20s)) << daemon.Log();
   daemon.Plug("cash-drawer");
   const std::string printerAgain = daemon.Plug("receipt-printer");
@@ -120,10 +120,10 @@ TEST(BrokerAlarm, HealthChecksAndDeviceEventsGoOnAndServiceResumesByItself) {
                                                        << daemon.Log();
   EXPECT_TRUE(daemon.WaitForLog("Event:add", 20s, 3)) << daemon.Log();
   std::this_thread::sleep_until(blockedAt + kAlarm / 2);
-  const int healthMiddle = HealthChecks(backend);
+  const int healthMiddle = healthChecks(backend);
   EXPECT_GE(healthMiddle - healthBefore, 3) << "health checks stopped during the alarm";
   std::this_thread::sleep_until(blockedAt + kAlarm);
-  EXPECT_GE(HealthChecks(backend) - healthMiddle, 3) << "health checks stopped during the alarm";
+  EXPECT_GE(healthChecks(backend) - healthMiddle, 3) << "health checks stopped during the alarm";
   EXPECT_EQ(daemon.CountInLog("Open queue: " + drawerQueue), 0u) << "served while blocked?\n"
                                                                  << daemon.Log();
 

@@ -16,7 +16,7 @@ namespace quorvel::test {
 namespace {
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
-long StatusKiB(pid_t pid, const std::string& field) {
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -37,7 +37,7 @@ TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
   EXPECT_EQ(box.Call(box.drawerQueue, "status"), "closed");
   const pid_t pid = box.daemon.DaemonPid();
   ASSERT_GT(pid, 0);
-  const long rssBefore = StatusKiB(pid, "VmRSS"), peakBefore = StatusKiB(pid, "VmHWM");
+  const long rssBefore = statusKiB(pid, "VmRSS"), peakBefore = statusKiB(pid, "VmHWM");
   const size_t printed = box.daemon.Writes(printer).size();
 
   const std::string huge(64 << 20, 'x');
@@ -54,13 +54,13 @@ TEST(BrokerLimits, RequestsOverTheCapKeepTheDaemonsMemoryBounded) {
                                       " bytes on " + c.queue))
         << box.daemon.Log();
   }
-  const long peakAfter = StatusKiB(pid, "VmHWM");
+  const long peakAfter = statusKiB(pid, "VmHWM");
   // Every queue still serves; nothing reached the printer.
   EXPECT_EQ(box.Call(box.boxQueue, "version"), "v.2.0.0\n");
   EXPECT_EQ(box.Call(box.printerQueue, "after"), "OK");
   EXPECT_EQ(box.Call(box.drawerQueue, "status"), "closed");
   EXPECT_EQ(box.daemon.Writes(printer).size(), printed + 1);
-  const long rssAfter = StatusKiB(pid, "VmRSS");
+  const long rssAfter = statusKiB(pid, "VmRSS");
   std::printf("box.daemon memory: VmRSS %ld -> %ld KiB, VmHWM %ld -> %ld KiB over 3 x 64 MiB\n",
               rssBefore, rssAfter, peakBefore, peakAfter);
 

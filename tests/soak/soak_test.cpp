@@ -89,7 +89,7 @@ extern "C" void clearAndEnd(int signal) {
   ::raise(signal);
 }
 
-void Install(const std::string& rabbitmqctl) {
+void install(const std::string& rabbitmqctl) {
   clearArgs = {rabbitmqctl, "set_vm_memory_high_watermark", "absolute", "1GB"};
   for (auto& arg : clearArgs)
     clearArgv.push_back(arg.data());
@@ -326,7 +326,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   std::this_thread::sleep_for(3s);
 
   // Faults at random moments, all kinds in a shuffled order, again and again.
-  interrupted::Install(Broker().rabbitmqctl);
+  interrupted::install(Broker().rabbitmqctl);
   Faults faults(ledger, backend, emulator, daemon, "quorvel " + uid, "2", stallSeconds,
                 alarmSeconds);
   const auto start = Clock::now();

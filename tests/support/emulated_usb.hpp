@@ -2,7 +2,7 @@
 // The base of tests that run the real libusb against emulated devices: a fresh testbed for each
 // test, and libusb's own messages watched. libusb logs through the process logger
 // ("libusb: warning [function] text"); a warning or error the test did not announce with
-// ExpectLibusb fails it, as libusb's own umockdev tests fail on any message they did not expect.
+// expectLibusb fails it, as libusb's own umockdev tests fail on any message they did not expect.
 
 #include <memory>
 #include <string>
@@ -26,7 +26,7 @@ class EmulatedUsbTest : public ::testing::Test {
   // A subclass ends its libusb contexts first (what libusb says while closing counts too), then
   // calls this.
   void TearDown() override {
-    for (const auto& line : LibusbMessages()) {
+    for (const auto& line : libusbMessages()) {
       bool expected = false;
       for (const auto& fragment : expected_)
         expected = expected || line.find(fragment) != std::string::npos;
@@ -35,10 +35,10 @@ class EmulatedUsbTest : public ::testing::Test {
   }
 
   // A libusb warning or error holding `fragment` is part of this test.
-  void ExpectLibusb(std::string fragment) { expected_.push_back(std::move(fragment)); }
+  void expectLibusb(std::string fragment) { expected_.push_back(std::move(fragment)); }
 
   // The warnings and errors libusb logged so far, one a line.
-  std::vector<std::string> LibusbMessages() const {
+  std::vector<std::string> libusbMessages() const {
     std::vector<std::string> lines;
     const std::string text = log_.Text();
     for (size_t start = 0; start < text.size();) {

@@ -140,7 +140,7 @@ class AllowCommand : public ::testing::Test {
 
   static constexpr const char* kSample =
       "The USB devices quorvel may drive.\n\n04b8:0202 receipt printer\n06e5:0001 cash drawer\n";
-  const std::string trigger0416 =
+  const std::string trigger0416_ =
       "trigger --action=change --subsystem-match=usb --property-match=DEVTYPE=usb_device "
       "--attr-match=idVendor=0416 --attr-match=idProduct=5011\n";
   TempDir dir_;
@@ -160,7 +160,7 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_EQ(dir_.ReadFile("box/allowed_peripherals.txt"),
             std::string(kSample) + "0416:5011 added by quorvelctl allow\n");
   EXPECT_EQ(rules(), RulesWith("", "0416:5011"));
-  EXPECT_EQ(udevCalls(), "control --reload\n" + trigger0416 + "settle --timeout=10\n");
+  EXPECT_EQ(udevCalls(), "control --reload\n" + trigger0416_ + "settle --timeout=10\n");
   EXPECT_NE(run.out.find("no restart needed"), std::string::npos) << run.out;
   struct stat info {};
   ASSERT_EQ(::stat(list_.c_str(), &info), 0);
@@ -180,7 +180,7 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_EQ(dir_.ReadFile("box/allowed_peripherals.txt"),
             std::string(kSample) + "0416:5011 added by quorvelctl allow\n");
   EXPECT_EQ(rules(), RulesWith("", "0416:5011"));
-  EXPECT_EQ(udevCalls(), "control --reload\n" + trigger0416 + "settle --timeout=10\n");
+  EXPECT_EQ(udevCalls(), "control --reload\n" + trigger0416_ + "settle --timeout=10\n");
 
   // A second device shares the file; removing the first keeps the second's rule.
   ASSERT_EQ(allow({"1FC9:2016"}).status, 0);
@@ -189,7 +189,7 @@ TEST_F(AllowCommand, AllowsThenRemovesIdempotentlyAndKeepsTheListsOtherLinesAndA
   EXPECT_EQ(dir_.ReadFile("box/allowed_peripherals.txt"),
             std::string(kSample) + "1fc9:2016 added by quorvelctl allow\n");
   EXPECT_EQ(rules(), RulesWith("", "1fc9:2016"));
-  EXPECT_NE(udevCalls().find(trigger0416), std::string::npos)
+  EXPECT_NE(udevCalls().find(trigger0416_), std::string::npos)
       << "the device goes back to udev's defaults";
 
   run = allow({"--remove", "1fc9:2016"});

@@ -73,26 +73,26 @@ std::string listing(const std::filesystem::path& dir) {
 
 class Demo : public ::testing::Test {
  protected:
-  void Start() {
+  void start() {
     Command command;
     command.argv = {DEMO_SCRIPT, "--ci", "--build-dir", BUILD_DIR, "--work-dir", work_.string()};
     command.log = dir_.Path() / "demo.out";
     demo_ = std::make_unique<Child>(std::move(command));  // in its own group, as a shell starts it
   }
 
-  void ExpectNothingLeft() const {
+  void expectNothingLeft() const {
     EXPECT_FALSE(std::filesystem::exists(work_)) << listing(work_);
     const auto left = processesOf(work_);
     EXPECT_TRUE(left.empty()) << describe(left);
   }
 
-  std::string Output() const { return ReadFile(dir_.Path() / "demo.out"); }
+  std::string output() const { return ReadFile(dir_.Path() / "demo.out"); }
 
-  bool WaitForOutput(const std::string& needle, std::chrono::seconds timeout) const {
+  bool waitForOutput(const std::string& needle, std::chrono::seconds timeout) const {
     return demo_->WaitForLog(needle, timeout);
   }
 
-  std::optional<int> WaitExit(std::chrono::seconds timeout) { return demo_->WaitExit(timeout); }
+  std::optional<int> waitExit(std::chrono::seconds timeout) { return demo_->WaitExit(timeout); }
 
   TempDir dir_;
   std::filesystem::path work_ = dir_.Path() / "work";
@@ -101,25 +101,25 @@ class Demo : public ::testing::Test {
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Demo, RunsThroughItsChecksAndLeavesNothingBehind) {
-  Start();
-  const auto status = WaitExit(150s);
-  ASSERT_TRUE(status) << "still running after 150 s:\n" << Output();
-  EXPECT_EQ(*status, 0) << Output();
-  EXPECT_NE(Output().find("reply $'v.2.0.0\\n' (exit 0)"), std::string::npos) << Output();
-  ExpectNothingLeft();
+  start();
+  const auto status = waitExit(150s);
+  ASSERT_TRUE(status) << "still running after 150 s:\n" << output();
+  EXPECT_EQ(*status, 0) << output();
+  EXPECT_NE(output().find("reply $'v.2.0.0\\n' (exit 0)"), std::string::npos) << output();
+  expectNothingLeft();
 }
 
 TEST_F(Demo, CtrlCHalfwayStopsEverythingItStarted) {
-  Start();
+  start();
   // The broker, the back end, the emulator and the daemon are all running by now.
-  ASSERT_TRUE(WaitForOutput("authorization_pending", 120s)) << Output();
+  ASSERT_TRUE(waitForOutput("authorization_pending", 120s)) << output();
   EXPECT_GE(processesOf(work_).size(), 4u);
   demo_->SignalGroup(SIGINT);
-  const auto status = WaitExit(60s);
-  ASSERT_TRUE(status) << "still running 60 s after SIGINT:\n" << Output();
-  EXPECT_EQ(*status, 130) << Output();
-  EXPECT_NE(Output().find("interrupted"), std::string::npos);
-  ExpectNothingLeft();
+  const auto status = waitExit(60s);
+  ASSERT_TRUE(status) << "still running 60 s after SIGINT:\n" << output();
+  EXPECT_EQ(*status, 130) << output();
+  EXPECT_NE(output().find("interrupted"), std::string::npos);
+  expectNothingLeft();
 }
 
 }  // namespace

@@ -107,12 +107,12 @@ TEST_F(UsbTest, EachLibusbMessageIsLoggedOnce) {
   usbemu::DeviceSpec spec = usbemu::ReceiptPrinter();
   spec.unopenable = true;
   plug(spec);
-  ExpectLibusb("couldn't open USB device");
-  ExpectLibusb("requires write access");
+  expectLibusb("couldn't open USB device");
+  expectLibusb("requires write access");
   auto found = context()->OpenDevices([](const DeviceDescriptor&) { return true; });
   ASSERT_TRUE(found.lastError);
   size_t opens = 0;
-  for (const std::string& line : LibusbMessages())
+  for (const std::string& line : libusbMessages())
     opens += line.find("couldn't open USB device") != std::string::npos ? 1 : 0;
   // libusb hands each message to the process-wide callback and to its context's: one of them
   // is enough.

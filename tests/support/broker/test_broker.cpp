@@ -208,7 +208,7 @@ struct RequestClient::Impl {
 
   // Channel 1 carries requests and replies; inspections use their own channel, which the
   // broker closes when the queue does not exist.
-  Result<amqp_channel_t> sideChannel() {
+  Result<amqp_channel_t> SideChannel() {
     const amqp_channel_t number = nextSide++;
     amqp_channel_open(state, number);
     const auto reply = amqp_get_rpc_reply(state);
@@ -217,7 +217,7 @@ struct RequestClient::Impl {
     return number;
   }
 
-  Status failed(amqp_channel_t number, const amqp_rpc_reply_t& reply, const std::string& what) {
+  Status Failed(amqp_channel_t number, const amqp_rpc_reply_t& reply, const std::string& what) {
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       const auto* close = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
@@ -352,12 +352,12 @@ Result<RequestClient::Reply> RequestClient::Call(const std::string& queue, const
 }
 
 Result<QueueCounts> RequestClient::Inspect(const std::string& queue) {
-  auto number = impl_->sideChannel();
+  auto number = impl_->SideChannel();
   if (!number) return Fail(number.error());
   const auto* ok = amqp_queue_declare(impl_->state, *number, broker::AmqpBytes(queue), 1, 0, 0, 0,
                                       amqp_empty_table);
   if (ok == nullptr) {
-    return Fail(impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "inspect").error());
+    return Fail(impl_->Failed(*number, amqp_get_rpc_reply(impl_->state), "inspect").error());
   }
   QueueCounts counts{ok->message_count, ok->consumer_count};
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
@@ -365,7 +365,7 @@ Result<QueueCounts> RequestClient::Inspect(const std::string& queue) {
 }
 
 Status RequestClient::Declare(const std::string& queue, bool durable) {
-  auto number = impl_->sideChannel();
+  auto number = impl_->SideChannel();
   if (!number) return Fail(number.error());
   amqp_table_entry_t type{};
   type.key = amqp_cstring_bytes("x-queue-type");
@@ -374,28 +374,28 @@ Status RequestClient::Declare(const std::string& queue, bool durable) {
   const amqp_table_t arguments{1, &type};
   if (amqp_queue_declare(impl_->state, *number, broker::AmqpBytes(queue), 0, durable, 0, 0,
                          arguments) == nullptr) {
-    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "declare");
+    return impl_->Failed(*number, amqp_get_rpc_reply(impl_->state), "declare");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
   return {};
 }
 
 Status RequestClient::Delete(const std::string& queue) {
-  auto number = impl_->sideChannel();
+  auto number = impl_->SideChannel();
   if (!number) return Fail(number.error());
   if (amqp_queue_delete(impl_->state, *number, broker::AmqpBytes(queue), 0, 0) == nullptr) {
-    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "delete");
+    return impl_->Failed(*number, amqp_get_rpc_reply(impl_->state), "delete");
   }
   amqp_channel_close(impl_->state, *number, AMQP_REPLY_SUCCESS);
   return {};
 }
 
 Status RequestClient::HoldExclusive(const std::string& queue) {
-  auto number = impl_->sideChannel();
+  auto number = impl_->SideChannel();
   if (!number) return Fail(number.error());
   if (amqp_basic_consume(impl_->state, *number, broker::AmqpBytes(queue), amqp_empty_bytes, 0, 0, 1,
                          amqp_empty_table) == nullptr) {
-    return impl_->failed(*number, amqp_get_rpc_reply(impl_->state), "exclusive consume");
+    return impl_->Failed(*number, amqp_get_rpc_reply(impl_->state), "exclusive consume");
   }
   heldChannel_ = *number;
   return {};

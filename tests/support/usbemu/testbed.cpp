@@ -37,7 +37,7 @@ struct Urb {
   // A slow printer's OUT urb: when the device began taking it, and when it has taken all.
   std::optional<std::chrono::steady_clock::time_point> started, due;
 
-  usbdevfs_urb* raw() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+  usbdevfs_urb* Raw() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 };
 
 void releaseUrb(Urb& urb) {
@@ -95,7 +95,7 @@ struct Testbed::State {
   int nextDevnum = 2;                                      // 1 is the root hub's
   std::vector<std::thread> vanishing;  // unplugging devices that pulled themselves out
 
-  EmulatedDevice* find(int id) const {
+  EmulatedDevice* Find(int id) const {
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : it->second.get();
   }
@@ -116,7 +116,7 @@ bool answerIn(EmulatedDevice& dev, Urb& urb) {
   } else {
     return false;
   }
-  usbdevfs_urb* raw = urb.raw();
+  usbdevfs_urb* raw = urb.Raw();
   size_t n = std::min(answer.size(), static_cast<size_t>(std::max(raw->buffer_length, 0)));
   if (n > 0 && urb.buffer != nullptr) std::memcpy(urb.buffer->data, answer.data(), n);
   raw->actual_length = static_cast<int>(n);
@@ -147,7 +147,7 @@ std::vector<uint8_t> stringDescriptor(const DeviceSpec& spec, uint8_t index, boo
 bool stringFault(EmulatedDevice& dev, Urb& urb) {
   if (dev.spec.vanishOnStrings && dev.vanish) {
     dev.gone = true;
-    urb.raw()->status = -ESHUTDOWN;
+    urb.Raw()->status = -ESHUTDOWN;
     dev.vanish();
     dev.vanish = nullptr;
     return true;
@@ -157,7 +157,7 @@ bool stringFault(EmulatedDevice& dev, Urb& urb) {
 
 // Answers a control urb at once: string and device descriptors; anything else stalls.
 void answerControl(EmulatedDevice& dev, Urb& urb) {
-  usbdevfs_urb* raw = urb.raw();
+  usbdevfs_urb* raw = urb.Raw();
   raw->actual_length = 0;
   raw->status = -EPIPE;
   if (urb.buffer == nullptr || raw->buffer_length < static_cast<int>(kSetupLength)) return;
@@ -217,7 +217,7 @@ void record(EmulatedDevice& dev, const Urb& urb, size_t length) {
   const auto* bytes =
       urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
   const uint8_t* end = bytes + (bytes != nullptr ? length : 0);
-  const bool continued = (urb.raw()->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+  const bool continued = (urb.Raw()->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
   if ((continued || dev.transferOpen) && !dev.writes.empty()) {
     dev.writes.back().insert(dev.writes.back().end(), bytes, end);
   } else {
@@ -235,7 +235,7 @@ void completeDue(EmulatedDevice& dev) {
       ++it;
       continue;
     }
-    usbdevfs_urb* raw = it->raw();
+    usbdevfs_urb* raw = it->Raw();
     record(dev, *it, static_cast<size_t>(raw->buffer_length));
     raw->actual_length = raw->buffer_length;
     raw->status = 0;
@@ -255,13 +255,13 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
   Urb urb;
   urb.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
   urb.data = data;
-  usbdevfs_urb* raw = urb.raw();
+  usbdevfs_urb* raw = urb.Raw();
   urb.endpoint = raw->endpoint;
   if (raw->buffer_length > 0) {
     urb.buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                              static_cast<gsize>(raw->buffer_length), &error);
     if (error != nullptr) g_error_free(error);
-    raw = urb.raw();
+    raw = urb.Raw();
   }
 
   if (raw->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -353,8 +353,8 @@ void discard(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData
   }
   Urb urb = *it;
   dev.pending.erase(it);
-  urb.raw()->status = -ENOENT;
-  urb.raw()->actual_length = 0;
+  urb.Raw()->status = -ENOENT;
+  urb.Raw()->actual_length = 0;
   if (urb.started) {
     // A slow printer keeps the whole packets it took before the host gave up.
     const auto now = std::chrono::steady_clock::now();
@@ -362,9 +362,9 @@ void discard(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData
     const int64_t packet = std::max<int64_t>(maxPacketOf(dev, urb.endpoint), 1);
     int64_t taken = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() *
                     dev.rate / 1'000'000;
-    taken = std::min<int64_t>(taken, urb.raw()->buffer_length) / packet * packet;
+    taken = std::min<int64_t>(taken, urb.Raw()->buffer_length) / packet * packet;
     if (taken > 0) record(dev, urb, static_cast<size_t>(taken));
-    urb.raw()->actual_length = static_cast<int>(taken);
+    urb.Raw()->actual_length = static_cast<int>(taken);
     dev.busyUntil = now;
   }
   dev.ready.push_back(urb);
@@ -546,12 +546,12 @@ Status Testbed::Unplug(int id) {
   std::string syspath;
   {
     std::lock_guard lock(emulatorMutex());
-    EmulatedDevice* dev = state_->find(id);
+    EmulatedDevice* dev = state_->Find(id);
     if (dev == nullptr || dev->gone) return Fail(fmt::format("no device {} plugged", id));
     dev->gone = true;
     for (Urb& urb : dev->pending) {
-      urb.raw()->status = -ESHUTDOWN;
-      urb.raw()->actual_length = 0;
+      urb.Raw()->status = -ESHUTDOWN;
+      urb.Raw()->actual_length = 0;
       dev->ready.push_back(urb);
     }
     dev->pending.clear();
@@ -565,7 +565,7 @@ Status Testbed::Unplug(int id) {
 
 std::vector<std::vector<uint8_t>> Testbed::Writes(int id) const {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   return dev == nullptr ? std::vector<std::vector<uint8_t>>{} : dev->writes;
 }
 
@@ -588,7 +588,7 @@ void answerWaiting(EmulatedDevice& dev, uint8_t endpoint) {
 
 Status Testbed::QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->queued[endpoint].push_back(std::move(bytes));
   answerWaiting(*dev, endpoint);
@@ -597,7 +597,7 @@ Status Testbed::QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes
 
 Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.standingAnswers[endpoint] = std::move(bytes);
   answerWaiting(*dev, endpoint);
@@ -606,7 +606,7 @@ Status Testbed::SetStandingAnswer(int id, uint8_t endpoint, std::vector<uint8_t>
 
 Status Testbed::FinishWrites(int id) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = Mode::Normal;
   for (auto it = dev->pending.begin(); it != dev->pending.end();) {
@@ -614,7 +614,7 @@ Status Testbed::FinishWrites(int id) {
       ++it;
       continue;
     }
-    usbdevfs_urb* raw = it->raw();
+    usbdevfs_urb* raw = it->Raw();
     record(*dev, *it, static_cast<size_t>(std::max(raw->buffer_length, 0)));
     raw->actual_length = raw->buffer_length;
     raw->status = 0;
@@ -626,7 +626,7 @@ Status Testbed::FinishWrites(int id) {
 
 Status Testbed::SetMode(int id, Mode mode) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->mode = mode;
   return {};
@@ -634,7 +634,7 @@ Status Testbed::SetMode(int id, Mode mode) {
 
 Status Testbed::SetPortStatus(int id, std::optional<uint8_t> status) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.portStatus = status;
   return {};
@@ -642,7 +642,7 @@ Status Testbed::SetPortStatus(int id, std::optional<uint8_t> status) {
 
 Status Testbed::SetRealtimeStatus(int id, std::array<uint8_t, 4> answers) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.realtimeStatus = answers;
   return {};
@@ -650,13 +650,13 @@ Status Testbed::SetRealtimeStatus(int id, std::array<uint8_t, 4> answers) {
 
 int Testbed::RealtimeRequests(int id) const {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   return dev == nullptr ? 0 : dev->realtimeRequests;
 }
 
 Status Testbed::SetRate(int id, int64_t bytesPerSecond) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->rate = std::max<int64_t>(bytesPerSecond, 0);
   return {};
@@ -664,7 +664,7 @@ Status Testbed::SetRate(int id, int64_t bytesPerSecond) {
 
 Status Testbed::StallNext(int id, int count) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.stalls = count;
   return {};
@@ -674,7 +674,7 @@ std::vector<PluggedDevice> Testbed::Devices() const {
   std::lock_guard lock(emulatorMutex());
   std::vector<PluggedDevice> result;
   for (int id : state_->order)
-    result.push_back(state_->find(id)->info);
+    result.push_back(state_->Find(id)->info);
   return result;
 }
 
@@ -691,7 +691,7 @@ Status Testbed::SetOpenable(int id, bool openable) {
   std::string node;
   {
     std::lock_guard lock(emulatorMutex());
-    EmulatedDevice* dev = state_->find(id);
+    EmulatedDevice* dev = state_->Find(id);
     if (dev == nullptr || dev->gone) return Fail(fmt::format("no device {} plugged", id));
     node = dev->node;
   }
@@ -715,7 +715,7 @@ Status Testbed::SetOpenable(int id, bool openable) {
 
 Status Testbed::SetStringsStall(int id, bool stall) {
   std::lock_guard lock(emulatorMutex());
-  EmulatedDevice* dev = state_->find(id);
+  EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.stallStrings = stall;
   return {};
