@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "agent/box_commands.hpp"
-#include "agent/box_operations.hpp"
 #include "agent/command_failures.hpp"
 #include "agent/enrolment.hpp"
 #include "agent/process.hpp"
@@ -180,5 +179,19 @@ void sendHeldUpdates(ProcessState& state) {
     service::cycleProgress();
   }
 }
+
+namespace box {
+
+bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
+                               const std::string& queueName) {
+  if (!connection) return false;
+  auto channel = connection->Channel();
+  if (!channel) return false;
+  const bool served = (*channel)->HasConsumer(queueName);
+  (void)(*channel)->Close();
+  return served;
+}
+
+}  // namespace box
 
 }  // namespace quorvel::agent

@@ -5,9 +5,11 @@
 // cycles): it owns the peripherals' life.
 
 #include <memory>
+#include <string>
 
 #include "agent/state.hpp"
 #include "agent/timing.hpp"
+#include "broker/broker.hpp"
 #include "common/error.hpp"
 #include "peripheral/peripheral.hpp"
 
@@ -53,5 +55,14 @@ void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Per
 
 // Sends the status updates held while the back end was unhealthy, in their order.
 void sendHeldUpdates(ProcessState& state);
+
+namespace box {
+
+// True when the queue (the box's or a peripheral's) has a consumer. No connection, or no
+// channel, gives false.
+bool IsConnectedToMessageQueue(const std::shared_ptr<broker::Connection>& connection,
+                               const std::string& queueName);
+
+}  // namespace box
 
 }  // namespace quorvel::agent

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/box_commands.hpp"
-#include "agent/box_operations.hpp"
 #include "agent/config_load.hpp"
 #include "agent/cycle.hpp"
 #include "agent/events.hpp"

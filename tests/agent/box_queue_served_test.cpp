@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/box_operations.hpp"
+#include "agent/serving.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -38,6 +38,10 @@ TEST(BoxBroker, QueueIsConnectedOnlyWhileItHasAConsumer) {
   auto reply = (*client)->Call(queue, "anything", 10s);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "served");
+}
+
+TEST(BoxBroker, NoConnectionMeansNotServed) {
+  EXPECT_FALSE(IsConnectedToMessageQueue(nullptr, "7f3c-quorvel"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/box_operations.hpp"
+#include "agent/enrolment.hpp"
 #include "coreapi/loopback.hpp"
 
 namespace quorvel::agent::box {
@@ -232,10 +232,6 @@ TEST(BoxPolls, CallErrorsPassThroughUnchanged) {
   auto token = GetApiToken(client, config);
   ASSERT_FALSE(token);
   EXPECT_EQ(withoutTimings(token.error().Text()), withoutTimings(direct.error().Text()));
-}
-
-TEST(BoxBroker, NoConnectionMeansNotServed) {
-  EXPECT_FALSE(IsConnectedToMessageQueue(nullptr, "7f3c-quorvel"));
 }
 
 }  // namespace
