@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -82,20 +83,24 @@ TEST(EnrolmentCrash, KilledDaemonLeavesOneWholeStageOfTheConfiguration) {
     return std::filesystem::exists(box / config::kConfigFileName) ? stages.StageOf(confOf()) : -1;
   };
 
-  // Undisturbed enrolments give the span the kills are spread over: the longest of three, since
-  // a single quick one on a loaded machine would put most kills before the enrolment begins.
-  std::chrono::microseconds span{0};
-  for (int undisturbed = 0; undisturbed < 3; ++undisturbed) {
+  // Undisturbed enrolments give the span the kills are spread over: the median of five, since a
+  // single quick one on a loaded machine would put most kills before the enrolment begins, and a
+  // single slow one (a load spike) most of them after its end.
+  std::vector<std::chrono::microseconds> spans;
+  for (int undisturbed = 0; undisturbed < 5; ++undisturbed) {
     freshBox();
     const auto started = Clock::now();
     {
       DaemonProcess daemon(box, log, /*cycleMs=*/40);
       ASSERT_TRUE(Eventually([&] { return stageNow() == 3; }, 30s)) << ReadFile(log);
     }
-    span = std::max(span,
-                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+    spans.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
   }
-  std::printf("the longest of three enrolments from start to token took %lld ms\n",
+  std::sort(spans.begin(), spans.end());
+  const std::chrono::microseconds span = spans[spans.size() / 2];
+  std::printf("five enrolments from start to token took %lld to %lld ms, the median %lld ms\n",
+              static_cast<long long>(spans.front().count() / 1000),
+              static_cast<long long>(spans.back().count() / 1000),
               static_cast<long long>(span.count() / 1000));
 
   const int rounds = Scaled(300);
