@@ -25,20 +25,6 @@ const std::string kReceipt = "RECEIPT 4711 Kaffee 2.80 EUR\n";
 
 class BoxStatusEndToEnd : public BoxFixture {
  protected:
-  // An enrolled box (approved at once) serving `plug`; gives its uid once the queue of every
-  // plugged peripheral in `queues` (suffixes such as "-04b8-0202") is served.
-  std::string serve(Daemon& daemon, const Backend& backend, const std::vector<std::string>& plug,
-                    const std::vector<std::string>& queues) {
-    daemon.Start(plug);
-    EXPECT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
-    const nlohmann::json box = backend.Box();
-    if (box.is_null()) return {};
-    const std::string uid = box["quorvelUid"];
-    for (const auto& queue : queues)
-      EXPECT_TRUE(daemon.WaitForLog("Open queue: " + uid + queue)) << daemon.Log();
-    return uid;
-  }
-
   // The box's answer to "status", parsed (null when it is not JSON); the raw reply in `raw`.
   nlohmann::json status(const std::string& uid, RequestClient::Reply* raw = nullptr) {
     auto reply = client_->Call(uid + "-quorvel", "status", 10s);

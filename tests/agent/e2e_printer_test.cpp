@@ -14,22 +14,7 @@
 namespace quorvel::test {
 namespace {
 
-class PrinterEdge : public BoxFixture {
- protected:
-  // Starts the daemon with an enrolled box (approved at once) and `plug`; gives the box uid once
-  // the queue of every plugged peripheral in `queues` (suffixes such as "-04b8-0202") is served.
-  std::string serve(Daemon& daemon, const Backend& backend, const std::vector<std::string>& plug,
-                    const std::vector<std::string>& queues) {
-    daemon.Start(plug);
-    EXPECT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
-    const nlohmann::json box = backend.Box();
-    if (box.is_null()) return {};
-    const std::string uid = box["quorvelUid"];
-    for (const auto& queue : queues)
-      EXPECT_TRUE(daemon.WaitForLog("Open queue: " + uid + queue)) << daemon.Log();
-    return uid;
-  }
-};
+class PrinterEdge : public BoxFixture {};
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(PrinterEdge, StalledPrinterAndDrawerWorkAgainWithoutAReplugAndTheFailuresAreLogged) {

@@ -100,6 +100,9 @@ int ExitStatus(const std::vector<Check>& checks);
 std::string HumanReport(const Facts& facts, const std::vector<Check>& checks);
 nlohmann::json JsonReport(const Facts& facts, const std::vector<Check>& checks);
 
+// The text under `key` of a JSON object; empty when `object` is no object or the key holds no text.
+std::string TextOf(const nlohmann::json& object, const char* key);
+
 // "2026-12-16T16:20:00Z" as seconds since the epoch; none for anything else.
 std::optional<std::time_t> ParseTime(const std::string& text);
 

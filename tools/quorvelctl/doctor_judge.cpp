@@ -10,12 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string text(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::string duration(std::time_t seconds) {
   seconds = std::max<std::time_t>(0, seconds);
   if (seconds < 120) return fmt::format("{} s", seconds);
@@ -58,10 +52,10 @@ Check daemonCheck(const Facts& f) {
       break;
   }
   const json& process = f.snapshot.value("process", json::object());
-  const std::string written = text(f.snapshot, "writtenAt");
+  const std::string written = TextOf(f.snapshot, "writtenAt");
   const auto at = ParseTime(written);
   const std::string pid = process.contains("pid") ? process["pid"].dump() : "?";
-  const std::string version = text(process, "version");
+  const std::string version = TextOf(process, "version");
   if (f.daemonAlive && !*f.daemonAlive) {
     return problem("daemon",
                    fmt::format("not running: pid {} is gone; its status was written {}", pid,
@@ -109,9 +103,9 @@ Check configurationCheck(const Facts& f) {
 }
 
 Check enrolmentCheck(const json& enrolment) {
-  const std::string stage = text(enrolment, "stage");
-  const std::string error = text(enrolment, "lastError");
-  const std::string uid = text(enrolment, "boxUid");
+  const std::string stage = TextOf(enrolment, "stage");
+  const std::string error = TextOf(enrolment, "lastError");
+  const std::string uid = TextOf(enrolment, "boxUid");
   if (!error.empty() && stage != agent::kStageEnrolled) {
     return problem("enrolment", fmt::format("{}: the back end answered \"{}\"", stage, error),
                    "check the box in Vemo Core (an expired or refused code needs a new "
@@ -138,7 +132,7 @@ std::optional<Check> configFileCheck(const Facts& f, const json& configFile) {
   if (!configFile.is_object() || configFile.value("writable", true)) return std::nullopt;
   const bool unsaved = configFile.value("unsaved", false);
   return problem("working directory",
-                 fmt::format("{} cannot be written: {}{}", f.dir, text(configFile, "lastError"),
+                 fmt::format("{} cannot be written: {}{}", f.dir, TextOf(configFile, "lastError"),
                              unsaved ? " (what the daemon learnt since is kept in its memory "
                                        "until it can be written)"
                                      : ""),
@@ -148,8 +142,8 @@ std::optional<Check> configFileCheck(const Facts& f, const json& configFile) {
 }
 
 Check backEndCheck(const Facts& f, const json& backEnd) {
-  const std::string url = text(backEnd, "url");
-  const std::string checked = text(backEnd, "checkedAt");
+  const std::string url = TextOf(backEnd, "url");
+  const std::string checked = TextOf(backEnd, "checkedAt");
   if (!backEnd.is_object() || !backEnd.contains("healthy") || backEnd["healthy"].is_null()) {
     return warning("back end", url + ": not checked yet");
   }
@@ -170,17 +164,18 @@ Check backEndCheck(const Facts& f, const json& backEnd) {
 }
 
 std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
-  const std::string state = text(broker, "state");
+  const std::string state = TextOf(broker, "state");
   if (!enrolled || state == "not started") {
     return {ok("broker", "not used before the box is enrolled")};
   }
   if (state == "blocked") {
-    return {problem("broker", "the broker blocks the connection: " + text(broker, "blockedReason"),
+    return {problem("broker",
+                    "the broker blocks the connection: " + TextOf(broker, "blockedReason"),
                     "the broker is short of memory or disk; replies wait until it recovers: "
                     "tell the back end's operators")};
   }
   if (state != "connected") {
-    const std::string error = text(broker, "lastError");
+    const std::string error = TextOf(broker, "lastError");
     return {problem("broker", "not connected" + (error.empty() ? "" : ": " + error),
                     "check the box's network to the broker (port 5671/5672); the daemon "
                     "retries every 5 s")};
@@ -189,7 +184,7 @@ std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
   std::size_t count = 0;
   for (const auto& queue : broker.value("queues", json::array())) {
     ++count;
-    if (!queue.value("consuming", false)) idle.push_back(text(queue, "name"));
+    if (!queue.value("consuming", false)) idle.push_back(TextOf(queue, "name"));
   }
   if (!idle.empty()) {
     std::string names;
@@ -203,10 +198,10 @@ std::vector<Check> brokerChecks(const json& broker, bool enrolled) {
 }
 
 Check usbCheck(const Facts& f) {
-  const std::string last = text(f.snapshot.value("usb", json::object()), "lastPollAt");
+  const std::string last = TextOf(f.snapshot.value("usb", json::object()), "lastPollAt");
   const auto polled = ParseTime(last);
   if (!polled) return warning("usb", "the bus has not been polled yet");
-  const auto written = ParseTime(text(f.snapshot, "writtenAt"));
+  const auto written = ParseTime(TextOf(f.snapshot, "writtenAt"));
   if (written && *written - *polled > kPollLateAfter) {
     return problem("usb", fmt::format("last poll {}: the USB monitor is stuck", ago(f.now, last)),
                    "systemctl restart quorvel; " + std::string(kReadLog));
@@ -220,7 +215,7 @@ const json* recordOf(const json& snapshot, const std::string& id, const BusDevic
   const auto list = snapshot.find("peripherals");
   if (list == snapshot.end() || !list->is_array()) return nullptr;
   for (const auto& record : *list) {
-    if (text(record, "vendorId") + ":" + text(record, "productId") != id) continue;
+    if (TextOf(record, "vendorId") + ":" + TextOf(record, "productId") != id) continue;
     if (at == nullptr ||
         (record.value("bus", 0) == at->bus && record.value("address", 0) == at->address)) {
       return &record;
@@ -236,7 +231,7 @@ const json* unusableOf(const json& snapshot, const BusDevice& device) {
   const auto list = usb->find("unusable");
   if (list == usb->end() || !list->is_array()) return nullptr;
   for (const auto& entry : *list) {
-    if (text(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
+    if (TextOf(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
         entry.value("address", 0) == device.address) {
       return &entry;
     }
@@ -273,7 +268,7 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
     return problem(name,
                    fmt::format("on {}, but the daemon cannot use it (it tries again at every "
                                "poll) since {}: {}",
-                               place, text(*unusable, "since"), text(*unusable, "error")),
+                               place, TextOf(*unusable, "since"), TextOf(*unusable, "error")),
                    "re-plug the device; if that does not help, check its cable and power, "
                    "then " +
                        std::string(kReadLog));
@@ -283,17 +278,17 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
     return ok(name, fmt::format("on {}, {} usable by the daemon", place, device.node.path));
   }
   std::string detail =
-      fmt::format("{} ({}), {}, queue {}", text(*record, "name"), text(*record, "type"),
-                  text(*record, "status"), text(*record, "queue"));
-  const std::string command = text(*record, "lastCommand");
+      fmt::format("{} ({}), {}, queue {}", TextOf(*record, "name"), TextOf(*record, "type"),
+                  TextOf(*record, "status"), TextOf(*record, "queue"));
+  const std::string command = TextOf(*record, "lastCommand");
   if (!command.empty()) {
-    detail += fmt::format("; last command {} -> \"{}\" {}", command, text(*record, "lastResult"),
-                          ago(f.now, text(*record, "lastCommandAt")));
+    detail += fmt::format("; last command {} -> \"{}\" {}", command, TextOf(*record, "lastResult"),
+                          ago(f.now, TextOf(*record, "lastCommandAt")));
   }
   // What a printer said about itself: it cannot print, or a technician should look soon.
   if (const auto printer = record->find("printer");
       printer != record->end() && printer->is_object()) {
-    const std::string readiness = text(*printer, "readiness");
+    const std::string readiness = TextOf(*printer, "readiness");
     std::string said = "printer " + readiness;
     if (printer->value("paperNearEnd", false)) said += ", paper near end";
     if (printer->value("coverOpen", false)) said += ", cover open";
@@ -307,7 +302,7 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
       return warning(name, detail, "change the roll soon, close the cover");
     }
   }
-  const std::string error = text(*record, "lastCommandError");
+  const std::string error = TextOf(*record, "lastCommandError");
   if (!error.empty()) {
     return warning(name, detail + ": " + error,
                    "check the device (paper, cover, cable, power); " + std::string(kReadLog));
@@ -352,7 +347,7 @@ std::vector<Check> Judge(const Facts& f) {
     }
     checks.push_back(backEndCheck(f, f.snapshot.value("backEnd", json::object())));
     for (auto& check : brokerChecks(f.snapshot.value("broker", json::object()),
-                                    text(enrolment, "stage") == agent::kStageEnrolled)) {
+                                    TextOf(enrolment, "stage") == agent::kStageEnrolled)) {
       checks.push_back(std::move(check));
     }
     checks.push_back(usbCheck(f));
@@ -440,6 +435,12 @@ nlohmann::json JsonReport(const Facts& f, const std::vector<Check>& checks) {
           {"verdict", VerdictText(static_cast<Verdict>(status))},
           {"exitStatus", status},
           {"checks", list}};
+}
+
+std::string TextOf(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 std::optional<std::time_t> ParseTime(const std::string& when) {

@@ -7,12 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string text(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 int number(const json& object, const char* key) {
   if (!object.is_object()) return 0;
   const auto found = object.find(key);
@@ -53,14 +47,15 @@ Facts RemoteFacts(const std::string& boxUid, const std::string& queue, const jso
   }
   for (const auto& record : status.value("peripherals", json::array())) {
     if (!record.is_object()) continue;
-    f.bus.push_back(deviceAt(text(record, "vendorId") + ":" + text(record, "productId"),
+    f.bus.push_back(deviceAt(TextOf(record, "vendorId") + ":" + TextOf(record, "productId"),
                              number(record, "bus"), number(record, "address")));
   }
   const json& usb = status.value("usb", json::object());
   if (usb.is_object()) {
     for (const auto& entry : usb.value("unusable", json::array())) {
       if (!entry.is_object()) continue;
-      f.bus.push_back(deviceAt(text(entry, "id"), number(entry, "bus"), number(entry, "address")));
+      f.bus.push_back(
+          deviceAt(TextOf(entry, "id"), number(entry, "bus"), number(entry, "address")));
     }
   }
   return f;
