@@ -247,6 +247,13 @@ TEST_F(EveryCommandOnce, APrintThePrinterTookAsTheDaemonDiedIsAnsweredNotOkAndNe
   for (int attempt = 0; attempt < 50 && writes.empty(); ++attempt) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     ASSERT_TRUE(Eventually([&] { return allThreadsStopped(pid); }, 5s));
+    // Stopped in the middle of a device exchange, the daemon leaves the emulator waiting for
+    // the rest of it, and no command would be answered: continue it and try again.
+    if (!daemon.ControlWithin("writes 2", 3s)) {
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
     daemon.Control("finish 2");
     writes = daemon.Writes("2");
     if (!writes.empty()) break;

@@ -151,6 +151,14 @@ std::string Daemon::Control(const std::string& line) const {
   return reply->size() > 3 ? reply->substr(3) : std::string();
 }
 
+std::optional<std::string> Daemon::ControlWithin(const std::string& line,
+                                                 std::chrono::milliseconds timeout) const {
+  auto reply = usbemu::SendControl(controlDir_, line, timeout);
+  if (!reply) return std::nullopt;
+  EXPECT_EQ(reply->rfind("ok", 0), 0u) << line << ": " << *reply;
+  return reply->size() > 3 ? reply->substr(3) : std::string();
+}
+
 std::vector<std::string> Daemon::Writes(const std::string& id) const {
   std::istringstream reply(Control("writes " + id));
   size_t count = 0;

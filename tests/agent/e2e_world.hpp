@@ -72,6 +72,10 @@ class Daemon {
 
   // One emulator control line; gives the reply after "ok" (test fails on an error reply).
   std::string Control(const std::string& line) const;
+  // The same, or none when no reply came within `timeout` (the emulator busy with a device
+  // exchange that a stopped daemon left half done).
+  std::optional<std::string> ControlWithin(const std::string& line,
+                                           std::chrono::milliseconds timeout) const;
   // The OUT transfers device `id` took, as hex strings.
   std::vector<std::string> Writes(const std::string& id) const;
   // Plugs a device; gives its id.

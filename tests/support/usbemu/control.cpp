@@ -1,5 +1,6 @@
 #include "usbemu/control.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -199,7 +200,8 @@ std::string RunControlCommand(Testbed& testbed, std::string_view line, bool& qui
   return reply->empty() ? "ok" : "ok " + *reply;
 }
 
-Result<std::string> SendControl(const std::filesystem::path& controlDir, const std::string& line) {
+Result<std::string> SendControl(const std::filesystem::path& controlDir, const std::string& line,
+                                std::optional<std::chrono::milliseconds> timeout) {
   const std::string path = (controlDir / kControlSocketName).string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -226,7 +228,19 @@ Result<std::string> SendControl(const std::filesystem::path& controlDir, const s
   // One reply line per command, and we sent one command.
   std::string reply;
   char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::hours(1));
   for (;;) {
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd wait{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ::close(fd);
+        return Fail(fmt::format("no reply within {} ms from {}", timeout->count(), path));
+      }
+    }
     ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

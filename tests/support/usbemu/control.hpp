@@ -2,7 +2,9 @@
 // The emulator's control protocol: one command per line, one reply line per command, "ok ..." or
 // "error <text>". README.md lists the commands.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,10 @@ inline constexpr const char* kEnvFileName = "umockdev.env";
 // Runs one command line against the testbed. Sets `quit` for "quit".
 std::string RunControlCommand(Testbed& testbed, std::string_view line, bool& quit);
 
-// Client side: sends one line to the emulator's socket in `controlDir` and gives its reply.
-[[nodiscard]] Result<std::string> SendControl(const std::filesystem::path& controlDir,
-                                              const std::string& line);
+// Client side: sends one line to the emulator's socket in `controlDir` and gives its reply,
+// waiting for it at most `timeout` when one is given ("no reply within ..." after it).
+[[nodiscard]] Result<std::string> SendControl(
+    const std::filesystem::path& controlDir, const std::string& line,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace quorvel::usbemu
