@@ -3,6 +3,7 @@
 // server publishes the reply text in every case; the error is only for logs and tests.
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 
 namespace quorvel {
 
+// What a request did to the world outside the process, as a requester must know it before it
+// sends the job again.
+enum class Outcome {
+  Done,     // the job was done
+  NotDone,  // nothing reached the device: safe to send again
+  Unknown,  // bytes may have reached the device (a crash, a transfer cut off): look first
+};
+
 struct ActionResult {
   std::string reply;
   std::optional<Error> error;
@@ -22,6 +31,9 @@ struct ActionResult {
   bool readOnly = false;
   // The reply's AMQP content type; empty: "text/plain".
   std::string contentType = {};
+  Outcome outcome = Outcome::Done;
+  // The bytes the device took, where a print knows them.
+  std::optional<std::uint64_t> bytes = {};
 };
 
 // Called by a handler that changes something outside the process (a print, a drawer's "open")
