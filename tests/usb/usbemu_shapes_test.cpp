@@ -155,6 +155,10 @@ TEST_F(UsbemuShapesTest, InterfacesInAnyOrderAndTheDescriptorSetFromAPlugLine) {
   libusb_free_config_descriptor(config);
   ASSERT_EQ(libusb_claim_interface(h, 1), 0);
   EXPECT_EQ(write(0x03, {0x1b, 0x40}), 0);
+  EXPECT_EQ(write(0x02, {0x00}), 0);  // usbfs claims interface 0 on its own
+  const std::string id = std::to_string(bed->Devices().front().id);
+  EXPECT_EQ(RunControlCommand(*bed, "writes " + id + " 03", quit), "ok 1 1b40");
+  EXPECT_EQ(RunControlCommand(*bed, "writes " + id, quit), "ok 2 1b40 00");
   EXPECT_EQ(portStatus(1), 0x18);
 }
 
@@ -184,6 +188,8 @@ TEST_F(UsbemuShapesTest, EndpointsOfAnInactiveSettingRefuseTransfers) {
   // The interrupt endpoint of setting 2 is not there in setting 1.
   EXPECT_NE(libusb_interrupt_transfer(handle_, 0x81, &byte, 1, &moved, 200), 0);
   EXPECT_EQ(bed_->Writes(plugged.id), std::vector<Bytes>{{'a'}});
+  EXPECT_EQ(bed_->WritesTo(plugged.id, 0x02), std::vector<Bytes>{{'a'}});
+  EXPECT_TRUE(bed_->WritesTo(plugged.id, 0x01).empty());
 }
 
 // GET_PORT_STATUS is a printer-class request: answered on a class-7 interface named by its plain

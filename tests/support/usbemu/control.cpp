@@ -165,8 +165,11 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     QUORVEL_TRY(bed.Unplug(dev));
     return std::string();
   }
-  if (cmd == "writes" && w.size() == 2) {
-    auto writes = bed.Writes(dev);
+  if (cmd == "writes" && (w.size() == 2 || w.size() == 3)) {
+    auto endpoint = w.size() == 3 ? number(w[2], 16) : Result<long>(-1L);
+    if (!endpoint) return Fail(endpoint.error());
+    auto writes =
+        *endpoint < 0 ? bed.Writes(dev) : bed.WritesTo(dev, static_cast<uint8_t>(*endpoint));
     std::string reply = std::to_string(writes.size());
     for (const auto& t : writes)
       reply += " " + (t.empty() ? std::string("-") : ToHex(t));

@@ -64,6 +64,7 @@ struct EmulatedDevice {
   bool gone = false;
   UMockdevIoctlBase* handler = nullptr;
   std::vector<std::vector<uint8_t>> writes;
+  std::vector<uint8_t> writeEndpoints;  // the endpoint of each write
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> queued;
   std::vector<Urb> pending;  // submitted, not answerable yet
   std::deque<Urb> ready;     // answered, waiting to be reaped
@@ -261,10 +262,12 @@ void record(EmulatedDevice& dev, const Urb& urb, size_t length) {
       urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
   const uint8_t* end = bytes + (bytes != nullptr ? length : 0);
   const bool continued = (urb.Raw()->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
-  if ((continued || dev.transferOpen) && !dev.writes.empty()) {
+  if ((continued || dev.transferOpen) && !dev.writes.empty() &&
+      dev.writeEndpoints.back() == urb.endpoint) {
     dev.writes.back().insert(dev.writes.back().end(), bytes, end);
   } else {
     dev.writes.emplace_back(bytes, end);
+    dev.writeEndpoints.push_back(urb.endpoint);
   }
   const uint16_t packet = maxPacketOf(dev, urb.endpoint);
   dev.transferOpen = length > 0 && packet > 0 && length % packet == 0;
@@ -640,6 +643,16 @@ std::vector<std::vector<uint8_t>> Testbed::Writes(int id) const {
   std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->Find(id);
   return dev == nullptr ? std::vector<std::vector<uint8_t>>{} : dev->writes;
+}
+
+std::vector<std::vector<uint8_t>> Testbed::WritesTo(int id, uint8_t endpoint) const {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  std::vector<std::vector<uint8_t>> writes;
+  for (size_t i = 0; dev != nullptr && i < dev->writes.size(); ++i) {
+    if (dev->writeEndpoints[i] == endpoint) writes.push_back(dev->writes[i]);
+  }
+  return writes;
 }
 
 namespace {

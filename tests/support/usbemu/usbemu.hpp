@@ -134,6 +134,8 @@ class Testbed {
   // a transfer ends with a short or zero-length packet, so consecutive urbs of whole packets
   // make one entry.
   std::vector<std::vector<uint8_t>> Writes(int id) const;
+  // The same, of one OUT endpoint only (a composite device takes writes on several).
+  std::vector<std::vector<uint8_t>> WritesTo(int id, uint8_t endpoint) const;
   // One answer for the next read of an IN endpoint; answers queue up in order.
   Status QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   // The answer an IN endpoint gives whenever nothing is queued.
