@@ -143,5 +143,48 @@ TEST_F(PrinterShapes, PrinterBehindAParallelAdapterIsReadInItsBidirectionalSetti
       << daemon.Log();
 }
 
+// An allow-listed device whose device class is not 0 is not used, and said so: one log line for
+// the device and its reason while it stays plugged, the snapshot's "usb.ignored" and the doctor.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(PrinterShapes, AllowListedDeviceOfAnotherDeviceClassIsIgnoredAndSaidSo) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n06e5:0001\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(
+      daemon, backend, {"vendor-device-receipt-printer 04b8:0202", "cash-drawer"}, {"-06e5-0001"});
+  ASSERT_FALSE(uid.empty());
+  const std::string line =
+      "Ignoring the allowed USB device 04b8:0202 on bus 1 address 2: device class 255 "
+      "(vendor-specific): only devices of class 0, whose interfaces tell what they are, are used\n";
+  ASSERT_TRUE(daemon.WaitForLog(line)) << daemon.Log();
+  auto ignored = [&] {
+    const auto status = snapshot();
+    if (!status.is_object() || !status["usb"].is_object()) return nlohmann::json();
+    return status["usb"].value("ignored", nlohmann::json());
+  };
+  ASSERT_TRUE(Eventually([&] { return ignored().is_array() && ignored().size() == 1; }))
+      << ignored().dump();
+  const auto entry = ignored()[0];
+  EXPECT_EQ(entry["id"], "04b8:0202");
+  EXPECT_EQ(entry["bus"], 1);
+  EXPECT_EQ(entry["address"], 2);
+  EXPECT_EQ(entry["reason"].get<std::string>().rfind("device class 255 (vendor-specific)", 0), 0u);
+  EXPECT_TRUE(snapshot()["usb"]["unusable"].empty());
+  EXPECT_EQ(daemon.CountInLog("04b8-0202"), 0u) << "no record, no queue";
+
+  // Polls later (the drawer goes and comes back): still the one line.
+  daemon.Control("unplug 3");
+  ASSERT_TRUE(daemon.WaitForLog("{Event:remove ")) << daemon.Log();
+  const std::string again = daemon.Plug("cash-drawer");
+  ASSERT_TRUE(daemon.WaitForLog("Device:vid=06e5,pid=0001,bus=1,addr=" + again + "}"))
+      << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog(line), 1u) << daemon.Log();
+
+  const std::string said = doctor(daemon);
+  EXPECT_NE(said.find("device 04b8:0202"), std::string::npos) << said;
+  EXPECT_NE(said.find("on bus 1 address 2, but the daemon ignores it"), std::string::npos) << said;
+  EXPECT_NE(said.find("device class 255 (vendor-specific)"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace quorvel::test
