@@ -47,8 +47,8 @@ void FailureLog::Note(bool printer, const std::string& request, const ActionResu
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    lines = failureLines(fold_, queue_, kindOf(printer, request),
-                         describeRequest(printer, request), error, LogFold::Clock::now());
+    lines = failureLines(fold_, queue_, kindOf(printer, request), describeRequest(printer, request),
+                         error, LogFold::Clock::now());
   }
   for (const std::string& line : lines)
     logger::Print(line);

@@ -36,8 +36,7 @@ Told toldByMemory(const Remembered&) {
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
                              std::shared_ptr<Channel> channel,
                              std::shared_ptr<DeliveryQueue> deliveries,
-                             std::filesystem::path memoryFile, std::string refusal,
-                             Replies replies)
+                             std::filesystem::path memoryFile, std::string refusal, Replies replies)
     : queue_(std::move(queue)),
       action_(std::move(action)),
       refusal_(std::move(refusal)),
@@ -132,12 +131,13 @@ void CommandServer::handle(const Delivery& request) {
 
 void CommandServer::answer(const Delivery& request, std::string contentType, std::string body,
                            const Told& told) {
-  Message message{request.replyTo, std::move(contentType), request.correlationId,
-                  std::move(body)};
+  Message message{request.replyTo, std::move(contentType), request.correlationId, std::move(body)};
   if (replies_ == Replies::WithOutcome) {
-    message.headers.push_back({std::string(kOutcomeHeader), std::string(OutcomeName(told.outcome))});
+    message.headers.push_back(
+        {std::string(kOutcomeHeader), std::string(OutcomeName(told.outcome))});
     if (told.bytes) {
-      message.headers.push_back({std::string(kBytesHeader), static_cast<std::int64_t>(*told.bytes)});
+      message.headers.push_back(
+          {std::string(kBytesHeader), static_cast<std::int64_t>(*told.bytes)});
     }
   }
   link_->Reply(channel_->Id(), std::move(message), request);

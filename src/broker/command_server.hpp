@@ -54,8 +54,7 @@ class CommandServer {
   void run();
   void handle(const Delivery& request);
   // Publishes the reply, with the outcome headers on a queue that tells them, and acknowledges.
-  void answer(const Delivery& request, std::string contentType, std::string body,
-              const Told& told);
+  void answer(const Delivery& request, std::string contentType, std::string body, const Told& told);
   // Logs the first of a run of failed memory writes.
   void note(const Status& kept);
 

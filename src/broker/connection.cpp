@@ -82,9 +82,9 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   const std::filesystem::path memoryFile =
       impl_->replyMemoryDir.empty() ? std::filesystem::path()
                                     : detail::replyMemoryFile(impl_->replyMemoryDir, queue);
-  auto server = std::make_unique<detail::CommandServer>(
-      queue, std::move(action), impl_->link, *channel, deliveries, memoryFile, std::move(refusal),
-      replies);
+  auto server =
+      std::make_unique<detail::CommandServer>(queue, std::move(action), impl_->link, *channel,
+                                              deliveries, memoryFile, std::move(refusal), replies);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->draining)

@@ -61,8 +61,7 @@ unsigned int timeoutMs(std::chrono::milliseconds timeout) {
 // One transfer of the endpoint's type, submitted to the event thread and awaited here.
 // `moved`, when given, gets the bytes the device took or gave, also when the transfer failed.
 Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned char* buffer,
-                        size_t length, std::chrono::milliseconds timeout,
-                        size_t* moved = nullptr) {
+                        size_t length, std::chrono::milliseconds timeout, size_t* moved = nullptr) {
   if (moved != nullptr) *moved = 0;
   const std::string what = fmt::format("{} on {}", endpoint.Description(), device.String());
   if (length > static_cast<size_t>(INT_MAX)) {
@@ -131,8 +130,7 @@ Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) 
 Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data, std::chrono::milliseconds timeout,
                                   size_t* taken) {
   // libusb does not write to an OUT buffer; its API just is not const.
-  return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout,
-                  taken);
+  return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout, taken);
 }
 
 Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t chunk,

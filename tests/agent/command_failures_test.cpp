@@ -36,13 +36,21 @@ TEST(FailureLines, FirstFailureAtOnceIdenticalOnesCountedOncePerWindow) {
       {300, "print", "print of 5 bytes", "timed out", {failed + ": print of 5 bytes: timed out"}},
       {400, "print", "print of 5 bytes", "stalled", {}},
       // The window has passed: its count, at the next command whatever its outcome.
-      {1000, "print", "print of 5 bytes", std::nullopt, {failed + " 2 more times in 1 s: print: stalled"}},
+      {1000,
+       "print",
+       "print of 5 bytes",
+       std::nullopt,
+       {failed + " 2 more times in 1 s: print: stalled"}},
       // Still failing: counted in the next window, with no first line of its own.
       {1100, "print", "print of 5 bytes", "stalled", {}},
       // A window that counted nothing ends silently and its kind is new again.
       {1300, "print", "print of 5 bytes", std::nullopt, {}},
       {1350, "print", "print of 5 bytes", "timed out", {failed + ": print of 5 bytes: timed out"}},
-      {2000, "print", "print of 5 bytes", std::nullopt, {failed + " 1 more time in 1 s: print: stalled"}},
+      {2000,
+       "print",
+       "print of 5 bytes",
+       std::nullopt,
+       {failed + " 1 more time in 1 s: print: stalled"}},
       {3000, "print", "print of 5 bytes", std::nullopt, {}},
       {3000, "print", "print of 5 bytes", "stalled", {failed + ": print of 5 bytes: stalled"}},
       // The same error of another kind of request is a kind of its own.

@@ -147,8 +147,7 @@ TEST_F(ReplyOutcome, AKillInTheMiddleOfAJobIsAnsweredUnknownToTheRedeliveryAndTo
   allow("04b8:0202\n");
   Daemon daemon(dir_, backend);
   // A slow printer: 100 KB at 8 KiB a second is still printing when the power goes.
-  const std::string uid =
-      serve(daemon, backend, {"receipt-printer rate=8192"}, {"-04b8-0202"});
+  const std::string uid = serve(daemon, backend, {"receipt-printer rate=8192"}, {"-04b8-0202"});
   ASSERT_FALSE(uid.empty());
   const std::string queue = uid + "-04b8-0202";
   RequestClient::Request job{queue, std::string(100'000, 'y'), std::string("try-1")};

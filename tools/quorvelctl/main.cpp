@@ -117,7 +117,7 @@ int exchange(const Invocation& invocation) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
   if (isSuccess(command, answer)) return kSuccess;
   complain(answer.empty() ? command + ": empty reply (the box met an error)"
-                        : command + ": the reply is not a success");
+                          : command + ": the reply is not a success");
   return kOtherReply;
 }
 

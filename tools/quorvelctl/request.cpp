@@ -148,8 +148,7 @@ std::vector<std::pair<std::string, std::string>> headersOf(const amqp_basic_prop
 }
 
 Result<Reply> awaitReply(amqp_connection_state_t state, const std::string& queue,
-                               const std::string& correlationId,
-                               std::chrono::milliseconds timeout) {
+                         const std::string& correlationId, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     const auto left =
@@ -164,7 +163,8 @@ Result<Reply> awaitReply(amqp_connection_state_t state, const std::string& queue
       const auto& p = envelope.message.properties;
       const bool ours = (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0 &&
                         BytesText(p.correlation_id) == correlationId;
-      Reply reply{BytesText(envelope.message.body), ours ? headersOf(p) : decltype(Reply::headers){}};
+      Reply reply{BytesText(envelope.message.body),
+                  ours ? headersOf(p) : decltype(Reply::headers){}};
       amqp_destroy_envelope(&envelope);
       if (ours) return reply;
       continue;  // not the answer to this request
@@ -185,8 +185,7 @@ Result<Reply> awaitReply(amqp_connection_state_t state, const std::string& queue
 
 }  // namespace
 
-Result<Reply> Call(const CallOptions& options, const std::string& queue,
-                   const std::string& body) {
+Result<Reply> Call(const CallOptions& options, const std::string& queue, const std::string& body) {
   QUORVEL_TRY_ASSIGN(auto target, broker::ParseUrl(options.url));
   if (!options.caCertFile.empty()) {
     if (!target.tls) {
