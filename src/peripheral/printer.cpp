@@ -93,7 +93,7 @@ std::string PrinterHandler::Refusal() const {
 ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
-  return detail::exchange(
+  ActionResult result = detail::exchange(
       attached, printer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
@@ -137,6 +137,8 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                        Error("could not write data to " + endpoint.Description()));
       },
       refused("NOT OK"));
+  if (result.outcome == Outcome::NotDone) result.bytes = 0;  // also a printer not reached
+  return result;
 }
 
 Status Println(const PeripheralList& attached, const Peripheral& printer,
