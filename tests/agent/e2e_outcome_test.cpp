@@ -237,6 +237,8 @@ TEST_F(FailureStorm, AStallEveryFewPrintsIsSaidOncePerWindowWithItsCount) {
   EXPECT_EQ(ask(queue, "after\n").body, "OK");
   const auto lines = linesWith(daemon.Log(), "command on " + queue + " failed");
   EXPECT_EQ(failuresSaid(lines), failed) << daemon.Log();
+  RecordProperty("failures", static_cast<int>(failed));
+  RecordProperty("lines", static_cast<int>(lines.size()));
   // The first at once, then one line per window at most.
   const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 2000;
   EXPECT_LE(lines.size(), static_cast<size_t>(windows) + 2) << daemon.Log();
@@ -295,6 +297,8 @@ TEST_F(FailureStorm, APortStatusFlappingEvery30MsLogsABoundedNumberOfLinesAndEnd
   const auto lines = std::count(log.begin(), log.end(), '\n') - linesBefore;
   // Before: a line for each refusal and for each change the printer showed (138 for 100
   // prints). Now: per kind of line a first one and one per 2 s window.
+  RecordProperty("refused", static_cast<int>(refused));
+  RecordProperty("lines", static_cast<int>(lines));
   EXPECT_LE(lines, 40) << log;
   const std::string last = lastSaid();
   EXPECT_TRUE(last.ends_with("ready again") || last.ends_with("; ready now")) << log;
