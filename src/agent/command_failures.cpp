@@ -44,11 +44,14 @@ void FailureLog::Note(bool printer, const std::string& request, const ActionResu
   } else if (result.reply == "NOT OK") {
     error = "answered \"NOT OK\"";  // e.g. a printer without an OUT endpoint
   }
+  std::string asked = describeRequest(printer, request);
+  // A print cut off after the printer took some of it: part of it may be on paper.
+  if (error && result.bytes && *result.bytes > 0) asked += fmt::format(", {} taken", *result.bytes);
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    lines = failureLines(fold_, queue_, kindOf(printer, request), describeRequest(printer, request),
-                         error, LogFold::Clock::now());
+    lines =
+        failureLines(fold_, queue_, kindOf(printer, request), asked, error, LogFold::Clock::now());
   }
   for (const std::string& line : lines)
     logger::Print(line);

@@ -123,12 +123,20 @@ TEST(FailureLog, LogsNoBytesOfTheRequestAndCountsNotOk) {
   failures.Note(true, receipt, ActionResult{"", Error("device gone")});
   failures.Note(true, receipt, ActionResult{"NOT OK", std::nullopt});
   failures.Note(false, "open", ActionResult{"OK", std::nullopt});
+  ActionResult cut{"", Error("timed out")};
+  cut.outcome = Outcome::Unknown;
+  cut.bytes = 4096;
+  failures.Note(true, receipt, cut);
   EXPECT_EQ(describeRequest(true, receipt), "print of 28 bytes");
   EXPECT_EQ(describeRequest(false, "open\n"), "ignored");
   EXPECT_TRUE(log.Contains("command on q1-04b8-0202 failed: print of 28 bytes: device gone"))
       << log.Text();
   EXPECT_TRUE(
       log.Contains("command on q1-04b8-0202 failed: print of 28 bytes: answered \"NOT OK\""))
+      << log.Text();
+  // A print cut off says how much of it the printer took.
+  EXPECT_TRUE(
+      log.Contains("command on q1-04b8-0202 failed: print of 28 bytes, 4096 taken: timed out"))
       << log.Text();
   EXPECT_EQ(log.Text().find("secret"), std::string::npos) << log.Text();
 }

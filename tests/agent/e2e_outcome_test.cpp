@@ -115,6 +115,9 @@ TEST_F(ReplyOutcome, EachReplyOfAPeripheralTellsWhatHappenedBesideItsUnchangedBo
   EXPECT_GT(taken, 0);
   EXPECT_LT(taken, static_cast<std::int64_t>(logo.size()));
   EXPECT_EQ(bytes(cut), number(taken)) << "the header tells what the printer recorded";
+  EXPECT_TRUE(
+      daemon.WaitForLog("failed: print of 20000 bytes, " + std::to_string(taken) + " taken: ", 5s))
+      << daemon.Log();
 
   // The drawer: an open whose pulse went is done, and so is a status read; a request no
   // operation answers did nothing. None of them tells bytes.
