@@ -20,6 +20,7 @@
 #include "agent/state.hpp"
 #include "agent/status_snapshot.hpp"
 #include "common/files.hpp"
+#include "common/log_fold.hpp"
 #include "common/logger.hpp"
 #include "common/thread.hpp"
 #include "config/config.hpp"
@@ -104,6 +105,7 @@ int Main(int argc, char** argv) {
     timeouts.write = timing.write;
     peripheral::SetTransferTimeouts(timeouts);
   }
+  SetLogFoldWindow(timing.fold);
   const Activities activities = defaultActivities(timing);
   const Thread statusReset = start("status-reset", activities.statusResetLoop, state);
   const Thread usbEvents = start("usb-events", activities.usbEventLoop, state);

@@ -13,11 +13,6 @@ std::string kindOf(bool printer, const std::string& request) {
   return "ignored";
 }
 
-std::string repeated(const std::string& queue, const FailureRun& run) {
-  return fmt::format("command on {} failed {} times in all: {}: {}", queue, run.count, run.kind,
-                     run.error);
-}
-
 }  // namespace
 
 std::string describeRequest(bool printer, const std::string& request) {
@@ -25,21 +20,20 @@ std::string describeRequest(bool printer, const std::string& request) {
   return kindOf(printer, request);
 }
 
-std::vector<std::string> failureLines(FailureRun& run, const std::string& queue,
+std::vector<std::string> failureLines(LogFold& fold, const std::string& queue,
                                       const std::string& kind, const std::string& asked,
-                                      const std::optional<std::string>& error) {
+                                      const std::optional<std::string>& error,
+                                      LogFold::Clock::time_point now) {
+  // The kind and the error make the failure's identity; the byte count of a print does not.
+  const LogFold::Step step =
+      error ? fold.Note(kind + ": " + *error, now) : LogFold::Step{fold.Due(now), false};
   std::vector<std::string> lines;
-  if (error && run.count > 0 && run.kind == kind && run.error == *error) {
-    ++run.count;
-    return lines;
+  for (const LogFold::Folded& folded : step.due) {
+    lines.push_back(fmt::format("command on {} failed {} more time{} in {}: {}", queue,
+                                folded.count, folded.count == 1 ? "" : "s",
+                                WindowText(fold.Window()), folded.key));
   }
-  // The run, if any, ends here; its first failure was logged when it began.
-  if (run.count > 1) lines.push_back(repeated(queue, run));
-  run = FailureRun{};
-  if (error) {
-    lines.push_back(fmt::format("command on {} failed: {}: {}", queue, asked, *error));
-    run = FailureRun{kind, *error, 1};
-  }
+  if (step.say) lines.push_back(fmt::format("command on {} failed: {}: {}", queue, asked, *error));
   return lines;
 }
 
@@ -50,11 +44,14 @@ void FailureLog::Note(bool printer, const std::string& request, const ActionResu
   } else if (result.reply == "NOT OK") {
     error = "answered \"NOT OK\"";  // e.g. a printer without an OUT endpoint
   }
+  std::string asked = describeRequest(printer, request);
+  // A print cut off after the printer took some of it: part of it may be on paper.
+  if (error && result.bytes && *result.bytes > 0) asked += fmt::format(", {} taken", *result.bytes);
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
-    lines = failureLines(run_, queue_, kindOf(printer, request), describeRequest(printer, request),
-                         error);
+    lines =
+        failureLines(fold_, queue_, kindOf(printer, request), asked, error, LogFold::Clock::now());
   }
   for (const std::string& line : lines)
     logger::Print(line);

@@ -139,7 +139,7 @@ Status connectPeripheral(ProcessState& state,
         failures->Note(record->CanPrint(), request, result);
         return result;
       },
-      peripheral::Refusal(*record));
+      peripheral::Refusal(*record), broker::Replies::WithOutcome);
 
   if (!healthy) {
     state.Held().Keep(record);

@@ -31,6 +31,7 @@ Timing timingFromEnvironment(const config::Environment& environment) {
   timing.redialCeiling = timing.repair * 12;
   override(environment, "QUORVEL_TEST_STUCK_MS", timing.stuck);
   override(environment, "QUORVEL_TEST_WRITE_TIMEOUT_MS", timing.write);
+  override(environment, "QUORVEL_TEST_FOLD_MS", timing.fold);
   return timing;
 }
 

@@ -12,6 +12,8 @@
 //   QUORVEL_TEST_WRITE_TIMEOUT_MS  a USB write's time-out (default the USB layer's, 30000): a
 //                            test that holds a print in a hung printer while it sets up a
 //                            broker fault must not see the print end by itself first
+//   QUORVEL_TEST_FOLD_MS     the window in which identical command failures and a printer's
+//                            changes of readiness are folded into one line (default 60000)
 // They are read from the process environment only, never from ".env" or "quorvel.conf". Never
 // set them on a box.
 
@@ -34,6 +36,7 @@ struct Timing {
   // to the 30 s HTTP bound (a peripheral's health check, registration and update).
   std::chrono::milliseconds stuck{120000};
   std::chrono::milliseconds write{0};  // 0: the USB layer's own
+  std::chrono::milliseconds fold{60000};
 };
 
 Timing timingFromEnvironment(const config::Environment& environment);

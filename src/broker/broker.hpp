@@ -84,6 +84,10 @@ struct DialOptions {
   std::chrono::milliseconds callTimeout{10000};
 };
 
+// What a command server's replies carry beside the body: nothing (the box queue, whose
+// requests change nothing outside the process), or the outcome headers (a peripheral's queue).
+enum class Replies { Bare, WithOutcome };
+
 // The largest request body a command server takes. A receipt with a logo is a few MB; a larger
 // request is answered with its handler's refusal, and its body is read and dropped frame by
 // frame, never held.
@@ -134,8 +138,12 @@ class Connection {
   // "Failed to set QoS: ...". A queue that already has a live server in this process gets no second
   // one: the call returns at once with success. Safe to call from any thread. A request larger than
   // kMaxRequestBody is not handed to `action`: it is answered with `refusal` (what the
-  // handler answers a request it cannot act on) and acknowledged.
-  [[nodiscard]] Status Serve(const std::string& queue, ActionFn action, std::string refusal = {});
+  // handler answers a request it cannot act on) and acknowledged. With Replies::WithOutcome
+  // (a peripheral's queue) every reply carries the headers of action.hpp: the outcome the
+  // handler gave, "not-done" for the refusal, "unknown" for a request found started before the
+  // daemon ended without a reply, and the bytes where the handler gave them.
+  [[nodiscard]] Status Serve(const std::string& queue, ActionFn action, std::string refusal = {},
+                             Replies replies = Replies::Bare);
 
   // Ends service before the process exits: servers take no further request, a handler that is
   // running finishes, its reply and acknowledgement are sent (when the connection is up), then

@@ -24,15 +24,23 @@ std::string describeId(const Delivery& request) {
   return "no id";
 }
 
+// What a reply answered from the memory tells: the first reply's outcome and bytes.
+// TODO(reply memory): the memory keeps no outcome yet; until it does, nothing is inferred from
+// the kept text and the requester is told to look.
+Told toldByMemory(const Remembered&) {
+  return {Outcome::Unknown, std::nullopt};
+}
+
 }  // namespace
 
 CommandServer::CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
                              std::shared_ptr<Channel> channel,
                              std::shared_ptr<DeliveryQueue> deliveries,
-                             std::filesystem::path memoryFile, std::string refusal)
+                             std::filesystem::path memoryFile, std::string refusal, Replies replies)
     : queue_(std::move(queue)),
       action_(std::move(action)),
       refusal_(std::move(refusal)),
+      replies_(replies),
       link_(std::move(link)),
       channel_(std::move(channel)),
       deliveries_(std::move(deliveries)),
@@ -62,8 +70,7 @@ void CommandServer::handle(const Delivery& request) {
     logger::Printf("Refused a request of %llu bytes on %s: larger than %llu bytes",
                    static_cast<unsigned long long>(request.bodySize), queue_,
                    static_cast<unsigned long long>(kMaxRequestBody));
-    Message message{request.replyTo, "text/plain", request.correlationId, refusal_};
-    link_->Reply(channel_->Id(), std::move(message), request);
+    answer(request, "text/plain", refusal_, {Outcome::NotDone, std::nullopt});
     return;
   }
   // A message id names a job and all its retries, so any request with it is answered from
@@ -75,9 +82,11 @@ void CommandServer::handle(const Delivery& request) {
           : messageIdDigest(request.messageId);
   std::optional<std::string> reply;
   std::string contentType = "text/plain";  // a reply from memory is plain text
+  Told told;
   if (!request.messageId.empty() || request.redelivered) {
     if (auto found = memory_.Find(digest)) {
       reply = found->reply;
+      told = toldByMemory(*found);
       if (!reply) {
         // Started on the hardware when the daemon ended, without a reply: perhaps printed. Run
         // again it could print twice; "OK" could claim a print that never came out.
@@ -86,6 +95,7 @@ void CommandServer::handle(const Delivery& request) {
             "ended; answered NOT OK",
             queue_, describeId(request));
         reply = kOutcomeUnknown;
+        told = {Outcome::Unknown, std::nullopt};
         note(memory_.Remember(digest, *reply));
       }
     }
@@ -104,17 +114,32 @@ void CommandServer::handle(const Delivery& request) {
       *reply = std::move(result.reply);
       readOnly = result.readOnly;
       if (!result.contentType.empty()) contentType = std::move(result.contentType);
+      told = {result.outcome, result.bytes};
     } catch (const std::exception& error) {
       logger::Printf("%s: %s", "Command handler failed", error.what());
+      told = {started ? Outcome::Unknown : Outcome::NotDone, std::nullopt};
     } catch (...) {
       logger::Printf("%s: %s", "Command handler failed", "unknown exception");
+      told = {started ? Outcome::Unknown : Outcome::NotDone, std::nullopt};
     }
     // Kept on disk before the acknowledgement can go: a delivery that comes again after any
     // end of the daemon finds it. A started request is kept whatever its handler says.
     if (!readOnly || started) note(memory_.Remember(digest, *reply));
   }
-  Message message{request.replyTo, std::move(contentType), request.correlationId,
-                  std::move(*reply)};
+  answer(request, std::move(contentType), std::move(*reply), told);
+}
+
+void CommandServer::answer(const Delivery& request, std::string contentType, std::string body,
+                           const Told& told) {
+  Message message{request.replyTo, std::move(contentType), request.correlationId, std::move(body)};
+  if (replies_ == Replies::WithOutcome) {
+    message.headers.push_back(
+        {std::string(kOutcomeHeader), std::string(OutcomeName(told.outcome))});
+    if (told.bytes) {
+      message.headers.push_back(
+          {std::string(kBytesHeader), static_cast<std::int64_t>(*told.bytes)});
+    }
+  }
   link_->Reply(channel_->Id(), std::move(message), request);
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,14 +24,22 @@ namespace quorvel::broker::detail {
 
 class Link;
 
+// What a reply tells of its request beside the body (the headers of action.hpp).
+struct Told {
+  Outcome outcome = Outcome::Done;
+  std::optional<std::uint64_t> bytes;
+};
+
 class CommandServer {
  public:
   // Replies go out through `link` on `channel`, which the server keeps open.
   // `memoryFile`: where the replies of handled requests are kept (empty: in memory only).
   // `refusal` answers a request over kMaxRequestBody, which never reaches `action`.
+  // `replies`: whether each reply carries the outcome headers (broker.hpp).
   CommandServer(std::string queue, ActionFn action, std::shared_ptr<Link> link,
                 std::shared_ptr<Channel> channel, std::shared_ptr<DeliveryQueue> deliveries,
-                std::filesystem::path memoryFile = {}, std::string refusal = {});
+                std::filesystem::path memoryFile = {}, std::string refusal = {},
+                Replies replies = Replies::Bare);
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -44,12 +53,15 @@ class CommandServer {
  private:
   void run();
   void handle(const Delivery& request);
+  // Publishes the reply, with the outcome headers on a queue that tells them, and acknowledges.
+  void answer(const Delivery& request, std::string contentType, std::string body, const Told& told);
   // Logs the first of a run of failed memory writes.
   void note(const Status& kept);
 
   const std::string queue_;
   const ActionFn action_;
   const std::string refusal_;
+  const Replies replies_;
   const std::shared_ptr<Link> link_;
   const std::shared_ptr<Channel> channel_;
   const std::shared_ptr<DeliveryQueue> deliveries_;

@@ -48,7 +48,8 @@ Result<std::shared_ptr<broker::Channel>> Connection::Channel() {
   return std::shared_ptr<broker::Channel>(new broker::Channel(impl_->link, id));
 }
 
-Status Connection::Serve(const std::string& queue, ActionFn action, std::string refusal) {
+Status Connection::Serve(const std::string& queue, ActionFn action, std::string refusal,
+                         Replies replies) {
   auto& registry = detail::ServerRegistry::Instance();
   if (!registry.Claim(queue)) return {};  // a live server has it already
 
@@ -81,8 +82,9 @@ Status Connection::Serve(const std::string& queue, ActionFn action, std::string 
   const std::filesystem::path memoryFile =
       impl_->replyMemoryDir.empty() ? std::filesystem::path()
                                     : detail::replyMemoryFile(impl_->replyMemoryDir, queue);
-  auto server = std::make_unique<detail::CommandServer>(
-      queue, std::move(action), impl_->link, *channel, deliveries, memoryFile, std::move(refusal));
+  auto server =
+      std::make_unique<detail::CommandServer>(queue, std::move(action), impl_->link, *channel,
+                                              deliveries, memoryFile, std::move(refusal), replies);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->draining)

@@ -20,6 +20,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "broker/amqp.hpp"
 #include "broker/broker.hpp"
@@ -37,11 +39,18 @@ struct ConsumeArgs {
   bool exclusive = false;
 };
 
+// An AMQP header of a published message: a string (kind 'S') or a signed 64-bit integer ('l').
+struct Header {
+  std::string name;
+  std::variant<std::string, std::int64_t> value;
+};
+
 struct Message {
   std::string routingKey;
   std::string contentType;
   std::string correlationId;
   std::string body;
+  std::vector<Header> headers = {};  // none: no header table at all
 };
 
 class Link : public std::enable_shared_from_this<Link> {

@@ -1,6 +1,8 @@
 #include "broker/link.hpp"
 
 #include <future>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -205,6 +207,26 @@ Status Link::publishNow(std::uint64_t id, const Message& message) {
   if (!message.correlationId.empty()) {
     properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
     properties.correlation_id = AmqpBytes(message.correlationId);
+  }
+  // The entries point into `message`, which outlives the publish.
+  std::vector<amqp_table_entry_t> entries;
+  entries.reserve(message.headers.size());
+  for (const Header& header : message.headers) {
+    amqp_table_entry_t entry{};
+    entry.key = AmqpBytes(header.name);
+    if (const auto* text = std::get_if<std::string>(&header.value)) {
+      entry.value.kind = AMQP_FIELD_KIND_UTF8;
+      entry.value.value.bytes = AmqpBytes(*text);
+    } else {
+      entry.value.kind = AMQP_FIELD_KIND_I64;
+      entry.value.value.i64 = std::get<std::int64_t>(header.value);
+    }
+    entries.push_back(entry);
+  }
+  if (!entries.empty()) {
+    properties._flags |= AMQP_BASIC_HEADERS_FLAG;
+    properties.headers.num_entries = static_cast<int>(entries.size());
+    properties.headers.entries = entries.data();
   }
   return checkSend(amqp_basic_publish(session_.get(), channel->number, amqp_empty_bytes,
                                       AmqpBytes(message.routingKey), 0, 0, &properties,

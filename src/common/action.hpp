@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,26 @@ struct ActionResult {
   // The bytes the device took, where a print knows them.
   std::optional<std::uint64_t> bytes = {};
 };
+
+// How a peripheral queue's reply tells the outcome: AMQP headers beside the body, which stays
+// as it ever was. `quorvel-outcome` is one of the three words below, as a string;
+// `quorvel-bytes`, on a print's reply where the count is known, the bytes the device took, as
+// a signed 64-bit integer.
+inline constexpr std::string_view kOutcomeHeader = "quorvel-outcome";
+inline constexpr std::string_view kBytesHeader = "quorvel-bytes";
+
+// "done", "not-done", "unknown".
+constexpr std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done:
+      return "done";
+    case Outcome::NotDone:
+      return "not-done";
+    case Outcome::Unknown:
+      break;
+  }
+  return "unknown";
+}
 
 // Called by a handler that changes something outside the process (a print, a drawer's "open")
 // once it holds the device, right before the first byte goes to it: the server keeps a record

@@ -41,14 +41,20 @@ ActionResult CashDrawerOpen(const PeripheralList& attached, const Peripheral& dr
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
-        if (!out) return ActionResult{"", out.error()};
+        if (!out) return notDone("", out.error());
         NoteStarted(started);  // the reply memory's start record, before the first byte
-        auto written = out->Write(kOpenCommand, timeout);
-        if (!written) return ActionResult{"NOT OK", written.error()};
-        if (*written > 0) return ActionResult{"OK", std::nullopt};
-        return ActionResult{"NOT OK", Error("could not write data to " + endpoint.Description())};
+        size_t taken = 0;
+        auto written = out->Write(kOpenCommand, timeout, &taken);
+        if (!written) {
+          // Part of the pulse taken: the drawer may have opened.
+          ActionResult failed = notDone("NOT OK", written.error());
+          if (taken > 0) failed.outcome = Outcome::Unknown;
+          return failed;
+        }
+        if (*written > 0) return ActionResult{"OK", std::nullopt};  // the pulse went: done
+        return notDone("NOT OK", Error("could not write data to " + endpoint.Description()));
       },
-      ActionResult{"NOT OK", std::nullopt});
+      notDone("NOT OK"));
 }
 
 ActionResult CashDrawerStatus(const PeripheralList& attached, const Peripheral& drawer) {
@@ -58,12 +64,13 @@ ActionResult CashDrawerStatus(const PeripheralList& attached, const Peripheral& 
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto in = interface.In(endpoint.number);
-        if (!in) return ActionResult{"", in.error()};
+        if (!in) return notDone("", in.error());
         // An endpoint that claims packets of 0 bytes still gets room for the status byte.
         std::vector<uint8_t> buffer(std::max<size_t>(endpoint.maxPacketSize, 1));
         buffer[0] = kNoState;
         auto read = in->Read(buffer, timeout);
-        if (!read) return ActionResult{"", read.error()};
+        if (!read) return notDone("", read.error());
+        // A status read reached the drawer and told its state: done.
         if (buffer[0] == kClosed) {
           logger::Print("closed");
           return ActionResult{"closed", std::nullopt};
@@ -74,7 +81,7 @@ ActionResult CashDrawerStatus(const PeripheralList& attached, const Peripheral& 
         }
         return std::nullopt;
       },
-      ActionResult{"", Error("unknown status")});
+      notDone("", Error("unknown status")));
 }
 
 }  // namespace quorvel::peripheral

@@ -18,7 +18,7 @@ using Step = std::function<std::optional<ActionResult>(const usb::Interface& int
                                                        const usb::EndpointInfo& endpoint)>;
 
 // Gives the step's result, `fallback` when no endpoint of `direction` gave one, or an empty
-// reply with the error when the device cannot be reached.
+// reply with the error (Outcome::NotDone) when the device cannot be reached.
 ActionResult exchange(const PeripheralList& attached, const Peripheral& record,
                       usb::Direction direction, const Step& step, ActionResult fallback);
 

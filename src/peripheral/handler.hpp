@@ -2,8 +2,10 @@
 // One handler per peripheral type, chosen by a table from the type (dispatch.cpp): adding a type
 // is a handler and a row.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/action.hpp"
 #include "peripheral/list.hpp"
@@ -40,10 +42,19 @@ class UnknownTypeHandler final : public Handler {
 // table.
 const Handler& handlerFor(std::string_view type);
 
+// A reply whose request sent nothing to the device (a refusal, a device that cannot be reached
+// or has no endpoint for it): safe to send again.
+inline ActionResult notDone(std::string reply, std::optional<Error> error = std::nullopt) {
+  ActionResult result{std::move(reply), std::move(error)};
+  result.outcome = Outcome::NotDone;
+  return result;
+}
+
 // An empty reply to a request no operation answers: nothing changed, so the reply memory need
-// not keep it.
+// not keep it. Not done: nothing went to the device, and sending it again changes nothing
+// either.
 inline ActionResult unanswered() {
-  ActionResult nothing;
+  ActionResult nothing = notDone("");
   nothing.readOnly = true;
   return nothing;
 }

@@ -55,6 +55,30 @@ Status sendHex(const PeripheralList& attached, const Peripheral& printer, const 
   return sent(Print(attached, printer, *bytes));
 }
 
+// A print that sent the printer nothing.
+ActionResult refused(std::string reply, std::optional<Error> error = std::nullopt) {
+  ActionResult result = notDone(std::move(reply), std::move(error));
+  result.bytes = 0;
+  return result;
+}
+
+// What a print that ran to its end or was cut off tells: done only when the printer took every
+// byte; cut off after some bytes, they may be on paper.
+ActionResult written(size_t taken, size_t size, std::optional<Error> error) {
+  ActionResult result;
+  result.bytes = taken;
+  if (!error && taken == size && size > 0) {
+    result.reply = "OK";
+    return result;
+  }
+  result.error = std::move(error);
+  if (!result.error) {
+    result.error = Error(fmt::format("the printer took {} of {} bytes", taken, size));
+  }
+  result.outcome = taken == 0 ? Outcome::NotDone : Outcome::Unknown;
+  return result;
+}
+
 }  // namespace
 
 ActionResult PrinterHandler::Act(const PeripheralList& attached, const Peripheral& printer,
@@ -69,12 +93,12 @@ std::string PrinterHandler::Refusal() const {
 ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
-  return detail::exchange(
+  ActionResult result = detail::exchange(
       attached, printer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
-        if (!out) return ActionResult{"", out.error()};
+        if (!out) return refused("", out.error());
         // A printer that says it cannot print gets nothing: no bytes wait in its buffer to come
         // out hours later. One that does not say is printed to.
         attached.MarkPrinterStale(printer.GetVidPid());
@@ -86,16 +110,17 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         const PrinterReadiness readiness = condition.readiness;
         detail::noteCondition(attached, printer, std::move(condition));
         if (!canPrint) {
-          return ActionResult{"NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
-                                                          ReadinessText(readiness)))};
+          return refused("NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
+                                                     ReadinessText(readiness))));
         }
         NoteStarted(started);  // the reply memory's start record, before the first byte
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
-        auto written =
+        size_t taken = 0;
+        auto moved =
             out->WriteInChunks({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
-                               usb::kWriteChunk, timeout);
-        if (!written) {
+                               usb::kWriteChunk, timeout, &taken);
+        if (!moved) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
           PrinterCondition after = detail::readCondition(interface, printer, /*realtime=*/false);
           if (after.readiness != PrinterReadiness::Unknown) {
@@ -103,14 +128,17 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
             after.coverOpen = known.coverOpen;
             detail::noteCondition(attached, printer, std::move(after));
           }
-          return ActionResult{"", written.error()};
+          return written(taken, payload.size(), moved.error());
         }
-        if (*written > 0) return ActionResult{"OK", std::nullopt};
+        if (*moved > 0) return written(taken, payload.size(), std::nullopt);
         logger::Printf("%s.Write([1]): %d bytes written, returned error is %s",
-                       endpoint.Description(), *written, "<nil>");
-        return ActionResult{"", Error("could not write data to " + endpoint.Description())};
+                       endpoint.Description(), *moved, "<nil>");
+        return written(0, payload.size(),
+                       Error("could not write data to " + endpoint.Description()));
       },
-      ActionResult{"NOT OK", std::nullopt});
+      refused("NOT OK"));
+  if (result.outcome == Outcome::NotDone) result.bytes = 0;  // also a printer not reached
+  return result;
 }
 
 Status Println(const PeripheralList& attached, const Peripheral& printer,

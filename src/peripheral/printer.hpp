@@ -25,7 +25,10 @@ class PrinterHandler final : public Handler {
 // sees one transfer's bytes and packets). "OK"; "NOT OK" when interface 0 has no OUT endpoint
 // or the printer says it cannot print (nothing written); empty with the error otherwise
 // ("could not write data to <endpoint>" when nothing moved). `started` is called once the
-// printer may take bytes, just before the first write.
+// printer may take bytes, just before the first write. The outcome: done when the printer took
+// every byte; not done when it took none (refused, not reached, its first packet stalled or
+// timed out); unknown when a transfer failed after it took some (an empty reply, also when it
+// ended the transfer early). The bytes it took are given in every case.
 ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started = {});
 

@@ -2,9 +2,11 @@
 
 #include <vector>
 
-#include "common/logger.hpp"
+#include <fmt/format.h>
+
 #include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
+#include "peripheral/readiness_log.hpp"
 
 namespace quorvel::peripheral {
 namespace {
@@ -91,14 +93,17 @@ PrinterCondition readCondition(const usb::Interface& interface, const Peripheral
 void noteCondition(const PeripheralList& attached, const Peripheral& printer,
                    PrinterCondition condition) {
   const PrinterReadiness now = condition.readiness;
-  const auto before = attached.NotePrinterCondition(printer.GetVidPid(), std::move(condition));
-  if (!before) return;
+  const std::string vidPid = printer.GetVidPid();
+  const auto before = attached.NotePrinterCondition(vidPid, std::move(condition));
+  if (!before) return flushReadiness(attached, vidPid);
   if (now == PrinterReadiness::PaperOut) {
-    logger::Printf("printer %s out of paper", printer.GetVidPid());
+    logReadiness(attached, vidPid, fmt::format("printer {} out of paper", vidPid));
   } else if (now == PrinterReadiness::Error) {
-    logger::Printf("printer %s error", printer.GetVidPid());
+    logReadiness(attached, vidPid, fmt::format("printer {} error", vidPid));
   } else if (*before == PrinterReadiness::PaperOut || *before == PrinterReadiness::Error) {
-    logger::Printf("printer %s ready again", printer.GetVidPid());
+    logReadiness(attached, vidPid, fmt::format("printer {} ready again", vidPid));
+  } else {
+    flushReadiness(attached, vidPid);
   }
 }
 
@@ -108,6 +113,7 @@ void RefreshPrinters(const PeripheralList& attached) {
   for (const auto& record : attached.Snapshot()) {
     if (!record->CanPrint()) continue;
     const std::string vidPid = record->GetVidPid();
+    detail::flushReadiness(attached, vidPid);  // counts folded while nothing else was said
     const PrinterCondition known = attached.PrinterConditionOf(vidPid);
     const bool stale = attached.TakePrinterStale(vidPid);
     if (known.CanPrint() && !stale) continue;  // a healthy printer is not claimed at every poll

@@ -16,7 +16,7 @@ PrinterCondition readCondition(const usb::Interface& interface, const Peripheral
                                bool realtime);
 
 // Notes the condition in `attached` and logs a change of readiness: "printer 04b8:0202 out of
-// paper", "... error", "... ready again".
+// paper", "... error", "... ready again", folded (readiness_log.hpp).
 void noteCondition(const PeripheralList& attached, const Peripheral& printer,
                    PrinterCondition condition);
 

@@ -59,8 +59,10 @@ unsigned int timeoutMs(std::chrono::milliseconds timeout) {
 }
 
 // One transfer of the endpoint's type, submitted to the event thread and awaited here.
+// `moved`, when given, gets the bytes the device took or gave, also when the transfer failed.
 Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned char* buffer,
-                        size_t length, std::chrono::milliseconds timeout) {
+                        size_t length, std::chrono::milliseconds timeout, size_t* moved = nullptr) {
+  if (moved != nullptr) *moved = 0;
   const std::string what = fmt::format("{} on {}", endpoint.Description(), device.String());
   if (length > static_cast<size_t>(INT_MAX)) {
     return Fail(what + ": buffer too long", ErrorCode::InvalidArgument);
@@ -85,7 +87,11 @@ Result<size_t> transfer(Device& device, const EndpointInfo& endpoint, unsigned c
       return Fail(what + ": transfer type not supported", ErrorCode::InvalidArgument);
   }
 
-  QUORVEL_TRY(submitAndWait(t.get(), completion, what, timeout));
+  const Status waited = submitAndWait(t.get(), completion, what, timeout);
+  // A transfer cut off (a time-out, a stall, the device gone) keeps the packets the device
+  // acknowledged before: a printer may have those bytes.
+  if (moved != nullptr) *moved = static_cast<size_t>(std::max(t->actual_length, 0));
+  QUORVEL_TRY(waited);
   if (t->status == LIBUSB_TRANSFER_STALL) {
     // A device keeps a stalled endpoint halted until the host clears it: without this every
     // later transfer would stall too, until the device is replugged.
@@ -122,28 +128,27 @@ Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) 
   return static_cast<uint8_t>(libusb_control_transfer_get_data(t.get())[0]);
 }
 
-Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data,
-                                  std::chrono::milliseconds timeout) {
+Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data, std::chrono::milliseconds timeout,
+                                  size_t* taken) {
   // libusb does not write to an OUT buffer; its API just is not const.
-  return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout);
+  return transfer(*device_, info_, const_cast<uint8_t*>(data.data()), data.size(), timeout, taken);
 }
 
 Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t chunk,
-                                          std::chrono::milliseconds timeout) {
-  if (data.empty()) return Write(data, timeout);
+                                          std::chrono::milliseconds timeout, size_t* taken) {
+  if (taken != nullptr) *taken = 0;
+  if (data.empty()) return Write(data, timeout, taken);
   const size_t packet = std::max<size_t>(info_.maxPacketSize, 1);
   const size_t step = std::max(chunk / packet, size_t{1}) * packet;
   size_t written = 0;
   while (written < data.size()) {
     const size_t length = std::min(step, data.size() - written);
-    auto moved = Write(data.subspan(written, length), timeout);
-    if (!moved) {
-      return Fail(Error(
-          fmt::format("{} (after {} of {} bytes)", moved.error().Text(), written, data.size()),
-          moved.error().Code()));
-    }
-    written += *moved;
-    if (*moved < length) break;  // the device ended the transfer early: nothing more goes
+    size_t moved = 0;
+    auto done = Write(data.subspan(written, length), timeout, &moved);
+    written += moved;
+    if (taken != nullptr) *taken = written;
+    if (!done) return Fail(done.error());
+    if (moved < length) break;  // the device ended the transfer early: nothing more goes
   }
   return written;
 }

@@ -191,17 +191,21 @@ class OutEndpoint {
   const EndpointInfo& Info() const { return info_; }
   // One transfer of the endpoint's type carrying all of `data` (an empty span sends a
   // zero-length packet). Gives the bytes moved; ErrorCode::Timeout after `timeout`,
-  // ErrorCode::NoDevice when the device is gone.
+  // ErrorCode::NoDevice when the device is gone. `taken`, when given, gets the bytes the
+  // device took (the packets it acknowledged), also when the write fails.
   [[nodiscard]] Result<size_t> Write(std::span<const uint8_t> data,
-                                     std::chrono::milliseconds timeout = kWriteTimeout);
+                                     std::chrono::milliseconds timeout = kWriteTimeout,
+                                     size_t* taken = nullptr);
   // All of `data` as consecutive transfers of `chunk` bytes rounded down to whole packets (one
   // packet at least), the last one the rest: the device gets the same bytes in the same packets
   // as from one transfer, the same short packet at the end, and nothing added. Each transfer
-  // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved; a failed
-  // transfer's error says how many went before it.
+  // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved, or the
+  // failed transfer's error; `taken`, when given, gets the bytes the device took in all, the
+  // failed transfer's acknowledged packets included.
   [[nodiscard]] Result<size_t> WriteInChunks(std::span<const uint8_t> data,
                                              size_t chunk = kWriteChunk,
-                                             std::chrono::milliseconds timeout = kWriteTimeout);
+                                             std::chrono::milliseconds timeout = kWriteTimeout,
+                                             size_t* taken = nullptr);
 
  private:
   friend class Interface;

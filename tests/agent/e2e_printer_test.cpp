@@ -50,16 +50,14 @@ TEST_F(PrinterEdge, StalledPrinterAndDrawerWorkAgainWithoutAReplugAndTheFailures
       << log;
   EXPECT_EQ(log.find("lost receipt"), std::string::npos) << log;
 
-  // A printer that stalls every request: one line for the run, then its count when it ends.
+  // A printer that stalls every request: the same failure as the first, within its minute,
+  // whatever the job's size: counted, not logged (the count comes once the minute has passed).
   daemon.Control("mode " + printer + " stall");
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(call(printerQueue, "again\n"), "");
   daemon.Control("mode " + printer + " normal");
   EXPECT_EQ(call(printerQueue, "back\n"), "OK");
-  ASSERT_TRUE(daemon.WaitForLog("command on " + printerQueue + " failed 4 times in all: print: "))
-      << daemon.Log();
-  EXPECT_EQ(daemon.CountInLog("command on " + printerQueue + " failed: print of 6 bytes: "), 1u)
-      << daemon.Log();
+  EXPECT_EQ(daemon.CountInLog("command on " + printerQueue + " failed"), 1u) << daemon.Log();
 }
 
 // A job is bounded by the printer's progress: 2 MB on a printer that takes 64 KiB a second

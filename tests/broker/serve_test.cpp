@@ -1,6 +1,11 @@
 #include <amqp.h>
 
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "broker_test_util.hpp"
 #include "support/log_capture.hpp"
@@ -43,6 +48,7 @@ TEST_F(ServeTest, RepliesCarryTheHandlersTextWithContentTypeAndCorrelationIdOnly
     const std::uint32_t expected =
         AMQP_BASIC_CONTENT_TYPE_FLAG | (c.correlationId ? AMQP_BASIC_CORRELATION_ID_FLAG : 0);
     EXPECT_EQ(reply->propertyFlags, expected);
+    EXPECT_TRUE(reply->headers.empty());
   }
 }
 
@@ -55,6 +61,56 @@ TEST_F(ServeTest, HandlerErrorStillPublishesItsReplyText) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, "");
   EXPECT_EQ(reply->contentType, "text/plain");
+}
+
+// A peripheral's queue tells beside each reply what its handler said happened; a handler that
+// throws did nothing when it had not started on the device, and perhaps something when it had.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(ServeTest, AQueueThatTellsOutcomesPutsThemInTheHeaders) {
+  using Value = std::variant<std::string, std::int64_t>;
+  struct Case {
+    std::string request;
+    std::optional<std::string> outcome;
+    std::optional<std::int64_t> bytes;
+  };
+  const Case cases[] = {
+      {"done 12", "done", 12},
+      {"not-done 0", "not-done", 0},
+      {"unknown 4096", "unknown", 4096},
+      {"done", "done", std::nullopt},
+      {"throw", "not-done", std::nullopt},
+      {"throw started", "unknown", std::nullopt},
+  };
+  const std::string queue = test::UniqueName("serve-outcome");
+  test::LogCapture log;
+  ASSERT_TRUE(connection_->Serve(
+      queue,
+      [](const std::string& request, const StartedFn& started) {
+        if (request.starts_with("throw")) {
+          if (request == "throw started") NoteStarted(started);
+          throw std::runtime_error("the handler broke");
+        }
+        ActionResult result{"r", std::nullopt};
+        const auto space = request.find(' ');
+        const std::string word = request.substr(0, space);
+        result.outcome = word == "done"       ? Outcome::Done
+                         : word == "not-done" ? Outcome::NotDone
+                                              : Outcome::Unknown;
+        if (space != std::string::npos) result.bytes = std::stoull(request.substr(space + 1));
+        return result;
+      },
+      "", Replies::WithOutcome));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto reply = client_->Call(queue, c.request, kReplyTimeout);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    std::map<std::string, Value> expected;
+    if (c.outcome) expected[std::string(kOutcomeHeader)] = *c.outcome;
+    if (c.bytes) expected[std::string(kBytesHeader)] = *c.bytes;
+    EXPECT_EQ(reply->headers, expected);
+    EXPECT_NE(reply->propertyFlags & AMQP_BASIC_HEADERS_FLAG, 0u);
+  }
+  EXPECT_TRUE(log.Contains("Command handler failed: the handler broke"));
 }
 
 TEST_F(ServeTest, RequestWithoutReplyToIsHandledAndAcknowledged) {

@@ -33,27 +33,30 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
     // Nothing changed, so the reply memory need not keep it; a print or an "open" it does not
     // keep could be done twice after a restart.
     bool readOnly;
+    // Told beside the reply: done, or not done when nothing went to the device.
+    Outcome outcome;
   };
   const int drawerId = drawer.plugged.id;
   const int printerId = printer.plugged.id;
   const int labelId = label.plugged.id;
   const std::vector<Case> cases{
-      {drawer.record, "open", "OK", false, drawerId, {0x5E, 0x48, 0x48}, false},
-      {drawer.record, "status", "closed", false, 0, {}, true},
-      {drawer.record, "Open", "", false, 0, {}, true},
-      {drawer.record, "OPEN", "", false, 0, {}, true},
-      {drawer.record, "open ", "", false, 0, {}, true},
-      {drawer.record, "open\n", "", false, 0, {}, true},
-      {drawer.record, " status", "", false, 0, {}, true},
-      {drawer.record, "", "", false, 0, {}, true},
-      {printer.record, "open", "OK", false, printerId, BytesOf("open"), false},
-      {printer.record, "status", "OK", false, printerId, BytesOf("status"), false},
-      {printer.record, "", "", true, printerId, {}, false},
-      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, BytesOf("^XA^FDhi^XZ"), false},
-      {regular, "page", "OK", false, labelId, BytesOf("page"), false},
-      {untyped, "open", "", false, 0, {}, true},
-      {untyped, "anything", "", false, 0, {}, true},
-      {strange, "open", "", false, 0, {}, true},
+      {drawer.record, "open", "OK", false, drawerId, {0x5E, 0x48, 0x48}, false, Outcome::Done},
+      {drawer.record, "status", "closed", false, 0, {}, true, Outcome::Done},
+      {drawer.record, "Open", "", false, 0, {}, true, Outcome::NotDone},
+      {drawer.record, "OPEN", "", false, 0, {}, true, Outcome::NotDone},
+      {drawer.record, "open ", "", false, 0, {}, true, Outcome::NotDone},
+      {drawer.record, "open\n", "", false, 0, {}, true, Outcome::NotDone},
+      {drawer.record, " status", "", false, 0, {}, true, Outcome::NotDone},
+      {drawer.record, "", "", false, 0, {}, true, Outcome::NotDone},
+      {printer.record, "open", "OK", false, printerId, BytesOf("open"), false, Outcome::Done},
+      {printer.record, "status", "OK", false, printerId, BytesOf("status"), false, Outcome::Done},
+      {printer.record, "", "", true, printerId, {}, false, Outcome::NotDone},
+      {label.record, "^XA^FDhi^XZ", "OK", false, labelId, BytesOf("^XA^FDhi^XZ"), false,
+       Outcome::Done},
+      {regular, "page", "OK", false, labelId, BytesOf("page"), false, Outcome::Done},
+      {untyped, "open", "", false, 0, {}, true, Outcome::NotDone},
+      {untyped, "anything", "", false, 0, {}, true, Outcome::NotDone},
+      {strange, "open", "", false, 0, {}, true, Outcome::NotDone},
   };
   std::map<int, size_t> seen;
   for (const Case& c : cases) {
@@ -62,6 +65,7 @@ TEST_F(DispatchTest, RequestsGoByTypeAndExactText) {
     EXPECT_EQ(result.reply, c.reply) << name;
     EXPECT_EQ(result.error.has_value(), c.error) << name;
     EXPECT_EQ(result.readOnly, c.readOnly) << name;
+    EXPECT_EQ(result.outcome, c.outcome) << name;
     for (int id : {drawerId, printerId, labelId}) {
       auto all = writes(id);
       std::vector<Bytes> fresh(all.begin() + static_cast<long>(seen[id]), all.end());

@@ -78,6 +78,7 @@ TEST_F(DrawerTest, DrawerWithoutOutEndpointAnswersNotOk) {
   ActionResult result = Action(list_, *drawer.record, "open");
   EXPECT_EQ(result.reply, "NOT OK");
   EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.outcome, Outcome::NotDone);
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
@@ -88,6 +89,7 @@ TEST_F(DrawerTest, FailedWriteAnswersNotOkWithTheError) {
   EXPECT_EQ(result.reply, "NOT OK");
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->Text().find("stall"), std::string::npos) << result.error->Text();
+  EXPECT_EQ(result.outcome, Outcome::NotDone) << "the drawer took no byte of the pulse";
 }
 
 TEST_F(DrawerTest, SilentDrawerTimesOut) {
@@ -101,6 +103,7 @@ TEST_F(DrawerTest, SilentDrawerTimesOut) {
   EXPECT_EQ(result.reply, "");
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->Code(), ErrorCode::Timeout) << result.error->Text();
+  EXPECT_EQ(result.outcome, Outcome::NotDone);
 }
 
 TEST_F(DrawerTest, EndpointWithoutPacketSizeStillReadsTheStatusByte) {
@@ -124,6 +127,8 @@ TEST_F(DrawerTest, UnpluggedDrawerAnswersEmpty) {
   ASSERT_TRUE(status.error);
   EXPECT_EQ(open.error->Code(), ErrorCode::NoDevice) << open.error->Text();
   EXPECT_EQ(status.error->Code(), ErrorCode::NoDevice) << status.error->Text();
+  EXPECT_EQ(open.outcome, Outcome::NotDone);
+  EXPECT_EQ(status.outcome, Outcome::NotDone);
 }
 
 }  // namespace

@@ -192,16 +192,24 @@ TEST_F(PrinterTest, StalledOrStuckPrinterGivesAnErrorAndIsReleased) {
   EXPECT_EQ(stuck.reply, "");
   ASSERT_TRUE(stuck.error);
   EXPECT_EQ(stuck.error->Code(), ErrorCode::Timeout) << stuck.error->Text();
+  // It took nothing: not done, safe to send again.
+  EXPECT_EQ(stuck.outcome, Outcome::NotDone);
+  EXPECT_EQ(stuck.bytes, 0u);
 
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Stall));
   ActionResult stalled = Print(list_, *printer.record, "ticket");
   EXPECT_EQ(stalled.reply, "");
   ASSERT_TRUE(stalled.error);
   EXPECT_NE(stalled.error->Text().find("stall"), std::string::npos) << stalled.error->Text();
+  EXPECT_EQ(stalled.outcome, Outcome::NotDone);
+  EXPECT_EQ(stalled.bytes, 0u);
 
   // Interface and configuration were released: the next command goes through.
   ASSERT_TRUE(bed_->SetMode(printer.plugged.id, usbemu::Mode::Normal));
-  EXPECT_EQ(Print(list_, *printer.record, "ticket").reply, "OK");
+  ActionResult printed = Print(list_, *printer.record, "ticket");
+  EXPECT_EQ(printed.reply, "OK");
+  EXPECT_EQ(printed.outcome, Outcome::Done);
+  EXPECT_EQ(printed.bytes, 6u);
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{BytesOf("ticket")});
 }
 
@@ -219,6 +227,8 @@ TEST_F(PrinterTest, SlowPrinterFinishesALongJobAndAStuckOneEndsAfterTheTimeOut) 
   EXPECT_EQ(printed.reply, "OK") << (printed.error ? printed.error->Text() : "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
   EXPECT_EQ(writes(printer.plugged.id), std::vector<Bytes>{BytesOf(job)});
+  EXPECT_EQ(printed.outcome, Outcome::Done);
+  EXPECT_EQ(printed.bytes, job.size());
 
   // Stuck half-way: the bytes taken so far stay taken, the job ends one time-out later.
   ASSERT_TRUE(bed_->SetRate(printer.plugged.id, 0));
@@ -254,6 +264,8 @@ TEST_F(PrinterTest, UnplugDuringACommandIsAnErrorAndAReplugIsReachedByTheOldReco
   EXPECT_EQ(unlisted.reply, "");
   ASSERT_TRUE(unlisted.error);
   EXPECT_EQ(unlisted.error->Code(), ErrorCode::NoDevice);
+  EXPECT_EQ(unlisted.outcome, Outcome::NotDone);
+  EXPECT_EQ(unlisted.bytes, 0u);
 
   // Plugged in again (a new record, a new device): the handler bound to the old record reaches it.
   auto back = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");

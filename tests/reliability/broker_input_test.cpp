@@ -1,13 +1,17 @@
 // Huge requests on the broker queues of a serving daemon: a print of the largest body a server
 // takes (8 MiB) is printed whole in one transfer; 16 MiB (an eighth of the broker's largest
-// message) on the other queues get their refusals; every queue keeps serving afterwards.
+// message) get their refusals, on a peripheral's queue told as not done; every queue keeps
+// serving afterwards.
 
+#include <cstdint>
 #include <random>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "broker/broker.hpp"
+#include "common/action.hpp"
 #include "e2e_world.hpp"
 #include "reliability_support.hpp"
 #include "serving_box.hpp"
@@ -32,8 +36,21 @@ TEST(BrokerInput, HugeRequestsAreAnsweredAndTheQueuesKeepServing) {
   const auto writes = box.daemon.Writes(printer);
   ASSERT_EQ(writes.size(), printed + 1);
   EXPECT_EQ(writes.back().size(), largest.size() * 2) << "hex digits of every byte";
-  EXPECT_EQ(box.Call(box.boxQueue, huge), "unknown action");
-  EXPECT_EQ(box.Call(box.drawerQueue, huge), "");
+  // Over the cap: refused before any handler; a peripheral's refusal says nothing was done.
+  using Value = std::variant<std::string, std::int64_t>;
+  const Value notDone = std::string(OutcomeName(Outcome::NotDone));
+  auto refused = box.client->Call(box.printerQueue, huge, 120s);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->body, "NOT OK");
+  EXPECT_EQ(refused->headers[std::string(kOutcomeHeader)], notDone);
+  auto boxRefused = box.client->Call(box.boxQueue, huge, 120s);
+  ASSERT_TRUE(boxRefused) << boxRefused.error().Text();
+  EXPECT_EQ(boxRefused->body, "unknown action");
+  EXPECT_TRUE(boxRefused->headers.empty());
+  auto drawerRefused = box.client->Call(box.drawerQueue, huge, 120s);
+  ASSERT_TRUE(drawerRefused) << drawerRefused.error().Text();
+  EXPECT_EQ(drawerRefused->body, "");
+  EXPECT_EQ(drawerRefused->headers[std::string(kOutcomeHeader)], notDone);
 
   // Every queue still serves, and the daemon runs on.
   EXPECT_EQ(box.Call(box.boxQueue, "version"), "v.2.0.0\n");

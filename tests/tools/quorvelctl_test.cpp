@@ -2,7 +2,9 @@
 // broker: what it sends, what it prints, its exit statuses and its errors.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,76 @@ TEST_F(Quorvelctl, PrintsTheReplyExactlyAndExitsByTheCommandsSuccessReply) {
     } else {
       EXPECT_NE(run.err.find("quorvelctl: " + c.args[0] + ": "), std::string::npos) << run.err;
     }
+  }
+}
+
+// What the box says happened: one "name: value" line per reply header on standard error, after
+// the body, which stays alone and exact on standard output; the exit status by the body as ever.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(Quorvelctl, PrintsTheOutcomeHeadersOnStandardErrorBesideTheExactBody) {
+  dir_.WriteFile("receipt.bin", "total 12.50\n");
+  const std::string file = (dir_.Path() / "receipt.bin").string();
+  const auto result = [](std::string reply, quorvel::Outcome outcome,
+                         std::optional<std::uint64_t> bytes) {
+    ActionResult r{std::move(reply), std::nullopt};
+    r.outcome = outcome;
+    r.bytes = bytes;
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    ActionResult result;
+    broker::Replies replies;
+    std::string headers;  // the lines on standard error before any complaint
+    int status;
+  };
+  const Case cases[] = {
+      {"print done",
+       {"print", "Q", file},
+       result("OK", quorvel::Outcome::Done, 12),
+       broker::Replies::WithOutcome,
+       "quorvel-outcome: done\nquorvel-bytes: 12\n",
+       0},
+      {"print cut off",
+       {"print", "Q", file},
+       result("", quorvel::Outcome::Unknown, 409599),
+       broker::Replies::WithOutcome,
+       "quorvel-outcome: unknown\nquorvel-bytes: 409599\n",
+       1},
+      {"print refused",
+       {"print", "Q", file},
+       result("NOT OK", quorvel::Outcome::NotDone, 0),
+       broker::Replies::WithOutcome,
+       "quorvel-outcome: not-done\nquorvel-bytes: 0\n",
+       1},
+      {"drawer open",
+       {"open", "Q"},
+       result("OK", quorvel::Outcome::Done, std::nullopt),
+       broker::Replies::WithOutcome,
+       "quorvel-outcome: done\n",
+       0},
+      {"a queue that tells nothing",
+       {"send", "Q", "version"},
+       result("v.2.0.0", quorvel::Outcome::Done, 7),
+       broker::Replies::Bare,
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string queue = UniqueName("ctl-outcome");
+    ASSERT_TRUE(connection_->Serve(
+        queue, [result = c.result](const std::string&) { return result; }, "", c.replies));
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "Q") a = queue;
+    }
+    const Outcome run = ctl(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.result.reply);
+    EXPECT_EQ(run.err.substr(0, c.headers.size()), c.headers) << run.err;
+    EXPECT_EQ(run.err.find("quorvel-", c.headers.size()), std::string::npos) << run.err;
   }
 }
 

@@ -394,6 +394,38 @@ TEST_F(UsbTest, ChunkedWriteIsOneTransferForTheDevice) {
   }
 }
 
+// A write cut off tells what the device took all the same: the whole packets a slow printer
+// took before the time-out, nothing from a stall at the first packet.
+TEST_F(UsbTest, AWriteCutOffTellsTheBytesTheDeviceTook) {
+  auto printer = plug(usbemu::ReceiptPrinter());
+  auto device = open(0x04b8, 0x0202);
+  ASSERT_TRUE(device);
+  auto x = claim(*device);
+  auto out = x.interface.Out(1);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(bed_->SetRate(printer.id, 4096));
+  const Bytes job(20000, 'x');
+  size_t taken = 12345;
+  auto cut = out->WriteInChunks(job, kWriteChunk, 500ms, &taken);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Code(), ErrorCode::Timeout) << cut.error().Text();
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, job.size());
+  EXPECT_EQ(taken % 64, 0u) << "whole packets";
+  const auto writes = bed_->Writes(printer.id);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), taken) << "what the device recorded";
+
+  ASSERT_TRUE(bed_->SetRate(printer.id, 0));
+  ASSERT_TRUE(bed_->StallNext(printer.id, 1));
+  auto stalled = out->WriteInChunks(job, kWriteChunk, 2s, &taken);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(taken, 0u);
+  size_t whole = 0;
+  ASSERT_TRUE(out->WriteInChunks(job, kWriteChunk, 2s, &whole));
+  EXPECT_EQ(whole, job.size());
+}
+
 TEST_F(UsbTest, UnplugEndsATransferInFlightAndLaterCallsWithNoDevice) {
   auto printer = plug(usbemu::ReceiptPrinter());
   auto device = open(0x04b8, 0x0202);

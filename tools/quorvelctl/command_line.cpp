@@ -16,6 +16,10 @@ const char* kToolHelp = R"(usage: quorvelctl [OPTIONS] COMMAND [ARGS...]
 Sends a request to a quorvel box through its broker and prints the reply exactly as it came
 (standard output, nothing added). A box serves the queue BOXUID-quorvel, and one queue per
 attached peripheral, BOXUID-VID-PID (e.g. qv-5d2e-04b8-0202 for an EPSON receipt printer).
+The reply's headers go to standard error, one "NAME: VALUE" line each: a peripheral's reply
+says "quorvel-outcome: done", "not-done" (nothing reached the device: safe to send again) or
+"unknown" (look at the printout before sending again), and a print's "quorvel-bytes: N", the
+bytes the printer took.
 
 Options (before or after the command; "--" ends them):
   --url URL          broker URL, amqp://USER:PASS@HOST:PORT/VHOST or amqps://...

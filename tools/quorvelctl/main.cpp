@@ -101,17 +101,22 @@ int exchange(const Invocation& invocation) {
     const auto code = reply.error().Code();
     return code == ErrorCode::Timeout || code == ErrorCode::NotFound ? kNoReply : kBrokerError;
   }
-  if (!writeOut(*reply)) {
+  const std::string& answer = reply->body;
+  if (!writeOut(answer)) {
     complain("writing the reply failed");
     return kBrokerError;
   }
   // On a terminal the next prompt starts on a line of its own; standard output stays exact.
   if (::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO) &&
-      (reply->empty() || reply->back() != '\n')) {
+      (answer.empty() || answer.back() != '\n')) {
     std::fputc('\n', stderr);
   }
-  if (isSuccess(command, *reply)) return kSuccess;
-  complain(reply->empty() ? command + ": empty reply (the box met an error)"
+  // What the box says happened, one "name: value" line each on standard error (standard output
+  // holds the body alone): "quorvel-outcome: unknown", "quorvel-bytes: 409599".
+  for (const auto& [name, value] : reply->headers)
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+  if (isSuccess(command, answer)) return kSuccess;
+  complain(answer.empty() ? command + ": empty reply (the box met an error)"
                           : command + ": the reply is not a success");
   return kOtherReply;
 }
@@ -127,14 +132,15 @@ std::optional<doctor::Facts> askBox(const Invocation& invocation, int& exit) {
     exit = code == ErrorCode::Timeout || code == ErrorCode::NotFound ? kNoReply : kBrokerError;
     return std::nullopt;
   }
-  if (*reply == "unknown action") {
+  if (reply->body == "unknown action") {
     complain("doctor: box " + invocation.remote +
              " does not know \"status\" (its daemon is older); ask it \"version\"");
     exit = kOtherReply;
     return std::nullopt;
   }
   return doctor::RemoteFacts(invocation.remote, queue,
-                             nlohmann::json::parse(*reply, nullptr, false), std::time(nullptr));
+                             nlohmann::json::parse(reply->body, nullptr, false),
+                             std::time(nullptr));
 }
 
 int runDoctor(const Invocation& invocation) {

@@ -97,9 +97,58 @@ Status handleOtherFrame(amqp_connection_state_t state, const std::string& queue)
   }
 }
 
-Result<std::string> awaitReply(amqp_connection_state_t state, const std::string& queue,
-                               const std::string& correlationId,
-                               std::chrono::milliseconds timeout) {
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> headersOf(const amqp_basic_properties_t& p) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if ((p._flags & AMQP_BASIC_HEADERS_FLAG) == 0) return headers;
+  for (int i = 0; i < p.headers.num_entries; ++i) {
+    const amqp_table_entry_t& entry = p.headers.entries[i];
+    const amqp_field_value_t& value = entry.value;
+    std::string text;
+    switch (value.kind) {
+      case AMQP_FIELD_KIND_UTF8:
+      case AMQP_FIELD_KIND_BYTES:
+        text = BytesText(value.value.bytes);
+        break;
+      case AMQP_FIELD_KIND_I8:
+        text = std::to_string(value.value.i8);
+        break;
+      case AMQP_FIELD_KIND_I16:
+        text = std::to_string(value.value.i16);
+        break;
+      case AMQP_FIELD_KIND_I32:
+        text = std::to_string(value.value.i32);
+        break;
+      case AMQP_FIELD_KIND_I64:
+        text = std::to_string(value.value.i64);
+        break;
+      case AMQP_FIELD_KIND_U8:
+        text = std::to_string(value.value.u8);
+        break;
+      case AMQP_FIELD_KIND_U16:
+        text = std::to_string(value.value.u16);
+        break;
+      case AMQP_FIELD_KIND_U32:
+        text = std::to_string(value.value.u32);
+        break;
+      case AMQP_FIELD_KIND_U64:
+        text = std::to_string(value.value.u64);
+        break;
+      default:
+        continue;
+    }
+    headers.emplace_back(printable(BytesText(entry.key)), printable(std::move(text)));
+  }
+  return headers;
+}
+
+Result<Reply> awaitReply(amqp_connection_state_t state, const std::string& queue,
+                         const std::string& correlationId, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     const auto left =
@@ -114,9 +163,10 @@ Result<std::string> awaitReply(amqp_connection_state_t state, const std::string&
       const auto& p = envelope.message.properties;
       const bool ours = (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0 &&
                         BytesText(p.correlation_id) == correlationId;
-      std::string body = BytesText(envelope.message.body);
+      Reply reply{BytesText(envelope.message.body),
+                  ours ? headersOf(p) : decltype(Reply::headers){}};
       amqp_destroy_envelope(&envelope);
-      if (ours) return body;
+      if (ours) return reply;
       continue;  // not the answer to this request
     }
     if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
@@ -135,8 +185,7 @@ Result<std::string> awaitReply(amqp_connection_state_t state, const std::string&
 
 }  // namespace
 
-Result<std::string> Call(const CallOptions& options, const std::string& queue,
-                         const std::string& body) {
+Result<Reply> Call(const CallOptions& options, const std::string& queue, const std::string& body) {
   QUORVEL_TRY_ASSIGN(auto target, broker::ParseUrl(options.url));
   if (!options.caCertFile.empty()) {
     if (!target.tls) {

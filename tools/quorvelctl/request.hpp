@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -19,11 +21,19 @@ struct CallOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// The reply body, byte for byte. Errors: ErrorCode::Timeout when no reply came in time,
+struct Reply {
+  std::string body;  // byte for byte
+  // The reply's AMQP headers in the order they came (a peripheral's queue sends
+  // "quorvel-outcome" and, on a print, "quorvel-bytes"): strings as they are, integers in
+  // decimal, other kinds left out; each byte outside printable ASCII as '?'.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The reply. Errors: ErrorCode::Timeout when no reply came in time,
 // ErrorCode::NotFound when the broker has no such queue (the request came back unrouted),
 // ErrorCode::InvalidArgument for an unusable URL or CA file, ErrorCode::Transport for the
 // connection (connect, TLS, login, channel). No error text holds the password.
-[[nodiscard]] Result<std::string> Call(const CallOptions& options, const std::string& queue,
-                                       const std::string& body);
+[[nodiscard]] Result<Reply> Call(const CallOptions& options, const std::string& queue,
+                                 const std::string& body);
 
 }  // namespace quorvel::ctl

@@ -318,6 +318,33 @@ Result<RequestClient::Reply> RequestClient::NextReply(std::chrono::milliseconds 
         reply.contentType = broker::BytesText(p.content_type);
       if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG)
         reply.correlationId = broker::BytesText(p.correlation_id);
+      if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
+        for (int i = 0; i < p.headers.num_entries; ++i) {
+          const amqp_table_entry_t& entry = p.headers.entries[i];
+          const std::string key = broker::BytesText(entry.key);
+          const amqp_field_value_t& value = entry.value;
+          switch (value.kind) {
+            case AMQP_FIELD_KIND_UTF8:
+            case AMQP_FIELD_KIND_BYTES:
+              reply.headers[key] = broker::BytesText(value.value.bytes);
+              break;
+            case AMQP_FIELD_KIND_I8:
+              reply.headers[key] = std::int64_t{value.value.i8};
+              break;
+            case AMQP_FIELD_KIND_I16:
+              reply.headers[key] = std::int64_t{value.value.i16};
+              break;
+            case AMQP_FIELD_KIND_I32:
+              reply.headers[key] = std::int64_t{value.value.i32};
+              break;
+            case AMQP_FIELD_KIND_I64:
+              reply.headers[key] = std::int64_t{value.value.i64};
+              break;
+            default:
+              break;
+          }
+        }
+      }
       amqp_destroy_envelope(&envelope);
       return reply;
     }

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -96,6 +98,8 @@ class RequestClient {
     std::optional<std::string> contentType;
     std::optional<std::string> correlationId;
     std::uint32_t propertyFlags = 0;  // amqp_basic_properties_t::_flags as received
+    // The header table: strings and integers (of any width) as such; other kinds left out.
+    std::map<std::string, std::variant<std::string, std::int64_t>> headers;
   };
 
   [[nodiscard]] Status Send(const Request& request);
