@@ -128,21 +128,23 @@ Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data,
 }
 
 Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t chunk,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          const std::function<void(size_t)>& moved) {
   if (data.empty()) return Write(data, timeout);
   const size_t packet = std::max<size_t>(info_.maxPacketSize, 1);
   const size_t step = std::max(chunk / packet, size_t{1}) * packet;
   size_t written = 0;
   while (written < data.size()) {
     const size_t length = std::min(step, data.size() - written);
-    auto moved = Write(data.subspan(written, length), timeout);
-    if (!moved) {
+    auto took = Write(data.subspan(written, length), timeout);
+    if (!took) {
       return Fail(Error(
-          fmt::format("{} (after {} of {} bytes)", moved.error().Text(), written, data.size()),
-          moved.error().Code()));
+          fmt::format("{} (after {} of {} bytes)", took.error().Text(), written, data.size()),
+          took.error().Code()));
     }
-    written += *moved;
-    if (*moved < length) break;  // the device ended the transfer early: nothing more goes
+    written += *took;
+    if (moved) moved(written);
+    if (*took < length) break;  // the device ended the transfer early: nothing more goes
   }
   return written;
 }

@@ -195,10 +195,12 @@ class OutEndpoint {
   // packet at least), the last one the rest: the device gets the same bytes in the same packets
   // as from one transfer, the same short packet at the end, and nothing added. Each transfer
   // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved; a failed
-  // transfer's error says how many went before it.
-  [[nodiscard]] Result<size_t> WriteInChunks(std::span<const uint8_t> data,
-                                             size_t chunk = kWriteChunk,
-                                             std::chrono::milliseconds timeout = kWriteTimeout);
+  // transfer's error says how many went before it. `moved`, when given, hears the bytes moved so
+  // far after each transfer that completed.
+  [[nodiscard]] Result<size_t> WriteInChunks(
+      std::span<const uint8_t> data, size_t chunk = kWriteChunk,
+      std::chrono::milliseconds timeout = kWriteTimeout,
+      const std::function<void(size_t)>& moved = {});
 
  private:
   friend class Interface;
