@@ -174,8 +174,8 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         const StatusSource source = condition.source;
         detail::noteCondition(attached, printer, std::move(condition));
         if (!canPrint) {
-          return ActionResult{"NOT OK",
-                              Error(fmt::format("printer {} {}", vidPid, ReadinessText(readiness)))};
+          return ActionResult{
+              "NOT OK", Error(fmt::format("printer {} {}", vidPid, ReadinessText(readiness)))};
         }
         NoteStarted(started);  // the reply memory's start record, before the first byte
         // A printer that stops taking bytes (paper out in a long job) is read on the control
@@ -189,9 +189,9 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         watch.Stop();
         if (!written) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
-          PrinterCondition after = detail::readCondition(attached, interface, printer,
-                                                         detail::StatusRead::BeforePrint)
-                                       .value_or(PrinterCondition{});
+          PrinterCondition after =
+              detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint)
+                  .value_or(PrinterCondition{});
           if (after.readiness != PrinterReadiness::Unknown) {
             after.paperNearEnd = known.paperNearEnd;
             after.coverOpen = known.coverOpen;

@@ -6,7 +6,7 @@ namespace {
 constexpr uint8_t kPrinterClass = 0x07;
 constexpr uint8_t kPaperEmpty = 0x20;
 constexpr uint8_t kNoError = 0x08;
-constexpr uint8_t kOffline = 0x08;          // DLE EOT 1
+constexpr uint8_t kOffline = 0x08;            // DLE EOT 1
 constexpr uint8_t kStoppedByPaperEnd = 0x20;  // DLE EOT 2
 
 }  // namespace

@@ -75,20 +75,20 @@ struct Asker {
       } else if (read.error().Code() != ErrorCode::Timeout) {
         break;  // stalled or gone: no answer
       }
-      if (!answer && who == StatusRead::BetweenJobs &&
-          attached.PrintWaiting(printer.GetVidPid())) {
+      if (!answer && who == StatusRead::BetweenJobs && attached.PrintWaiting(printer.GetVidPid())) {
         gaveWay = true;  // not counted: it was not given its time
         return std::nullopt;
       }
     }
-    const bool silencedNow = attached.WithStatusMemory(
-        printer.GetVidPid(),
-        [&](PrinterStatusMemory& memory) { return memory.NoteRealtimeAnswer(answer.has_value(), bytes == 1);
+    const bool silencedNow =
+        attached.WithStatusMemory(printer.GetVidPid(), [&](PrinterStatusMemory& memory) {
+          return memory.NoteRealtimeAnswer(answer.has_value(), bytes == 1);
         });
     if (silencedNow) {
-      logger::Printf("printer %s does not answer DLE EOT: not asked again until it is plugged in "
-                     "again",
-                     printer.GetVidPid());
+      logger::Printf(
+          "printer %s does not answer DLE EOT: not asked again until it is plugged in "
+          "again",
+          printer.GetVidPid());
     }
     return answer;
   }
@@ -173,9 +173,10 @@ std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
       return readiness;
     });
     if (untrustedNow) {
-      logger::Printf("printer %s has not reported \"no error\" in its port status (0x%02x) since "
-                     "it was plugged in: its status is unknown, it is printed to",
-                     vidPid, *port);
+      logger::Printf(
+          "printer %s has not reported \"no error\" in its port status (0x%02x) since "
+          "it was plugged in: its status is unknown, it is printed to",
+          vidPid, *port);
     }
     // Real-time requests only for the ESC/POS printers, and only between jobs.
     const bool extras = attached.WithStatusMemory(vidPid, [&](const PrinterStatusMemory& memory) {
@@ -191,8 +192,8 @@ std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
     const auto printerStatus = asker.Ask(1);
     if (who == StatusRead::BeforePrint) {
       // One exchange for a printer that can print; the cause only for one that cannot.
-      const bool offline = printerStatus && IsRealtimeStatusByte(*printerStatus) &&
-                           (*printerStatus & kOffline) != 0;
+      const bool offline =
+          printerStatus && IsRealtimeStatusByte(*printerStatus) && (*printerStatus & kOffline) != 0;
       const auto offlineCause = offline ? asker.Ask(2) : std::nullopt;
       condition.readiness = ReadinessFromRealtime(printerStatus, offlineCause);
     } else {
@@ -244,8 +245,8 @@ void RefreshPrinters(const PeripheralList& attached) {
         attached, *record, usb::Direction::Out,
         [&](const usb::Interface& interface,
             const usb::EndpointInfo&) -> std::optional<ActionResult> {
-          read = detail::readCondition(attached, interface, *record,
-                                       detail::StatusRead::BetweenJobs);
+          read =
+              detail::readCondition(attached, interface, *record, detail::StatusRead::BetweenJobs);
           return ActionResult{};
         },
         ActionResult{});

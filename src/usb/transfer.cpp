@@ -138,9 +138,9 @@ Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t 
     const size_t length = std::min(step, data.size() - written);
     auto took = Write(data.subspan(written, length), timeout);
     if (!took) {
-      return Fail(Error(
-          fmt::format("{} (after {} of {} bytes)", took.error().Text(), written, data.size()),
-          took.error().Code()));
+      return Fail(
+          Error(fmt::format("{} (after {} of {} bytes)", took.error().Text(), written, data.size()),
+                took.error().Code()));
     }
     written += *took;
     if (moved) moved(written);

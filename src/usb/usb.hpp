@@ -197,10 +197,10 @@ class OutEndpoint {
   // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved; a failed
   // transfer's error says how many went before it. `moved`, when given, hears the bytes moved so
   // far after each transfer that completed.
-  [[nodiscard]] Result<size_t> WriteInChunks(
-      std::span<const uint8_t> data, size_t chunk = kWriteChunk,
-      std::chrono::milliseconds timeout = kWriteTimeout,
-      const std::function<void(size_t)>& moved = {});
+  [[nodiscard]] Result<size_t> WriteInChunks(std::span<const uint8_t> data,
+                                             size_t chunk = kWriteChunk,
+                                             std::chrono::milliseconds timeout = kWriteTimeout,
+                                             const std::function<void(size_t)>& moved = {});
 
  private:
   friend class Interface;
