@@ -34,8 +34,10 @@ bool PrinterStatusMemory::AsksRealtimeExtras(const PrinterShape& shape) const {
          !silent_;
 }
 
-bool PrinterStatusMemory::NoteRealtimeAnswer(bool answered, bool clean) {
+bool PrinterStatusMemory::NoteRealtimeAnswer(bool answered, bool clean, Clock::time_point now,
+                                             Clock::duration lateness) {
   drainFirst_ = !(answered && clean);
+  if (!answered) doubtUntil_ = now + lateness;
   if (silent_) return false;
   if (answered) {
     unanswered_ = 0;
@@ -44,6 +46,12 @@ bool PrinterStatusMemory::NoteRealtimeAnswer(bool answered, bool clean) {
   if (++unanswered_ < kUnansweredRealtimeLimit) return false;
   silent_ = true;
   return true;
+}
+
+std::optional<PrinterStatusMemory::Clock::time_point> PrinterStatusMemory::InDoubtUntil(
+    Clock::time_point now) const {
+  if (doubtUntil_ <= now) return std::nullopt;
+  return doubtUntil_;
 }
 
 PrinterReadiness PrinterStatusMemory::FromPortStatus(uint8_t portStatus) {

@@ -7,6 +7,7 @@
 // bulk IN endpoint answers DLE EOT instead: that is its only status source, asked before each
 // print too. Any other printer does not tell, and is printed to.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -40,6 +41,8 @@ PrinterReadiness ReadinessFromRealtime(std::optional<uint8_t> printer,
 // condition (PeripheralList) and forgotten at a replug.
 class PrinterStatusMemory {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The source to ask now: DLE EOT is no longer one once the printer stopped answering it.
   StatusSource SourceFor(const PrinterShape& shape) const;
   // Whether DLE EOT 2 and 4 may be asked between jobs, beside GET_PORT_STATUS.
@@ -48,12 +51,19 @@ class PrinterStatusMemory {
   // One DLE EOT request, answered (a status byte after it) or not; `clean`: the answer was one
   // status byte and nothing else. True once: at the answer that leaves the printer unasked from
   // now (kUnansweredRealtimeLimit in a row), to log it.
-  bool NoteRealtimeAnswer(bool answered, bool clean);
+  // `now`: when the read ended; an unanswered request leaves the printer in doubt for `lateness`
+  // more (its answer may still come).
+  bool NoteRealtimeAnswer(bool answered, bool clean, Clock::time_point now = {},
+                          Clock::duration lateness = {});
   bool RealtimeSilent() const { return silent_; }
   // Whether the IN endpoint may hold bytes no request asked for now: at the first request since
   // the plug, and after one that was not answered cleanly (a late answer lands later). A printer
   // answers nothing unasked, so after a clean answer the next request need not drain.
   bool DrainFirst() const { return drainFirst_; }
+  // Until when the answer to a request that went unanswered may still come; none when it is
+  // past `now`. A byte that comes then cannot be told from the answer to a new request: a read
+  // between jobs waits it out (draining), a print does not ask meanwhile.
+  std::optional<Clock::time_point> InDoubtUntil(Clock::time_point now) const;
 
   // The readiness a GET_PORT_STATUS byte stands for. Paper empty is plain; an error only from a
   // printer that has reported "no error" (0x08) since it was plugged in: before that the byte
@@ -67,6 +77,7 @@ class PrinterStatusMemory {
   int unanswered_ = 0;
   bool silent_ = false;
   bool drainFirst_ = true;
+  Clock::time_point doubtUntil_{};
   bool noErrorSeen_ = false;
   bool untrustedSeen_ = false;
   bool untrustedTold_ = false;

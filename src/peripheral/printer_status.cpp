@@ -32,6 +32,7 @@ struct Asker {
   const Peripheral& printer;
   StatusRead who;
   bool gaveWay = false;  // a print came to wait: the read ended early
+  bool inDoubt = false;  // not asked: the answer to an earlier request may still come
 
   // DLE EOT n: the status byte that answers it, or none. Bytes left on the IN endpoint before
   // the request are read away first and never count; bytes that are not status bytes are
@@ -49,6 +50,23 @@ struct Asker {
     auto inEndpoint = interface.In(in->number);
     if (!outEndpoint || !inEndpoint) return std::nullopt;
     std::vector<uint8_t> buffer(std::max<size_t>(in->maxPacketSize, 1));
+    const auto doubt =
+        attached.WithStatusMemory(printer.GetVidPid(), [](const PrinterStatusMemory& memory) {
+          return memory.InDoubtUntil(std::chrono::steady_clock::now());
+        });
+    if (doubt && who == StatusRead::BeforePrint) {
+      inDoubt = true;  // not asked: what it said last stands
+      return std::nullopt;
+    }
+    // Between jobs the answer to the last unanswered request is waited out, and read away.
+    while (doubt && std::chrono::steady_clock::now() < *doubt) {
+      if (attached.PrintWaiting(printer.GetVidPid())) {
+        gaveWay = true;
+        return std::nullopt;
+      }
+      auto late = inEndpoint->Read(buffer, kYieldSlice);
+      if (!late && late.error().Code() != ErrorCode::Timeout) break;
+    }
     const bool drain = attached.WithStatusMemory(
         printer.GetVidPid(), [](const PrinterStatusMemory& memory) { return memory.DrainFirst(); });
     for (int i = 0; drain && i < kMaxDrainReads; ++i) {
@@ -82,7 +100,8 @@ struct Asker {
     }
     const bool silencedNow =
         attached.WithStatusMemory(printer.GetVidPid(), [&](PrinterStatusMemory& memory) {
-          return memory.NoteRealtimeAnswer(answer.has_value(), bytes == 1);
+          return memory.NoteRealtimeAnswer(answer.has_value(), bytes == 1,
+                                           std::chrono::steady_clock::now(), bound);
         });
     if (silencedNow) {
       logger::Printf(
@@ -195,7 +214,8 @@ std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
       const bool offline =
           printerStatus && IsRealtimeStatusByte(*printerStatus) && (*printerStatus & kOffline) != 0;
       const auto offlineCause = offline ? asker.Ask(2) : std::nullopt;
-      condition.readiness = ReadinessFromRealtime(printerStatus, offlineCause);
+      condition.readiness = asker.inDoubt ? attached.PrinterConditionOf(vidPid).readiness
+                                          : ReadinessFromRealtime(printerStatus, offlineCause);
     } else {
       const auto offlineCause = printerStatus ? asker.Ask(2) : std::nullopt;
       const auto paperSensor = offlineCause ? asker.Ask(4) : std::nullopt;

@@ -22,16 +22,28 @@ struct SourceCase {
 TEST(PrinterStatusSource, EachShapeGetsItsSource) {
   const std::vector<SourceCase> cases{
       {"printer class receipt", {0x07, true, true, true}, false, StatusSource::PortStatus, true},
-      {"printer class receipt, silent", {0x07, true, true, true}, true, StatusSource::PortStatus,
+      {"printer class receipt, silent",
+       {0x07, true, true, true},
+       true,
+       StatusSource::PortStatus,
        false},
       {"printer class label", {0x07, false, true, true}, false, StatusSource::PortStatus, false},
-      {"printer class receipt without IN", {0x07, true, false, true}, false,
-       StatusSource::PortStatus, false},
+      {"printer class receipt without IN",
+       {0x07, true, false, true},
+       false,
+       StatusSource::PortStatus,
+       false},
       {"vendor class receipt", {0xff, true, true, true}, false, StatusSource::Realtime, false},
       {"vendor class receipt, silent", {0xff, true, true, true}, true, StatusSource::None, false},
-      {"vendor class receipt without IN", {0xff, true, false, true}, false, StatusSource::None,
+      {"vendor class receipt without IN",
+       {0xff, true, false, true},
+       false,
+       StatusSource::None,
        false},
-      {"vendor class receipt without OUT", {0xff, true, true, false}, false, StatusSource::None,
+      {"vendor class receipt without OUT",
+       {0xff, true, true, false},
+       false,
+       StatusSource::None,
        false},
       {"vendor class label", {0xff, false, true, true}, false, StatusSource::None, false},
   };
@@ -88,11 +100,11 @@ TEST(PrinterStatusSource, SilenceIsCountedInARowAndToldOnce) {
     bool silencedNow, silent, drainNext;
   };
   const std::vector<Step> steps{
-      {true, true, false, false, false},     {false, false, false, false, true},
-      {false, false, false, false, true},    {true, false, false, false, true},  // a stray byte
-      {true, true, false, false, false},     {false, false, false, false, true},
-      {false, false, false, false, true},    {false, false, true, true, true},
-      {false, false, false, true, true},     {true, true, false, true, false},
+      {true, true, false, false, false},  {false, false, false, false, true},
+      {false, false, false, false, true}, {true, false, false, false, true},  // a stray byte
+      {true, true, false, false, false},  {false, false, false, false, true},
+      {false, false, false, false, true}, {false, false, true, true, true},
+      {false, false, false, true, true},  {true, true, false, true, false},
   };
   PrinterStatusMemory memory;
   EXPECT_TRUE(memory.DrainFirst());

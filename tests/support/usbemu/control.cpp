@@ -144,6 +144,7 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     QUORVEL_TRY(bed.SetRealtimeStatus(dev, {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}));
     return std::string();
   }
+  if (cmd == "requests" && w.size() == 2) return std::to_string(bed.RealtimeRequests(dev));
   if (cmd == "dleeot" && w.size() >= 3) {
     RealtimeAnswering answering;
     if (w[2] == "never") {

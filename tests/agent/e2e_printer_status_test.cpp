@@ -1,0 +1,211 @@
+// The daemon end to end at printers whose status is not what the printer class promises: DLE
+// EOT answered late, never or after stray bytes, a port status that never says "no error", paper
+// running out in the middle of a job, and receipt printers in their vendor-class mode.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.hpp"
+
+namespace quorvel::test {
+namespace {
+
+class PrinterStatusEdge : public BoxFixture {
+ protected:
+  // What the snapshot says the first listed peripheral said about itself; null before.
+  nlohmann::json printerSaid() {
+    const std::string box = (dir_.Path() / "box").string();
+    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
+    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
+      return nlohmann::json();
+    return status["peripherals"][0].value("printer", nlohmann::json());
+  }
+
+  int requests(const Daemon& daemon, const std::string& id) {
+    return std::stoi(daemon.Control("requests " + id));
+  }
+
+  // The doctor's output for the box.
+  std::string doctor(const Daemon& daemon) {
+    const std::string box = (dir_.Path() / "box").string();
+    Command doctor;
+    doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
+    const std::string emulator = daemon.EmulatorEnv();
+    doctor.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
+                  {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
+                  {"QUORVEL_CORE_API_URL", ""}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
+      doctor.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    doctor.log = (dir_.Path() / "doctor.out").string();
+    Child run(std::move(doctor));
+    EXPECT_TRUE(run.WaitExit(60s).has_value());
+    return ReadFile((dir_.Path() / "doctor.out").string());
+  }
+};
+
+// A status read the daemon starts on its own (between jobs, at a poll) gives way to a print that
+// comes meanwhile; a printer that leaves DLE EOT unanswered three times in a row is not asked
+// again (said once), while GET_PORT_STATUS still holds prints back.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(PrinterStatusEdge, APrintNeverWaitsBehindTheDaemonsOwnReadAndASilentPrinterIsLeftAlone) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  daemon.Control("dleeot 2 never");
+
+  // The read after a print has asked DLE EOT 2 and waits for an answer that never comes.
+  const int before = requests(daemon, "2");
+  EXPECT_EQ(call(queue, "first\n"), "OK");
+  ASSERT_TRUE(Eventually([&] { return requests(daemon, "2") > before; }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(queue, "second\n"), "OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "the print waited for the read";
+
+  // Out of paper, it is read at every poll: three unanswered DLE EOTs, then no more.
+  daemon.Control("port 2 20");
+  EXPECT_EQ(call(queue, "refused\n"), "NOT OK");
+  ASSERT_TRUE(daemon.WaitForLog(
+      "printer 04b8:0202 does not answer DLE EOT: not asked again until it is plugged in again"))
+      << daemon.Log();
+  daemon.Control("port 2 18");
+  ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 ready again")) << daemon.Log();
+  const int asked = requests(daemon, "2");
+  EXPECT_EQ(call(queue, "third\n"), "OK");
+  const std::string readAt = printerSaid().value("readAt", "");
+  // The read between jobs after that print, and the snapshot that shows it.
+  ASSERT_TRUE(Eventually([&] {
+    const auto said = printerSaid();
+    return said.is_object() && said.value("readAt", "") != readAt;
+  }));
+  EXPECT_EQ(requests(daemon, "2"), asked);
+  EXPECT_FALSE(printerSaid().value("answersDleEot", true));
+  EXPECT_EQ(daemon.CountInLog("does not answer DLE EOT"), 1u) << daemon.Log();
+
+  // GET_PORT_STATUS stays.
+  daemon.Control("port 2 20");
+  EXPECT_EQ(call(queue, "fourth\n"), "NOT OK");
+}
+
+// A byte waiting on the IN endpoint before a request (a late answer, something unasked) is not
+// the answer, nor is a byte that is no status byte; answers that come late do not count.
+TEST_F(PrinterStatusEdge, OnlyTheStatusByteAfterARequestAnswersIt) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  daemon.Control("answer 2 82 1e");  // "cover open" if it were taken for DLE EOT 2's answer
+  daemon.Control("dleeot 2 at-once stray=00");
+  daemon.Control("realtime 2 12121212");
+  EXPECT_EQ(call(queue, "receipt\n"), "OK");
+  ASSERT_TRUE(Eventually([&] {
+    const auto said = printerSaid();
+    return said.is_object() && said.contains("coverOpen");
+  })) << printerSaid().dump();
+  EXPECT_FALSE(printerSaid().value("coverOpen", true)) << printerSaid().dump();
+  EXPECT_FALSE(printerSaid().value("paperNearEnd", true)) << printerSaid().dump();
+
+  // Late answers: each comes after its read gave up, and counts for no later request.
+  daemon.Control("realtime 2 1e1e1e1e");
+  daemon.Control("dleeot 2 late=1500");
+  daemon.Control("port 2 20");
+  EXPECT_EQ(call(queue, "receipt\n"), "NOT OK");  // from now read at every poll
+  ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 does not answer DLE EOT")) << daemon.Log();
+  EXPECT_FALSE(printerSaid().value("coverOpen", false)) << printerSaid().dump();
+}
+
+// A port status that has never said "no error" since the plug (a device that always answers
+// 00) is no reason to refuse: printed to, said once, shown by the doctor. Once it has said "no
+// error", an error is believed.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(PrinterStatusEdge, APortStatusThatNeverSaidNoErrorIsPrintedToAsUnknown) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  daemon.Control("port 2 00");
+  EXPECT_EQ(call(queue, "one\n"), "OK");
+  EXPECT_EQ(call(queue, "two\n"), "OK");
+  EXPECT_EQ(daemon.Writes("2").back(), Hex("two\n"));
+  EXPECT_EQ(daemon.CountInLog("printer 04b8:0202 has not reported \"no error\" in its port status "
+                              "(0x00) since it was plugged in: its status is unknown, it is "
+                              "printed to"),
+            1u)
+      << daemon.Log();
+  ASSERT_TRUE(Eventually([&] {
+    const auto said = printerSaid();
+    return said.is_object() && said.contains("portStatusTrusted");
+  })) << printerSaid().dump();
+  EXPECT_EQ(printerSaid().value("readiness", ""), "unknown");
+  EXPECT_EQ(backend.Peripheral(queue)["status"], "AVAILABLE");
+  const std::string said = doctor(daemon);
+  EXPECT_NE(said.find("printer unknown (its port status has not said \"no error\" since it was "
+                      "plugged in)"),
+            std::string::npos)
+      << said;
+
+  daemon.Control("port 2 18");
+  EXPECT_EQ(call(queue, "three\n"), "OK");
+  daemon.Control("port 2 00");
+  EXPECT_EQ(call(queue, "four\n"), "NOT OK");
+  EXPECT_EQ(daemon.Writes("2").back(), Hex("three\n"));
+}
+
+// Paper out in the middle of a long job: the printer stops taking bytes; the port status is read
+// beside the pending transfer, logged, and the back end hears UNAVAILABLE within 5 s. Paper back,
+// the job goes on to "OK" and the printer is AVAILABLE again.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(PrinterStatusEdge, PaperOutInTheMiddleOfAJobIsToldWithinFiveSecondsAndTheJobGoesOn) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid =
+      serve(daemon, backend, {"receipt-printer rate=" + std::to_string(64 * 1024)}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }));
+  const size_t writesBefore = daemon.Writes("2").size();
+  std::string job;
+  for (int line = 0; job.size() < 400'000; ++line)
+    job += "raster line " + std::to_string(line) + "\n";
+  auto reply = std::async(std::launch::async, [&] { return client_->Call(queue, job, 60s); });
+  // Some of it is on paper, then the roll runs out.
+  ASSERT_TRUE(Eventually([&] {
+    const auto writes = daemon.Writes("2");
+    return writes.size() > writesBefore && writes.back().size() >= 2 * 64 * 1024;
+  }));
+  daemon.Control("mode 2 hang");
+  daemon.Control("port 2 20");
+  const auto ranOut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "UNAVAILABLE"; }, 10s))
+      << daemon.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - ranOut, 5s);
+  EXPECT_EQ(daemon.CountInLog("printer 04b8:0202 out of paper\n"), 1u) << daemon.Log();
+
+  daemon.Control("port 2 18");
+  daemon.Control("finish 2");  // a new roll: it takes bytes again
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  auto got = reply.get();
+  ASSERT_TRUE(got) << got.error().Text() << daemon.Log();
+  EXPECT_EQ(got->body, "OK") << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }))
+      << daemon.Log();
+  const auto writes = daemon.Writes("2");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_TRUE(writes.back() == Hex(job))
+      << "the printer got " << writes.back().size() / 2 << " bytes in its last transfer";
+}
+
+}  // namespace
+}  // namespace quorvel::test
