@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include "usb/errors.hpp"
+#include "usb/interface_choice.hpp"
 #include "usb/usb.hpp"
 
 namespace quorvel::usb {
@@ -50,11 +51,7 @@ std::string EndpointInfo::Description() const {
 }
 
 Result<Interface> Configuration::ClaimDefaultInterface() {
-  constexpr int kInterface = 0;
-  constexpr int kAltSetting = 0;
   libusb_device_handle* handle = device_->Raw();
-  const std::string where = fmt::format("interface {} of {}", kInterface, device_->String());
-
   libusb_config_descriptor* raw = nullptr;
   int rc = libusb_get_config_descriptor_by_value(libusb_get_device(handle),
                                                  static_cast<uint8_t>(number_), &raw);
@@ -63,29 +60,36 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
         libusbError(fmt::format("reading configuration {} of {}", number_, device_->String()), rc));
   ConfigDescriptorPtr config(raw);
 
-  const libusb_interface* found = nullptr;
+  std::vector<SettingFacts> settings;
   for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface& candidate = config->interface[i];
-    if (candidate.num_altsetting > 0 && candidate.altsetting[0].bInterfaceNumber == kInterface) {
-      found = &candidate;
-      break;
+    for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
+      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
+      settings.push_back(
+          {d.bInterfaceNumber, d.bAlternateSetting, d.bInterfaceClass, d.bInterfaceProtocol});
     }
   }
-  if (found == nullptr) {
-    return Fail(fmt::format("configuration {} of {} has no interface {}", number_,
-                            device_->String(), kInterface),
+  const std::optional<InterfaceChoice> choice = ChooseInterface(settings);
+  if (!choice) {
+    return Fail(fmt::format("configuration {} of {} has no interface 0 and no printer interface "
+                            "that takes raw bytes",
+                            number_, device_->String()),
                 ErrorCode::NotFound);
   }
+  const int number = choice->interface;
+  const std::string where = fmt::format("interface {} of {}", number, device_->String());
+  const libusb_interface* found = nullptr;
   const libusb_interface_descriptor* setting = nullptr;
-  for (int a = 0; a < found->num_altsetting; ++a) {
-    if (found->altsetting[a].bAlternateSetting == kAltSetting) setting = &found->altsetting[a];
-  }
-  if (setting == nullptr) {
-    return Fail(fmt::format("{} has no alternate setting {}", where, kAltSetting),
-                ErrorCode::NotFound);
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
+      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
+      if (d.bInterfaceNumber == choice->interface && d.bAlternateSetting == choice->alternate) {
+        found = &config->interface[i];
+        setting = &d;
+      }
+    }
   }
 
-  rc = libusb_claim_interface(handle, kInterface);
+  rc = libusb_claim_interface(handle, number);
   if (rc < 0) return Fail(libusbError("claiming " + where, rc));
   std::vector<EndpointInfo> endpoints;
   for (int e = 0; e < setting->bNumEndpoints; ++e)
@@ -93,10 +97,14 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
   std::sort(endpoints.begin(), endpoints.end(),
             [](const EndpointInfo& a, const EndpointInfo& b) { return a.address < b.address; });
   // From here the interface object releases the claim on every way out.
-  Interface claimed(device_, kInterface, setting->bInterfaceClass, std::move(endpoints));
+  Interface claimed(device_, number, setting->bAlternateSetting, setting->bInterfaceClass,
+                    setting->bInterfaceProtocol, std::move(endpoints));
   if (found->num_altsetting > 1) {
-    rc = libusb_set_interface_alt_setting(handle, kInterface, kAltSetting);
-    if (rc < 0) return Fail(libusbError("selecting alternate setting 0 of " + where, rc));
+    rc = libusb_set_interface_alt_setting(handle, number, choice->alternate);
+    if (rc < 0) {
+      return Fail(libusbError(
+          fmt::format("selecting alternate setting {} of {}", choice->alternate, where), rc));
+    }
   }
   return claimed;
 }
@@ -104,7 +112,9 @@ Result<Interface> Configuration::ClaimDefaultInterface() {
 Interface::Interface(Interface&& other) noexcept
     : device_(std::move(other.device_)),
       number_(other.number_),
+      alternate_(other.alternate_),
       class_(other.class_),
+      protocol_(other.protocol_),
       endpoints_(std::move(other.endpoints_)) {}
 
 Interface::~Interface() {

@@ -109,8 +109,9 @@ Result<uint8_t> Interface::PrinterPortStatus(std::chrono::milliseconds timeout) 
   std::unique_ptr<libusb_transfer, TransferFree> t(libusb_alloc_transfer(0));
   if (!t) return Fail(what + ": out of memory");
   unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + 1] = {};
-  // Class request 1 to the interface; wIndex: interface number, alternate setting 0.
-  libusb_fill_control_setup(buffer, 0xA1, 0x01, 0, static_cast<uint16_t>(number_ << 8), 1);
+  // Class request 1 to the interface, named by its plain number in wIndex (as the kernel's
+  // printer driver sends it; only GET_DEVICE_ID puts it in the high byte).
+  libusb_fill_control_setup(buffer, 0xA1, 0x01, 0, static_cast<uint16_t>(number_), 1);
   Completion completion;
   libusb_fill_control_transfer(t.get(), device_->Raw(), buffer, onTransferDone, &completion,
                                timeoutMs(timeout));

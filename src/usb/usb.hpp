@@ -169,7 +169,10 @@ class Configuration {
   ~Configuration() = default;
 
   int Number() const { return number_; }
-  // Claims interface 0 and selects alternate setting 0 when there are several.
+  // Claims the interface the daemon talks to and selects its setting (interface_choice.hpp):
+  // interface 0, or the printer interface of a composite device whose interface 0 is none; the
+  // bidirectional setting of a printer interface that has one, else setting 0. The same for
+  // prints, status reads and drawers.
   [[nodiscard]] Result<Interface> ClaimDefaultInterface();
 
  private:
@@ -234,7 +237,11 @@ class Interface {
   ~Interface();
 
   int Number() const { return number_; }
-  uint8_t Class() const { return class_; }  // bInterfaceClass: 7 for a printer
+  uint8_t AlternateSetting() const { return alternate_; }
+  // Of the selected setting. bInterfaceClass: 7 for a printer, 0xff vendor-specific;
+  // bInterfaceProtocol of a printer: 1 unidirectional, 2 bidirectional, 3 IEEE 1284.4.
+  uint8_t Class() const { return class_; }
+  uint8_t Protocol() const { return protocol_; }
   // The setting's endpoints in address order.
   const std::vector<EndpointInfo>& Endpoints() const { return endpoints_; }
 
@@ -248,16 +255,20 @@ class Interface {
 
  private:
   friend class Configuration;
-  Interface(std::shared_ptr<Device> device, int number, uint8_t interfaceClass,
-            std::vector<EndpointInfo> endpoints)
+  Interface(std::shared_ptr<Device> device, int number, uint8_t alternate, uint8_t interfaceClass,
+            uint8_t protocol, std::vector<EndpointInfo> endpoints)
       : device_(std::move(device)),
         number_(number),
+        alternate_(alternate),
         class_(interfaceClass),
+        protocol_(protocol),
         endpoints_(std::move(endpoints)) {}
 
   std::shared_ptr<Device> device_;
   int number_ = 0;
+  uint8_t alternate_ = 0;
   uint8_t class_ = 0;
+  uint8_t protocol_ = 0;
   std::vector<EndpointInfo> endpoints_;
 };
 

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "usb/testing.hpp"
 #include "usb/usb.hpp"
+#include "usbemu/control.hpp"
 #include "usbemu/usbemu.hpp"
 
 namespace quorvel::usb {
@@ -170,6 +171,56 @@ TEST_F(UsbTest, DefaultInterfaceListsItsEndpoints) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), ErrorCode::NotFound);
   EXPECT_FALSE(x.interface.In(2));  // 0x82 is not there
+}
+
+// The claimed interface of each shape: which one, in which setting, with which endpoints, and
+// its port status asked there.
+TEST_F(UsbTest, ClaimTakesThePrinterInterfaceInItsBidirectionalSetting) {
+  struct Case {
+    std::string kind;
+    int number;
+    uint8_t alternate, interfaceClass, protocol;
+    std::vector<uint8_t> endpoints;
+    bool portStatus;  // answered with 18
+  };
+  const std::vector<Case> cases{
+      {"receipt-printer", 0, 0, 0x07, 0, {0x01, 0x82}, true},
+      {"vendor-receipt-printer", 0, 0, 0xff, 0, {0x01, 0x82}, false},
+      {"aio-printer", 1, 0, 0x07, 2, {0x03, 0x84}, true},
+      {"hp-mfp", 1, 0, 0x07, 2, {0x03, 0x83}, true},
+      {"parallel-adapter", 0, 1, 0x07, 2, {0x02, 0x83}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto spec = usbemu::SpecForKind(c.kind);
+    ASSERT_TRUE(spec);
+    auto plugged = plug(*spec);
+    auto device = open(spec->vendorId, spec->productId);
+    ASSERT_TRUE(device);
+    {
+      auto x = claim(*device);
+      EXPECT_EQ(x.interface.Number(), c.number);
+      EXPECT_EQ(x.interface.AlternateSetting(), c.alternate);
+      EXPECT_EQ(x.interface.Class(), c.interfaceClass);
+      EXPECT_EQ(x.interface.Protocol(), c.protocol);
+      std::vector<uint8_t> addresses;
+      for (const auto& e : x.interface.Endpoints())
+        addresses.push_back(e.address);
+      EXPECT_EQ(addresses, c.endpoints);
+      auto port = x.interface.PrinterPortStatus(1s);
+      EXPECT_EQ(port.has_value(), c.portStatus);
+      if (port) {
+        EXPECT_EQ(*port, 0x18);
+      }
+      // Every endpoint of the claimed setting takes transfers (none of another setting).
+      auto out = x.interface.Out(c.endpoints.front());
+      ASSERT_TRUE(out);
+      auto written = out->Write(Bytes{'h', 'i'});
+      EXPECT_TRUE(written) << written.error().Text();
+    }
+    device.reset();
+    ASSERT_TRUE(bed_->Unplug(plugged.id));
+  }
 }
 
 TEST_F(UsbTest, WritesArriveByteExactOneTransferEach) {

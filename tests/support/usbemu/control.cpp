@@ -44,21 +44,77 @@ Result<Mode> modeArg(const std::string& text) {
   return Fail("unknown mode " + text + " (normal, stall, hang)");
 }
 
+// "82b512": an endpoint's address (hex), b(ulk) or i(nterrupt), its packet size.
+Result<EndpointSpec> endpointArg(const std::string& text) {
+  const auto kind = text.find_first_of("bi", 1);
+  if (kind == std::string::npos) return Fail("bad endpoint " + text + " (as 82b512)");
+  auto address = number(text.substr(0, kind), 16);
+  auto size = number(text.substr(kind + 1), 10);
+  if (!address || !size || *address > 0xff || *size > 1024) return Fail("bad endpoint " + text);
+  return EndpointSpec{static_cast<uint8_t>(*address), text[kind] == 'b' ? kBulk : kInterrupt,
+                      static_cast<uint16_t>(*size)};
+}
+
+// "1.0:07/01/02:03b512,84b512": interface 1, setting 0, class/subclass/protocol (hex), and
+// its endpoints (none after the second colon: a setting without endpoints).
+Result<InterfaceSpec> interfaceArg(const std::string& text) {
+  const std::string bad = "bad interface " + text + " (as 1.0:07/01/02:03b512,84b512)";
+  const auto colon = text.find(':');
+  const auto second = colon == std::string::npos ? colon : text.find(':', colon + 1);
+  if (second == std::string::npos) return Fail(bad);
+  InterfaceSpec i;
+  const std::string place = text.substr(0, colon);
+  const auto dot = place.find('.');
+  auto ifnum = number(place.substr(0, dot), 10);
+  auto alternate = dot == std::string::npos ? Result<long>(0L) : number(place.substr(dot + 1), 10);
+  const std::string cls = text.substr(colon + 1, second - colon - 1);
+  if (!ifnum || !alternate || cls.size() != 8 || cls[2] != '/' || cls[5] != '/') return Fail(bad);
+  auto c = number(cls.substr(0, 2), 16);
+  auto sub = number(cls.substr(3, 2), 16);
+  auto proto = number(cls.substr(6, 2), 16);
+  if (!c || !sub || !proto) return Fail(bad);
+  i.number = static_cast<uint8_t>(*ifnum);
+  i.alternate = static_cast<uint8_t>(*alternate);
+  i.interfaceClass = static_cast<uint8_t>(*c);
+  i.subClass = static_cast<uint8_t>(*sub);
+  i.protocol = static_cast<uint8_t>(*proto);
+  std::string rest = text.substr(second + 1);
+  for (size_t start = 0; start < rest.size();) {
+    const auto comma = std::min(rest.find(',', start), rest.size());
+    auto endpoint = endpointArg(rest.substr(start, comma - start));
+    if (!endpoint) return Fail(endpoint.error());
+    i.endpoints.push_back(*endpoint);
+    start = comma + 1;
+  }
+  return i;
+}
+
 Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
   if (w.size() < 2) {
     return Fail(
-        "usage: plug <kind> [vid:pid] [class=<n>] [stalls=<n>] [rate=<n>] [unopenable] "
-        "[strings=stall] [vanish]");
+        "usage: plug <kind> [vid:pid] [class=<n>] [if=<n.alt:cc/ss/pp:endpoints>]... "
+        "[stalls=<n>] [rate=<n>] [unopenable] [strings=stall] [vanish]");
   }
   auto spec = SpecForKind(w[1]);
   if (!spec) return Fail(spec.error());
+  bool ownInterfaces = false;  // the first if= replaces the kind's interfaces
   for (size_t i = 2; i < w.size(); ++i) {
-    if (w[i].rfind("class=", 0) == 0) {
+    if (w[i].rfind("if=", 0) == 0) {
+      auto interface = interfaceArg(w[i].substr(3));
+      if (!interface) return Fail(interface.error());
+      if (!ownInterfaces) spec->interfaces.clear();
+      ownInterfaces = true;
+      spec->interfaces.push_back(*interface);
+    } else if (w[i].rfind("class=", 0) == 0) {
       auto cls = number(w[i].substr(6), 10);
       if (!cls) return Fail(cls.error());
       spec->deviceClass = static_cast<uint8_t>(*cls);
     } else if (w[i] == "port=stall") {
       spec->portStatus.reset();
+    } else if (w[i].rfind("port=", 0) == 0) {
+      auto port = number(w[i].substr(5), 16);
+      if (!port || *port < 0 || *port > 0xff) return Fail("bad port status " + w[i]);
+      spec->portStatus = static_cast<uint8_t>(*port);
     } else if (w[i].rfind("rate=", 0) == 0) {
       auto rate = number(w[i].substr(5), 10);
       if (!rate || *rate < 0) return Fail("bad rate " + w[i]);
@@ -109,8 +165,11 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     QUORVEL_TRY(bed.Unplug(dev));
     return std::string();
   }
-  if (cmd == "writes" && w.size() == 2) {
-    auto writes = bed.Writes(dev);
+  if (cmd == "writes" && (w.size() == 2 || w.size() == 3)) {
+    auto endpoint = w.size() == 3 ? number(w[2], 16) : Result<long>(-1L);
+    if (!endpoint) return Fail(endpoint.error());
+    auto writes =
+        *endpoint < 0 ? bed.Writes(dev) : bed.WritesTo(dev, static_cast<uint8_t>(*endpoint));
     std::string reply = std::to_string(writes.size());
     for (const auto& t : writes)
       reply += " " + (t.empty() ? std::string("-") : ToHex(t));
@@ -210,6 +269,9 @@ Result<DeviceSpec> SpecForKind(std::string_view kind) {
   if (kind == "cash-drawer") return CashDrawer();
   if (kind == "cash-drawer-2in") return CashDrawerTwoIn();
   if (kind == "in-only-printer") return InOnlyPrinter();
+  for (const Shape& shape : Shapes()) {
+    if (shape.kind == kind) return shape.spec;
+  }
   return Fail(fmt::format("unknown device kind {}", kind));
 }
 

@@ -17,7 +17,8 @@ namespace quorvel::usbemu {
 inline constexpr const char* kControlSocketName = "usbemu.sock";
 inline constexpr const char* kEnvFileName = "umockdev.env";
 
-// receipt-printer, label-printer, cash-drawer, cash-drawer-2in, in-only-printer.
+// receipt-printer, label-printer, cash-drawer, cash-drawer-2in, in-only-printer, and the
+// kinds of Shapes().
 [[nodiscard]] Result<DeviceSpec> SpecForKind(std::string_view kind);
 
 // Runs one command line against the testbed. Sets `quit` for "quit".

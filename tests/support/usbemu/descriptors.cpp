@@ -1,6 +1,7 @@
 #include "usbemu/descriptors.hpp"
 
 #include <cctype>
+#include <set>
 
 namespace quorvel::usbemu {
 namespace {
@@ -20,8 +21,8 @@ std::vector<uint8_t> DeviceDescriptorBytes(const DeviceSpec& spec) {
           0x00,
           0x02,  // USB 2.0
           spec.deviceClass,
-          0,
-          0,
+          spec.deviceSubClass,
+          spec.deviceProtocol,
           64,  // control endpoint packet size
           lo(spec.vendorId),
           hi(spec.vendorId),
@@ -35,24 +36,69 @@ std::vector<uint8_t> DeviceDescriptorBytes(const DeviceSpec& spec) {
           1};
 }
 
+std::vector<InterfaceSpec> InterfacesOf(const DeviceSpec& spec) {
+  if (!spec.interfaces.empty()) return spec.interfaces;
+  InterfaceSpec only;
+  only.interfaceClass = spec.interfaceClass;
+  only.endpoints = spec.endpoints;
+  return {only};
+}
+
 std::vector<uint8_t> DescriptorsAttribute(const DeviceSpec& spec) {
   std::vector<uint8_t> bytes = DeviceDescriptorBytes(spec);
-  const auto total = static_cast<uint16_t>(9 + 9 + 7 * spec.endpoints.size());
-  const std::vector<uint8_t> config{
-      9, 2, lo(total), hi(total), 1 /* interfaces */, 1 /* value */, 0, 0xc0 /* self-powered */,
-      50};
-  const std::vector<uint8_t> interface {
-    9, 4, 0, 0, static_cast<uint8_t>(spec.endpoints.size()), spec.interfaceClass, 0, 0, 0
-  };
+  const std::vector<InterfaceSpec> interfaces = InterfacesOf(spec);
+  std::set<uint8_t> numbers;
+  size_t total = 9;
+  for (const InterfaceSpec& i : interfaces) {
+    numbers.insert(i.number);
+    total += 9 + 7 * i.endpoints.size();
+  }
+  const std::vector<uint8_t> config{9,
+                                    2,
+                                    lo(static_cast<uint16_t>(total)),
+                                    hi(static_cast<uint16_t>(total)),
+                                    static_cast<uint8_t>(numbers.size()),
+                                    1 /* value */,
+                                    0,
+                                    0xc0 /* self-powered */,
+                                    50};
   bytes.insert(bytes.end(), config.begin(), config.end());
-  bytes.insert(bytes.end(), interface.begin(), interface.end());
-  for (const EndpointSpec& e : spec.endpoints) {
-    const uint8_t interval = e.attributes == kInterrupt ? 10 : 0;
-    const std::vector<uint8_t> endpoint{
-        7, 5, e.address, e.attributes, lo(e.maxPacketSize), hi(e.maxPacketSize), interval};
-    bytes.insert(bytes.end(), endpoint.begin(), endpoint.end());
+  // The settings of one interface follow each other, as hosts read them; the interfaces come in
+  // the order they first appear.
+  std::vector<const InterfaceSpec*> grouped;
+  for (const InterfaceSpec& first : interfaces) {
+    bool seen = false;
+    for (const InterfaceSpec* g : grouped)
+      seen = seen || g->number == first.number;
+    if (seen) continue;
+    for (const InterfaceSpec& same : interfaces) {
+      if (same.number == first.number) grouped.push_back(&same);
+    }
+  }
+  for (const InterfaceSpec* setting : grouped) {
+    const InterfaceSpec& i = *setting;
+    const std::vector<uint8_t> interface {
+      9, 4, i.number, i.alternate,
+          static_cast<uint8_t>(i.endpoints.size()), i.interfaceClass, i.subClass, i.protocol, 0
+    };
+    bytes.insert(bytes.end(), interface.begin(), interface.end());
+    for (const EndpointSpec& e : i.endpoints) {
+      const uint8_t interval = e.attributes == kInterrupt ? 10 : 0;
+      const std::vector<uint8_t> endpoint{
+          7, 5, e.address, e.attributes, lo(e.maxPacketSize), hi(e.maxPacketSize), interval};
+      bytes.insert(bytes.end(), endpoint.begin(), endpoint.end());
+    }
   }
   return bytes;
+}
+
+bool HighSpeed(const DeviceSpec& spec) {
+  for (const InterfaceSpec& i : InterfacesOf(spec)) {
+    for (const EndpointSpec& e : i.endpoints) {
+      if (e.attributes == kBulk && e.maxPacketSize > 64) return true;
+    }
+  }
+  return false;
 }
 
 DeviceSpec ReceiptPrinter() {

@@ -64,6 +64,7 @@ struct EmulatedDevice {
   bool gone = false;
   UMockdevIoctlBase* handler = nullptr;
   std::vector<std::vector<uint8_t>> writes;
+  std::vector<uint8_t> writeEndpoints;  // the endpoint of each write
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> queued;
   std::vector<Urb> pending;  // submitted, not answerable yet
   std::deque<Urb> ready;     // answered, waiting to be reaped
@@ -85,6 +86,9 @@ struct EmulatedDevice {
     uint8_t byte = 0;
   };
   std::deque<LateAnswer> lateAnswers;
+  // The active setting of each interface (SET_INTERFACE); 0 until the host selects another.
+  std::map<uint8_t, uint8_t> activeSetting;
+  std::vector<InterfaceSpec> interfaces;  // every setting, as in the descriptors
 };
 
 // One lock for every testbed of the process. The handler takes it before it touches a device,
@@ -109,6 +113,38 @@ struct Testbed::State {
 };
 
 namespace {
+
+// The settings active now, one per interface.
+std::vector<const InterfaceSpec*> activeSettings(const EmulatedDevice& dev) {
+  std::vector<const InterfaceSpec*> active;
+  for (const InterfaceSpec& i : dev.interfaces) {
+    auto it = dev.activeSetting.find(i.number);
+    if (i.alternate == (it == dev.activeSetting.end() ? 0 : it->second)) active.push_back(&i);
+  }
+  return active;
+}
+
+// The active setting that has `endpoint`; none: usbfs refuses a transfer on it.
+const InterfaceSpec* settingWith(const EmulatedDevice& dev, uint8_t endpoint) {
+  for (const InterfaceSpec* i : activeSettings(dev)) {
+    for (const EndpointSpec& e : i->endpoints) {
+      if (e.address == endpoint) return i;
+    }
+  }
+  return nullptr;
+}
+
+// Where an ESC/POS device answers a real-time request that came in on `outEndpoint`: the first
+// IN endpoint of the same setting; none when that setting has no way back (a unidirectional
+// mode).
+std::optional<uint8_t> realtimeAnswerEndpoint(const EmulatedDevice& dev, uint8_t outEndpoint) {
+  const InterfaceSpec* setting = settingWith(dev, outEndpoint);
+  if (setting == nullptr) return std::nullopt;
+  for (const EndpointSpec& e : setting->endpoints) {
+    if ((e.address & 0x80) != 0) return e.address;
+  }
+  return std::nullopt;
+}
 
 // Gives a pending IN urb its answer when one is there; false when it has to wait.
 bool answerIn(EmulatedDevice& dev, Urb& urb) {
@@ -173,7 +209,13 @@ void answerControl(EmulatedDevice& dev, Urb& urb) {
   const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
   const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
   if (setup[0] == 0xA1 && request == 0x01) {  // the printer class's GET_PORT_STATUS
-    if (dev.spec.interfaceClass != 0x07 || !dev.spec.portStatus || length < 1) return;  // stalls
+    // wIndex is the plain interface number; only a printer-class setting knows the request.
+    const uint16_t index = static_cast<uint16_t>(setup[4] | setup[5] << 8);
+    bool printer = false;
+    for (const InterfaceSpec* i : activeSettings(dev)) {
+      printer = printer || (i->number == index && i->interfaceClass == 0x07);
+    }
+    if (!printer || !dev.spec.portStatus || length < 1) return;  // stalls
     if (raw->buffer_length < static_cast<int>(kSetupLength) + 1) return;
     static_cast<uint8_t*>(urb.buffer->data)[kSetupLength] = *dev.spec.portStatus;
     raw->actual_length = 1;
@@ -211,8 +253,10 @@ bool isRealtimeStatusRequest(const void* data) {
 }
 
 uint16_t maxPacketOf(const EmulatedDevice& dev, uint8_t endpoint) {
-  for (const EndpointSpec& e : dev.spec.endpoints) {
-    if (e.address == endpoint) return e.maxPacketSize;
+  if (const InterfaceSpec* setting = settingWith(dev, endpoint)) {
+    for (const EndpointSpec& e : setting->endpoints) {
+      if (e.address == endpoint) return e.maxPacketSize;
+    }
   }
   return 64;
 }
@@ -225,10 +269,12 @@ void record(EmulatedDevice& dev, const Urb& urb, size_t length) {
       urb.buffer != nullptr ? static_cast<const uint8_t*>(urb.buffer->data) : nullptr;
   const uint8_t* end = bytes + (bytes != nullptr ? length : 0);
   const bool continued = (urb.Raw()->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
-  if ((continued || dev.transferOpen) && !dev.writes.empty()) {
+  if ((continued || dev.transferOpen) && !dev.writes.empty() &&
+      dev.writeEndpoints.back() == urb.endpoint) {
     dev.writes.back().insert(dev.writes.back().end(), bytes, end);
   } else {
     dev.writes.emplace_back(bytes, end);
+    dev.writeEndpoints.push_back(urb.endpoint);
   }
   const uint16_t packet = maxPacketOf(dev, urb.endpoint);
   dev.transferOpen = length > 0 && packet > 0 && length % packet == 0;
@@ -287,6 +333,11 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     releaseUrb(urb);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;
+  } else if (settingWith(dev, urb.endpoint) == nullptr) {
+    // As usbfs: the endpoint belongs to no active setting (another setting's, or none).
+    releaseUrb(urb);
+    umockdev_ioctl_client_complete(client, -1, ENOENT);
+    return;
   } else if (dev.spec.stalls > 0 || dev.mode == Mode::Stall || dev.halted.count(urb.endpoint) > 0) {
     if (dev.spec.stalls > 0 && dev.halted.count(urb.endpoint) == 0) --dev.spec.stalls;
     dev.halted.insert(urb.endpoint);
@@ -302,18 +353,16 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     const uint8_t n = static_cast<const uint8_t*>(urb.buffer->data)[2];
     ++dev.realtimeRequests;
     const RealtimeAnswering& answering = dev.spec.realtimeAnswering;
-    for (const EndpointSpec& e : dev.spec.endpoints) {
-      if ((e.address & 0x80) == 0) continue;
-      if (answering.stray) dev.queued[e.address].push_back({*answering.stray});
+    if (auto in = realtimeAnswerEndpoint(dev, urb.endpoint)) {
+      if (answering.stray) dev.queued[*in].push_back({*answering.stray});
       const uint8_t answer = (*dev.spec.realtimeStatus)[n - 1];
       if (!answering.never && answering.delay.count() > 0) {
         dev.lateAnswers.push_back(
-            {std::chrono::steady_clock::now() + answering.delay, e.address, answer});
+            {std::chrono::steady_clock::now() + answering.delay, *in, answer});
       } else if (!answering.never) {
-        dev.queued[e.address].push_back({answer});
+        dev.queued[*in].push_back({answer});
       }
-      answerWaiting(dev, e.address);
-      break;
+      answerWaiting(dev, *in);
     }
     raw->actual_length = raw->buffer_length;
     raw->status = 0;
@@ -445,10 +494,36 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userD
       g_object_unref(ep);
       return TRUE;
     }
-    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETINTERFACE: {
+      GError* error = nullptr;
+      UMockdevIoctlData* set =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), &error);
+      if (set == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+      }
+      const auto* which = reinterpret_cast<const usbdevfs_setinterface*>(set->data);
+      bool known = false;
+      for (const InterfaceSpec& i : dev.interfaces) {
+        known = known || (i.number == which->interface && i.alternate == which->altsetting);
+      }
+      if (known) {
+        dev.activeSetting[static_cast<uint8_t>(which->interface)] =
+            static_cast<uint8_t>(which->altsetting);
+        dev.halted.clear();  // every endpoint starts afresh
+      }
+      umockdev_ioctl_client_complete(client, known ? 0 : -1, known ? 0 : EINVAL);
+      g_object_unref(set);
+      return TRUE;
+    }
     case USBDEVFS_SETCONFIGURATION:
+      dev.activeSetting.clear();
+      dev.halted.clear();
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
     case USBDEVFS_RESET:
-      dev.halted.clear();  // every endpoint starts afresh
+      dev.halted.clear();  // the kernel puts the settings back as they were
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;
     case USBDEVFS_CLAIMINTERFACE:
@@ -504,6 +579,7 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
   auto dev = std::make_unique<EmulatedDevice>();
   dev->spec = spec;
   dev->rate = spec.rate;
+  dev->interfaces = InterfacesOf(spec);
   {
     std::lock_guard lock(emulatorMutex());
     dev->info.id = state_->nextDevnum++;
@@ -550,9 +626,10 @@ Result<PluggedDevice> Testbed::Plug(const DeviceSpec& spec) {
       "A: busnum={}\\n\n"
       "A: devnum={}\\n\n"
       "A: bConfigurationValue=1\\n\n"
-      "A: speed=12\\n\n"
+      "A: speed={}\\n\n"
       "H: descriptors={}\n",
-      devpath, node, node, kBus, devnum, kBus, devnum, ToHex(DescriptorsAttribute(spec)));
+      devpath, node, node, kBus, devnum, kBus, devnum, HighSpeed(spec) ? 480 : 12,
+      ToHex(DescriptorsAttribute(spec)));
   if (!umockdev_testbed_add_from_string(state_->testbed, record.c_str(), &error)) {
     return Fail("adding the device: " + gerrorText(error));
   }
@@ -590,6 +667,16 @@ std::vector<std::vector<uint8_t>> Testbed::Writes(int id) const {
   std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->Find(id);
   return dev == nullptr ? std::vector<std::vector<uint8_t>>{} : dev->writes;
+}
+
+std::vector<std::vector<uint8_t>> Testbed::WritesTo(int id, uint8_t endpoint) const {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  std::vector<std::vector<uint8_t>> writes;
+  for (size_t i = 0; dev != nullptr && i < dev->writes.size(); ++i) {
+    if (dev->writeEndpoints[i] == endpoint) writes.push_back(dev->writes[i]);
+  }
+  return writes;
 }
 
 namespace {

@@ -35,14 +35,33 @@ struct RealtimeAnswering {
   std::optional<uint8_t> stray;
 };
 
+// One alternate setting of one interface, as its interface descriptor and endpoints.
+struct InterfaceSpec {
+  uint8_t number = 0;
+  uint8_t alternate = 0;
+  uint8_t interfaceClass = 0xff;  // 0x07 printer, 0xff vendor-specific
+  uint8_t subClass = 0;
+  uint8_t protocol = 0;  // printer class: 1 unidirectional, 2 bidirectional, 3 1284.4, 4 IPP
+  std::vector<EndpointSpec> endpoints;
+};
+
 struct DeviceSpec {
   uint16_t vendorId = 0;
   uint16_t productId = 0;
   uint8_t deviceClass = 0;
+  uint8_t deviceSubClass = 0;
+  uint8_t deviceProtocol = 0;
   std::string manufacturer;  // empty: string index 0
   std::string product;       // empty: string index 0
+  // A device of one interface with one setting: interface 0's class and endpoints. Used only
+  // while `interfaces` is empty.
   uint8_t interfaceClass = 0xff;
-  std::vector<EndpointSpec> endpoints;  // of interface 0, alternate setting 0
+  std::vector<EndpointSpec> endpoints;
+  // The whole configuration: every setting of every interface, interfaces in any order of
+  // numbers (the descriptors keep that order, each interface's settings together). Setting 0 of
+  // each is active until the host selects another (SET_INTERFACE); a transfer on an endpoint of no
+  // active setting fails as on usbfs (ENOENT).
+  std::vector<InterfaceSpec> interfaces;
   // What an IN endpoint answers when nothing is queued for it; without an entry a read waits
   // until something is queued (or the reader gives up).
   std::map<uint8_t, std::vector<uint8_t>> standingAnswers;
@@ -55,9 +74,11 @@ struct DeviceSpec {
   int64_t rate = 0;
   // A printer-class interface's answer to GET_PORT_STATUS (0x18 ready, 0x20 out of paper, 0x00
   // error); none: the request stalls (a printer that does not support it).
+  // Answered only on an interface whose active setting has class 7, named by its plain number
+  // in wIndex (anything else stalls).
   std::optional<uint8_t> portStatus;
-  // An ESC/POS printer's answers to DLE EOT 1 to 4, given on its first IN endpoint; none: the
-  // request is printed like any other bytes.
+  // An ESC/POS printer's answers to DLE EOT 1 to 4, given on the first IN endpoint of the setting
+  // the request came in on; none: the request is printed like any other bytes.
   std::optional<std::array<uint8_t, 4>> realtimeStatus;
   RealtimeAnswering realtimeAnswering;
   // Faults of a device the host cannot use (see Testbed::SetOpenable, SetStringsStall):
@@ -78,6 +99,19 @@ DeviceSpec CashDrawer();
 DeviceSpec CashDrawerTwoIn();
 // The receipt printer's ids with only a bulk IN endpoint 0x81.
 DeviceSpec InOnlyPrinter();
+
+// Every setting of every interface the device shows: `interfaces`, or interface 0 of
+// `interfaceClass` and `endpoints`.
+std::vector<InterfaceSpec> InterfacesOf(const DeviceSpec& spec);
+
+// Printers as shops have them, from the descriptors their makers and users publish (sources in
+// shapes.cpp), by kind name (see SpecForKind in control.hpp).
+struct Shape {
+  std::string kind;
+  std::string source;  // where the descriptor set comes from
+  DeviceSpec spec;
+};
+const std::vector<Shape>& Shapes();
 
 // How a device treats bulk and interrupt transfers.
 enum class Mode {
@@ -111,6 +145,8 @@ class Testbed {
   // a transfer ends with a short or zero-length packet, so consecutive urbs of whole packets
   // make one entry.
   std::vector<std::vector<uint8_t>> Writes(int id) const;
+  // The same, of one OUT endpoint only (a composite device takes writes on several).
+  std::vector<std::vector<uint8_t>> WritesTo(int id, uint8_t endpoint) const;
   // One answer for the next read of an IN endpoint; answers queue up in order.
   Status QueueAnswer(int id, uint8_t endpoint, std::vector<uint8_t> bytes);
   // The answer an IN endpoint gives whenever nothing is queued.
