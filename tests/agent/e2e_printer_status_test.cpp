@@ -79,12 +79,8 @@ TEST_F(PrinterStatusEdge, APrintNeverWaitsBehindTheDaemonsOwnReadAndASilentPrint
   ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 ready again")) << daemon.Log();
   const int asked = requests(daemon, "2");
   EXPECT_EQ(call(queue, "third\n"), "OK");
-  const std::string readAt = printerSaid().value("readAt", "");
-  // The read between jobs after that print, and the snapshot that shows it.
-  ASSERT_TRUE(Eventually([&] {
-    const auto said = printerSaid();
-    return said.is_object() && said.value("readAt", "") != readAt;
-  }));
+  // Not asked at the reads between jobs of the next polls (eight of them in 2 s).
+  EXPECT_FALSE(Eventually([&] { return requests(daemon, "2") > asked; }, 2s));
   EXPECT_EQ(requests(daemon, "2"), asked);
   EXPECT_FALSE(printerSaid().value("answersDleEot", true));
   EXPECT_EQ(daemon.CountInLog("does not answer DLE EOT"), 1u) << daemon.Log();
@@ -205,6 +201,57 @@ TEST_F(PrinterStatusEdge, PaperOutInTheMiddleOfAJobIsToldWithinFiveSecondsAndThe
   ASSERT_FALSE(writes.empty());
   EXPECT_TRUE(writes.back() == Hex(job))
       << "the printer got " << writes.back().size() / 2 << " bytes in its last transfer";
+}
+
+// A receipt printer in its vendor-class mode (no GET_PORT_STATUS) is asked DLE EOT 1 before
+// each print, in the print's own claim: out of paper or offline, the print is refused at once
+// with nothing written, logged and told as a printer-class one is; paper back, it prints.
+// Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
+TEST_F(PrinterStatusEdge, VendorClassReceiptPrinterIsAskedDleEotBeforeEachPrint) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid = serve(daemon, backend, {"vendor-receipt-printer"}, {"-04b8-0202"});
+  ASSERT_FALSE(uid.empty());
+  const std::string queue = uid + "-04b8-0202";
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }));
+  const int asked = requests(daemon, "2");
+  EXPECT_EQ(call(queue, "ready\n"), "OK");
+  EXPECT_GT(requests(daemon, "2"), asked) << "asked before the print";
+  const size_t writesBefore = daemon.Writes("2").size();
+
+  // Out of paper (DLE EOT 1 to 4: 1a 32 12 7e): the very next print is refused.
+  daemon.Control("realtime 2 1a32127e");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(queue, "receipt\n"), "NOT OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(call(queue, "receipt\n"), "NOT OK");
+  EXPECT_EQ(daemon.Writes("2").size(), writesBefore) << "nothing waits in the printer's buffer";
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "UNAVAILABLE"; }))
+      << daemon.Log();
+  ASSERT_TRUE(Eventually([&] {
+    const auto said = printerSaid();
+    return said.is_object() && said.value("readiness", "") == "out of paper" &&
+           said.value("source", "") == "DLE EOT";
+  })) << printerSaid().dump();
+
+  daemon.Control("realtime 2 12121212");  // a new roll
+  ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 ready again")) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return backend.Peripheral(queue)["status"] == "AVAILABLE"; }))
+      << daemon.Log();
+  EXPECT_EQ(call(queue, "back\n"), "OK");
+  EXPECT_EQ(daemon.Writes("2").back(), Hex("back\n"));
+  EXPECT_EQ(daemon.CountInLog("printer 04b8:0202 out of paper\n") -
+                daemon.CountInLog(": printer 04b8:0202 out of paper\n"),
+            1u)
+      << daemon.Log();
+
+  // Offline with the cover open (1a 16 12 12): refused as an error, the cover shown.
+  daemon.Control("realtime 2 1a161212");
+  EXPECT_EQ(call(queue, "cover\n"), "NOT OK");
+  ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 error")) << daemon.Log();
+  ASSERT_TRUE(Eventually([&] { return printerSaid().value("coverOpen", false); }))
+      << printerSaid().dump();
 }
 
 }  // namespace
