@@ -2,7 +2,9 @@
 // EOT answered late, never or after stray bytes, a port status that never says "no error", paper
 // running out in the middle of a job, and receipt printers in their vendor-class mode.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -252,6 +254,43 @@ TEST_F(PrinterStatusEdge, VendorClassReceiptPrinterIsAskedDleEotBeforeEachPrint)
   ASSERT_TRUE(daemon.WaitForLog("printer 04b8:0202 error")) << daemon.Log();
   ASSERT_TRUE(Eventually([&] { return printerSaid().value("coverOpen", false); }))
       << printerSaid().dump();
+}
+
+// The price of the DLE EOT check on a print through the daemon and the broker (not run in the
+// suite): p50 of a print to a vendor-class receipt printer (asked DLE EOT 1 first) against one
+// to the same shape under a label printer's ids (not asked), interleaved in one run. From the
+// build directory, with a broker of its own:
+//   ../tests/support/broker/start-broker.sh $PWD/lat/state $PWD/lat/facts.env
+//   QUORVEL_TEST_BROKER_ENV=$PWD/lat/facts.env tests/agent/e2e_tests
+//     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_PrintLatencyWithTheDleEotCheck*'
+//   ../tests/support/broker/stop-broker.sh $PWD/lat/facts.env
+TEST_F(PrinterStatusEdge, DISABLED_PrintLatencyWithTheDleEotCheck) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  allow("04b8:0202\n0a5f:011c\n");
+  Daemon daemon(dir_, backend);
+  const std::string uid =
+      serve(daemon, backend, {"vendor-receipt-printer", "vendor-receipt-printer 0a5f:011c"},
+            {"-04b8-0202", "-0a5f-011c"});
+  ASSERT_FALSE(uid.empty());
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> with, without;
+  auto time = [&](const std::string& queue) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(call(queue, std::string(300, 'x')), "OK");
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < 300; ++i) {
+    with.push_back(time(uid + "-04b8-0202"));
+    without.push_back(time(uid + "-0a5f-011c"));
+  }
+  EXPECT_GE(requests(daemon, "2"), 300);
+  EXPECT_EQ(requests(daemon, "3"), 0);
+  auto p50 = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("print p50 through the daemon: without DLE EOT %.3f ms, with it %.3f ms (%.2fx)\n",
+              p50(without), p50(with), p50(with) / p50(without));
 }
 
 }  // namespace
