@@ -130,6 +130,14 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
     statusFacts().SetUnusableDevices(std::move(devices));
     service::setUnusableDevices(static_cast<int>(faults.size()));
   };
+  options.ignored = [](const std::vector<discovery::IgnoredDevice>& ignored) {
+    std::vector<IgnoredUsbDevice> devices;
+    for (const auto& d : ignored) {
+      devices.push_back({discovery::DeviceIdentity(d.device.vendorId, d.device.productId),
+                         d.device.bus, d.device.address, d.reason, d.since});
+    }
+    statusFacts().SetIgnoredDevices(std::move(devices));
+  };
   options.list = &state.Peripherals();
   // A change of a printer's readiness (a print refused, paper out in a job, paper back) reaches
   // the back end within moments, not at the next cycle.

@@ -37,6 +37,11 @@ void StatusFacts::SetUnusableDevices(std::vector<UnusableDevice> devices) {
   facts_.unusableDevices = std::move(devices);
 }
 
+void StatusFacts::SetIgnoredDevices(std::vector<IgnoredUsbDevice> devices) {
+  std::lock_guard lock(mutex_);
+  facts_.ignoredDevices = std::move(devices);
+}
+
 void StatusFacts::NoteCommand(const std::string& peripheralUid, bool printer,
                               const std::string& request, const ActionResult& result) {
   const auto now = WallClock::now();

@@ -35,6 +35,15 @@ struct UnusableDevice {
   WallClock::time_point since;
 };
 
+// An allowed USB device the daemon does not use for what it is (its device class), with why.
+struct IgnoredUsbDevice {
+  std::string id;  // "04b8:0202"
+  int bus = 0;
+  int address = 0;
+  std::string reason;
+  WallClock::time_point since;
+};
+
 struct StatusFactsCopy {
   std::optional<bool> healthy;  // none before the first check
   WallClock::time_point healthCheckedAt;
@@ -42,6 +51,7 @@ struct StatusFactsCopy {
   std::optional<WallClock::time_point> lastPollAt;
   std::map<std::string, CommandFacts> commands;  // by PeripheralUid
   std::vector<UnusableDevice> unusableDevices;
+  std::vector<IgnoredUsbDevice> ignoredDevices;
 };
 
 class StatusFacts {
@@ -50,6 +60,7 @@ class StatusFacts {
   void SetBrokerDialError(std::string text);
   void SetPolled();
   void SetUnusableDevices(std::vector<UnusableDevice> devices);
+  void SetIgnoredDevices(std::vector<IgnoredUsbDevice> devices);
   // A peripheral's command handler ran `request` and gave `result`; `printer`: the request
   // was bytes to print (never kept, only their count).
   void NoteCommand(const std::string& peripheralUid, bool printer, const std::string& request,

@@ -191,6 +191,20 @@ json unusableOf(const StatusFactsCopy& facts) {
   return list;
 }
 
+// The allowed devices the daemon does not use for what they are (never tried).
+json ignoredOf(const StatusFactsCopy& facts) {
+  json list = json::array();
+  for (const auto& device : facts.ignoredDevices) {
+    if (list.size() == kMaxListed) break;
+    list.push_back({{"id", device.id},
+                    {"bus", device.bus},
+                    {"address", device.address},
+                    {"reason", bounded(device.reason)},
+                    {"since", timeText(device.since)}});
+  }
+  return list;
+}
+
 json processOf() {
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
   const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
@@ -276,7 +290,10 @@ json gatherStatus(const ProcessState& state) {
        {{"lastPollAt", facts.lastPollAt ? timeText(*facts.lastPollAt) : ""},
         {"unusable", unusableOf(facts)},
         {"unusableLeftOut",
-         facts.unusableDevices.size() - std::min(facts.unusableDevices.size(), kMaxListed)}}},
+         facts.unusableDevices.size() - std::min(facts.unusableDevices.size(), kMaxListed)},
+        {"ignored", ignoredOf(facts)},
+        {"ignoredLeftOut",
+         facts.ignoredDevices.size() - std::min(facts.ignoredDevices.size(), kMaxListed)}}},
   };
   return status;
 }

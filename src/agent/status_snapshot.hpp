@@ -31,9 +31,9 @@ std::filesystem::path statusDir(const char* runtimeDirectory,
                                 const std::filesystem::path& fallback);
 
 // The snapshot's content now, without "writtenAt". The same document answers "status" on the
-// box queue. Bounded: at most kMaxListed peripherals, unusable devices, allow-list entries and
-// broker queues (each list with the count of those left out beside it), every text from outside
-// (a device's name, an error) cut to kMaxText bytes.
+// box queue. Bounded: at most kMaxListed peripherals, unusable and ignored devices, allow-list
+// entries and broker queues (each list with the count of those left out beside it), every text
+// from outside (a device's name, an error) cut to kMaxText bytes.
 nlohmann::json gatherStatus(const ProcessState& state);
 inline constexpr std::size_t kMaxListed = 32;
 inline constexpr std::size_t kMaxText = 256;

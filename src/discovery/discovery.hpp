@@ -50,6 +50,9 @@ struct MonitorOptions {
   // Called on the monitor's thread when the allowed devices it cannot use change: each is
   // skipped and tried again at every poll.
   std::function<void(const std::vector<DeviceFault>&)> faults;
+  // The same for the allowed devices it ignores for what they are (a device class other than
+  // 0): each is told once while it stays plugged in.
+  std::function<void(const std::vector<IgnoredDevice>&)> ignored;
 };
 
 class Monitor {
@@ -81,6 +84,7 @@ class Monitor {
   // Polling thread only: what has been logged about devices, the allow-list and the bus.
   DeviceFaults faults_;
   std::vector<DeviceFault> faultsGiven_;
+  IgnoredDevices ignored_;
   AllowListWatch allowList_;
   std::string busError_;
   Thread thread_;  // last: stopped before the rest goes

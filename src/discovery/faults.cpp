@@ -55,6 +55,38 @@ std::vector<DeviceFault> DeviceFaults::Current() const {
   return faults;
 }
 
+std::optional<std::string> IgnoreReason(uint8_t deviceClass) {
+  if (deviceClass == 0) return std::nullopt;
+  const char* name = deviceClass == 0xff   ? " (vendor-specific)"
+                     : deviceClass == 0xef ? " (miscellaneous)"
+                     : deviceClass == 0x09 ? " (hub)"
+                     : deviceClass == 0x02 ? " (communications)"
+                                           : "";
+  return fmt::format(
+      "device class {}{}: only devices of class 0, whose interfaces tell what they are, are used",
+      deviceClass, name);
+}
+
+std::vector<std::string> IgnoredDevices::Poll(
+    const std::vector<std::pair<BusDevice, std::string>>& ignored, FaultClock::time_point now) {
+  std::vector<std::string> lines;
+  std::vector<IgnoredDevice> next;
+  for (const auto& [device, reason] : ignored) {
+    auto known = std::find_if(current_.begin(), current_.end(), [&](const IgnoredDevice& d) {
+      return d.device == device && d.reason == reason;
+    });
+    if (known != current_.end()) {
+      next.push_back(*known);
+      continue;
+    }
+    next.push_back({device, reason, now});
+    lines.push_back(
+        fmt::format("Ignoring the allowed USB device {}: {}", DevicePlace(device), reason));
+  }
+  current_ = std::move(next);
+  return lines;
+}
+
 std::optional<std::string> AllowListWatch::Read(const std::string& path,
                                                 const Result<std::string>& content) {
   if (content) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -44,6 +45,33 @@ class DeviceFaults {
     bool told = false;  // false: a first "no device", not told yet
   };
   std::vector<Entry> entries_;
+};
+
+// An allowed device the daemon does not use for what it is, not for a failure: it is told once
+// and shown while it is plugged in, never tried.
+struct IgnoredDevice {
+  BusDevice device;
+  std::string reason;            // "device class 255 (vendor-specific): ..."
+  FaultClock::time_point since;  // when it was first seen with this reason
+
+  bool operator==(const IgnoredDevice&) const = default;
+};
+
+// Why an allowed device with this device class is not used, or nothing for one that is (class
+// 0: each interface says what it is).
+std::optional<std::string> IgnoreReason(uint8_t deviceClass);
+
+class IgnoredDevices {
+ public:
+  // This poll's allowed devices that are ignored, each with its reason: gives a line for each
+  // device or reason not told before. The others are forgotten (gone, or no longer allowed).
+  std::vector<std::string> Poll(const std::vector<std::pair<BusDevice, std::string>>& ignored,
+                                FaultClock::time_point now);
+  // In the order first seen.
+  const std::vector<IgnoredDevice>& Current() const { return current_; }
+
+ private:
+  std::vector<IgnoredDevice> current_;
 };
 
 // The allow-list as the monitor last read it: a line when reading it starts or stops failing,

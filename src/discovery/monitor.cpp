@@ -86,12 +86,17 @@ void Monitor::poll(usb::Context& context) {
   if (auto line = allowList_.Read(options_.allowListPath, content)) logger::Print(*line);
   const std::string_view allowList = content ? std::string_view(*content) : std::string_view();
 
-  // Look at every device without opening any: only the allowed class-0 devices count.
+  // Look at every device without opening any: only the allowed class-0 devices count. An
+  // allowed one of another class is told and shown, never used.
   std::vector<usb::DeviceDescriptor> allowed;
+  std::vector<std::pair<BusDevice, std::string>> ignored;
   size_t seen = 0;
   auto enumeration = context.OpenDevices([&](const usb::DeviceDescriptor& d) {
     ++seen;
-    if (d.deviceClass == 0 && IsAllowed(DeviceIdentity(d.vendorId, d.productId), allowList)) {
+    if (!IsAllowed(DeviceIdentity(d.vendorId, d.productId), allowList)) return false;
+    if (auto reason = IgnoreReason(d.deviceClass)) {
+      ignored.emplace_back(busDevice(d), std::move(*reason));
+    } else {
       allowed.push_back(d);
     }
     return false;
@@ -103,6 +108,10 @@ void Monitor::poll(usb::Context& context) {
   busError_ = busError;
   // A bus that could not be listed at all says nothing about which devices went.
   if (!busError.empty() && seen == 0) return;
+  const std::vector<IgnoredDevice> ignoredBefore = ignored_.Current();
+  for (const std::string& line : ignored_.Poll(ignored, FaultClock::now()))
+    logger::Print(line);
+  if (ignored_.Current() != ignoredBefore && options_.ignored) options_.ignored(ignored_.Current());
 
   std::vector<BusDevice> current;
   for (const auto& d : allowed)

@@ -1,6 +1,7 @@
 #include "usb/interface_choice.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quorvel::usb {
 namespace {

@@ -111,3 +111,64 @@ TEST(AllowListWatch, TellsOncePerChange) {
 
 }  // namespace
 }  // namespace quorvel::discovery
+
+namespace quorvel::discovery {
+namespace {
+
+TEST(IgnoredDevices, TellsEachDeviceOncePerReasonWhileItStaysPlugged) {
+  const std::string vendor = *IgnoreReason(0xff);
+  const std::string misc = *IgnoreReason(0xef);
+  const BusDevice replugged{1, 7, 0x04b8, 0x0202};
+  using Seen = std::vector<std::pair<BusDevice, std::string>>;
+  struct Poll {
+    Seen seen;
+    size_t lines;  // new lines this poll
+    size_t shown;  // devices shown afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Poll> steps;
+  } cases[] = {
+      {"told once, shown while plugged",
+       {{{{kPrinter, vendor}}, 1, 1}, {{{kPrinter, vendor}}, 0, 1}, {{{kPrinter, vendor}}, 0, 1}}},
+      {"another reason is told again", {{{{kPrinter, vendor}}, 1, 1}, {{{kPrinter, misc}}, 1, 1}}},
+      {"gone: forgotten, told afresh when back",
+       {{{{kPrinter, vendor}}, 1, 1}, {{}, 0, 0}, {{{kPrinter, vendor}}, 1, 1}}},
+      {"plugged again elsewhere is another device",
+       {{{{kPrinter, vendor}}, 1, 1}, {{{replugged, vendor}}, 1, 1}}},
+      {"two devices, each once",
+       {{{{kPrinter, vendor}, {kDrawer, vendor}}, 2, 2}, {{{kDrawer, vendor}}, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IgnoredDevices ignored;
+    FaultClock::time_point now = kT0;
+    for (const Poll& step : c.steps) {
+      now += std::chrono::seconds(5);
+      const auto lines = ignored.Poll(step.seen, now);
+      EXPECT_EQ(lines.size(), step.lines);
+      EXPECT_EQ(ignored.Current().size(), step.shown);
+    }
+  }
+  IgnoredDevices one;
+  const auto lines = one.Poll({{kPrinter, vendor}}, kT0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Ignoring the allowed USB device 04b8:0202 on bus 1 address 5: device class 255 "
+            "(vendor-specific): only devices of class 0, whose interfaces tell what they are, "
+            "are used");
+  (void)one.Poll({{kPrinter, vendor}}, kT0 + std::chrono::seconds(5));
+  EXPECT_EQ(one.Current().front().since, kT0) << "since it was first seen";
+}
+
+TEST(IgnoredDevices, OnlyDeviceClassZeroIsUsed) {
+  EXPECT_FALSE(IgnoreReason(0));
+  for (uint8_t cls : {0x02, 0x07, 0x09, 0xef, 0xff}) {
+    SCOPED_TRACE(cls);
+    ASSERT_TRUE(IgnoreReason(cls));
+    EXPECT_EQ(IgnoreReason(cls)->rfind("device class " + std::to_string(cls), 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::discovery

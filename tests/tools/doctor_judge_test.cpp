@@ -220,6 +220,16 @@ const Case kCases[] = {
                                          {"since", at(30)}}};
      },
      "device 04b8:0202", Verdict::Problem, "the daemon cannot use it", 2},
+    {"device the daemon ignores for its device class",
+     [](Facts& f) {
+       f.snapshot["peripherals"] = json::array();
+       f.snapshot["usb"]["ignored"] = {{{"id", "04b8:0202"},
+                                        {"bus", 1},
+                                        {"address", 4},
+                                        {"reason", "device class 255 (vendor-specific): ..."},
+                                        {"since", at(30)}}};
+     },
+     "device 04b8:0202", Verdict::Problem, "the daemon ignores it", 2},
     {"unusable before a replug, fine now",
      [](Facts& f) {
        f.snapshot["usb"]["unusable"] = {{{"id", "04b8:0202"},

@@ -239,6 +239,21 @@ const json* unusableOf(const json& snapshot, const BusDevice& device) {
   return nullptr;
 }
 
+// The daemon's note that it ignores the device at that place for what it is, or null.
+const json* ignoredOf(const json& snapshot, const BusDevice& device) {
+  const auto usb = snapshot.find("usb");
+  if (usb == snapshot.end() || !usb->is_object()) return nullptr;
+  const auto list = usb->find("ignored");
+  if (list == usb->end() || !list->is_array()) return nullptr;
+  for (const auto& entry : *list) {
+    if (TextOf(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
+        entry.value("address", 0) == device.address) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
   const std::string name = "device " + device.id;
   const std::string place = fmt::format("bus {} address {}", device.bus, device.address);
@@ -263,6 +278,13 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
                    fmt::format("{} ({}): only root can use it; the service ({}) could not",
                                device.node.path, device.node.label, f.service->label),
                    remedy);
+  }
+  if (const json* ignored = daemonCounts ? ignoredOf(f.snapshot, device) : nullptr) {
+    return problem(name,
+                   fmt::format("on {}, but the daemon ignores it (since {}): {}", place,
+                               TextOf(*ignored, "since"), TextOf(*ignored, "reason")),
+                   "set the device to its USB printer class mode (the maker's setup utility or "
+                   "switches), then re-plug it");
   }
   if (const json* unusable = daemonCounts ? unusableOf(f.snapshot, device) : nullptr) {
     return problem(name,

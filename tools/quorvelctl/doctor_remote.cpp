@@ -52,10 +52,12 @@ Facts RemoteFacts(const std::string& boxUid, const std::string& queue, const jso
   }
   const json& usb = status.value("usb", json::object());
   if (usb.is_object()) {
-    for (const auto& entry : usb.value("unusable", json::array())) {
-      if (!entry.is_object()) continue;
-      f.bus.push_back(
-          deviceAt(TextOf(entry, "id"), number(entry, "bus"), number(entry, "address")));
+    for (const char* list : {"unusable", "ignored"}) {
+      for (const auto& entry : usb.value(list, json::array())) {
+        if (!entry.is_object()) continue;
+        f.bus.push_back(
+            deviceAt(TextOf(entry, "id"), number(entry, "bus"), number(entry, "address")));
+      }
     }
   }
   return f;
