@@ -258,7 +258,8 @@ TEST_F(PrinterStatusEdge, VendorClassReceiptPrinterIsAskedDleEotBeforeEachPrint)
 
 // The price of the DLE EOT check on a print through the daemon and the broker (not run in the
 // suite): p50 of a print to a vendor-class receipt printer (asked DLE EOT 1 first) against one
-// to the same shape under a label printer's ids (not asked), interleaved in one run. From the
+// to the same shape under a label printer's ids (not asked), interleaved in one run; and p50,
+// p90 of prints to a printer whose reads between jobs wait for a DLE EOT answer. From the
 // build directory, with a broker of its own:
 //   ../tests/support/broker/start-broker.sh $PWD/lat/state $PWD/lat/facts.env
 //   QUORVEL_TEST_BROKER_ENV=$PWD/lat/facts.env tests/agent/e2e_tests
@@ -266,12 +267,17 @@ TEST_F(PrinterStatusEdge, VendorClassReceiptPrinterIsAskedDleEotBeforeEachPrint)
 //   ../tests/support/broker/stop-broker.sh $PWD/lat/facts.env
 TEST_F(PrinterStatusEdge, DISABLED_PrintLatencyWithTheDleEotCheck) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
-  allow("04b8:0202\n0a5f:011c\n");
+  allow("04b8:0202\n0a5f:011c\n04b8:0e20\n");
   Daemon daemon(dir_, backend);
-  const std::string uid =
-      serve(daemon, backend, {"vendor-receipt-printer", "vendor-receipt-printer 0a5f:011c"},
-            {"-04b8-0202", "-0a5f-011c"});
+  const std::string uid = serve(
+      daemon, backend,
+      {"vendor-receipt-printer", "vendor-receipt-printer 0a5f:011c", "receipt-printer 04b8:0e20"},
+      {"-04b8-0202", "-0a5f-011c", "-04b8-0e20"});
   ASSERT_FALSE(uid.empty());
+  // Beside them, a printer-class receipt printer that never answers DLE EOT: its reads between
+  // jobs run while the other prints go on, and give way to its own.
+  daemon.Control("dleeot 4 never");
+  std::vector<double> silent;
   using Clock = std::chrono::steady_clock;
   std::vector<double> with, without;
   auto time = [&](const std::string& queue) {
@@ -282,6 +288,7 @@ TEST_F(PrinterStatusEdge, DISABLED_PrintLatencyWithTheDleEotCheck) {
   for (int i = 0; i < 300; ++i) {
     with.push_back(time(uid + "-04b8-0202"));
     without.push_back(time(uid + "-0a5f-011c"));
+    silent.push_back(time(uid + "-04b8-0e20"));
   }
   EXPECT_GE(requests(daemon, "2"), 300);
   EXPECT_EQ(requests(daemon, "3"), 0);
@@ -289,8 +296,15 @@ TEST_F(PrinterStatusEdge, DISABLED_PrintLatencyWithTheDleEotCheck) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  std::printf("print p50 through the daemon: without DLE EOT %.3f ms, with it %.3f ms (%.2fx)\n",
-              p50(without), p50(with), p50(with) / p50(without));
+  auto p90 = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() * 9 / 10), v.end());
+    return v[v.size() * 9 / 10];
+  };
+  std::printf(
+      "print p50 through the daemon: without DLE EOT %.3f ms, with it %.3f ms (%.2fx); to a "
+      "printer that never answers it p50 %.3f ms, p90 %.3f ms, max %.3f ms (%d requests)\n",
+      p50(without), p50(with), p50(with) / p50(without), p50(silent), p90(silent),
+      *std::max_element(silent.begin(), silent.end()), requests(daemon, "4"));
 }
 
 }  // namespace
