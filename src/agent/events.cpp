@@ -68,6 +68,14 @@ Status noteUsbReport(ProcessState& state, const discovery::MonitorEvent& report)
 
 Status servePeripheralReport(ProcessState& state, const UsbReport& report) {
   const auto& record = report.record;
+  if (report.event == kEventReadiness) {
+    // Told between cycles, once the back end answers; the cycle tells it otherwise.
+    if (!record->QuorvelUid.empty() && state.BackEndHealthy() != false &&
+        isQuorvelConnectedToMessageQueue(state)) {
+      reportPrinterReadiness(state, *record);
+    }
+    return {};
+  }
   if (record->Type == apispec::kReceiptPrinter) rememberReceiptPrinter(state, report);
 
   if (report.event == peripheral::kEventAdd) {
@@ -131,6 +139,14 @@ void usbEventLoop(ProcessState& state, const Timing& timing) {
     statusFacts().SetIgnoredDevices(std::move(devices));
   };
   options.list = &state.Peripherals();
+  // A change of a printer's readiness (a print refused, paper out in a job, paper back) reaches
+  // the back end within moments, not at the next cycle.
+  state.Peripherals().SetReadinessListener([&state](const std::string& vidPid) {
+    for (const auto& record : state.Peripherals().Snapshot()) {
+      if (record->GetVidPid() == vidPid)
+        state.RecordUsbReport({record, std::string(kEventReadiness)});
+    }
+  });
   const auto monitor = discovery::PeripheralQueue(options);
   service::ready();
 

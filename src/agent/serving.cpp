@@ -19,8 +19,8 @@ namespace {
 // Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
 constexpr std::chrono::seconds kExitDrainMargin{10};
 
-// A printer that cannot print (out of paper, an error) is unavailable to the back end until it
-// can again: one update per change, from the supervision cycle.
+}  // namespace
+
 void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& record) {
   if (!record.CanPrint()) return;
   const peripheral::PeripheralList& list = state.Peripherals();
@@ -30,6 +30,8 @@ void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& r
   if (wanted == list.ReportedStatus(vidPid)) return;
   if (peripheral::Save(record, state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
 }
+
+namespace {
 
 // The type of the queues the box declares, from ".env" or the environment (never from or into
 // "quorvel.conf"'s six keys). A value it does not know is logged and the default used: the box

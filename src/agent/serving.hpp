@@ -53,6 +53,12 @@ void connectQuorvelToMessageQueue(ProcessState& state);
 void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
                 const char* what, bool held = false);
 
+// A printer that cannot print (out of paper, an error) is unavailable to the back end until it
+// can again: one update per change, from the supervision cycle and at once when the printer's
+// readiness changes (kEventReadiness). Nothing for a record that is not a printer or not the
+// one registered.
+void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& record);
+
 // Sends the status updates held while the back end was unhealthy, in their order.
 void sendHeldUpdates(ProcessState& state);
 

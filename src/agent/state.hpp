@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,9 +50,13 @@ struct RememberedPrinter {
 };
 
 // A report of the USB monitor as the USB event loop took it, for the main loop to act on.
+// A report that is no device's coming or going: a printer's readiness changed.
+inline constexpr std::string_view kEventReadiness = "readiness";
+
 struct UsbReport {
   std::shared_ptr<const peripheral::Peripheral> record;
-  std::string event;  // the record's state in the list when it came: "add" or "remove"
+  // The record's state in the list when it came: "add" or "remove"; or kEventReadiness.
+  std::string event;
 };
 
 class ProcessState {

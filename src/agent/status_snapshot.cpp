@@ -135,6 +135,9 @@ std::pair<json, std::size_t> peripheralsOf(const ProcessState& state, const Stat
       if (printer.portStatus) said["portStatus"] = *printer.portStatus;
       if (printer.paperNearEnd) said["paperNearEnd"] = *printer.paperNearEnd;
       if (printer.coverOpen) said["coverOpen"] = *printer.coverOpen;
+      said["source"] = peripheral::SourceText(printer.source);
+      if (printer.portStatusUntrusted) said["portStatusTrusted"] = false;
+      if (printer.realtimeSilent) said["answersDleEot"] = false;
       const auto readAt = state.Peripherals().PrinterReadAt(record.GetVidPid());
       said["readAt"] = readAt ? timeText(*readAt) : "";
       entry["printer"] = std::move(said);

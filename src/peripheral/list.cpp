@@ -35,7 +35,12 @@ size_t PeripheralList::Size() const {
 void PeripheralList::Add(std::shared_ptr<const Peripheral> record,
                          std::shared_ptr<usb::Device> device) {
   std::lock_guard lock(mutex_);
-  printers_.erase(record->GetVidPid());
+  // A replug starts afresh, but for the prints waiting for the device right now.
+  if (auto it = printers_.find(record->GetVidPid()); it != printers_.end()) {
+    const int waiting = it->second.printsWaiting;
+    it->second = PrinterNote();
+    it->second.printsWaiting = waiting;
+  }
   entries_.push_back(
       Entry{std::move(record), std::move(device),
             PeripheralState{std::string(kEventAdd), std::string(apispec::kAvailable)}});
@@ -87,13 +92,35 @@ std::shared_ptr<usb::Device> PeripheralList::DeviceFor(std::string_view vendorId
 
 std::optional<PrinterReadiness> PeripheralList::NotePrinterCondition(
     const std::string& vidPid, PrinterCondition condition) const {
-  std::lock_guard lock(mutex_);
-  PrinterNote& note = printers_[vidPid];
-  const PrinterReadiness before = note.condition.readiness;
-  note.condition = std::move(condition);
-  note.readAt = std::chrono::system_clock::now();
-  if (note.condition.readiness == before) return std::nullopt;
+  std::function<void(const std::string&)> listener;
+  PrinterReadiness before;
+  {
+    std::lock_guard lock(mutex_);
+    PrinterNote& note = printers_[vidPid];
+    before = note.condition.readiness;
+    note.condition = std::move(condition);
+    note.readAt = std::chrono::system_clock::now();
+    if (note.condition.readiness == before) return std::nullopt;
+    listener = readinessListener_;
+  }
+  if (listener) listener(vidPid);
   return before;
+}
+
+void PeripheralList::NotePrintWaiting(const std::string& vidPid, bool waiting) const {
+  std::lock_guard lock(mutex_);
+  printers_[vidPid].printsWaiting += waiting ? 1 : -1;
+}
+
+bool PeripheralList::PrintWaiting(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  auto it = printers_.find(vidPid);
+  return it != printers_.end() && it->second.printsWaiting > 0;
+}
+
+void PeripheralList::SetReadinessListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  readinessListener_ = std::move(listener);
 }
 
 PrinterCondition PeripheralList::PrinterConditionOf(const std::string& vidPid) const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "coreapi/coreapi.hpp"
 #include "peripheral/printer_condition.hpp"
+#include "peripheral/printer_source.hpp"
 #include "peripheral/record.hpp"
 #include "usb/usb.hpp"
 
@@ -85,9 +87,28 @@ class PeripheralList {
   std::string ReportedStatus(const std::string& vidPid) const;
   void SetReportedStatus(const std::string& vidPid, std::string status) const;
 
+  // What the printer told of its status source since it was plugged in, changed by `change`
+  // under the list's lock (keep it short: no I/O).
+  template <typename Change>
+  auto WithStatusMemory(const std::string& vidPid, Change&& change) const {
+    std::lock_guard lock(mutex_);
+    return change(printers_[vidPid].memory);
+  }
+
+  // Prints waiting for the printer's device: a status read the daemon started on its own ends
+  // when one is waiting (PrintWaiting), so the print goes first.
+  void NotePrintWaiting(const std::string& vidPid, bool waiting) const;
+  bool PrintWaiting(const std::string& vidPid) const;
+
+  // Called (outside the lock) with the printer's "<vid>:<pid>" whenever a noted condition
+  // changes its readiness, on the thread that noted it: the back end is told at once.
+  void SetReadinessListener(std::function<void(const std::string& vidPid)> listener);
+
  private:
   struct PrinterNote {
     PrinterCondition condition;
+    PrinterStatusMemory memory;
+    int printsWaiting = 0;
     std::optional<std::chrono::system_clock::time_point> readAt;
     bool stale = false;  // a printer just plugged in is left alone until it has printed
     std::string reported = std::string(apispec::kAvailable);
@@ -96,6 +117,7 @@ class PeripheralList {
   mutable std::mutex mutex_;  // guards entries_ and printers_
   std::vector<Entry> entries_;
   mutable std::map<std::string, PrinterNote> printers_;  // by "<vid>:<pid>"
+  std::function<void(const std::string&)> readinessListener_;
 };
 
 }  // namespace quorvel::peripheral

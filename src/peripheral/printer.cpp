@@ -1,6 +1,13 @@
 #include "peripheral/printer.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "common/thread.hpp"
 
 #include "common/logger.hpp"
 #include "peripheral/commands.hpp"
@@ -79,6 +86,79 @@ ActionResult written(size_t taken, size_t size, std::optional<Error> error) {
   return result;
 }
 
+// A print waiting for its printer's device, as the list shows it, from construction to Done.
+class Waiting {
+ public:
+  Waiting(const PeripheralList& attached, std::string vidPid)
+      : attached_(attached), vidPid_(std::move(vidPid)) {
+    attached_.NotePrintWaiting(vidPid_, true);
+  }
+  ~Waiting() { Done(); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  void Done() {
+    if (std::exchange(waiting_, false)) attached_.NotePrintWaiting(vidPid_, false);
+  }
+
+ private:
+  const PeripheralList& attached_;
+  std::string vidPid_;
+  bool waiting_ = true;
+};
+
+// While a job runs: once the printer has taken nothing for kNoProgress, its port status is read
+// every kStallRead and noted (logged, and the back end told, at a change), until it takes
+// bytes again or the job ends.
+class StallWatch {
+ public:
+  static constexpr std::chrono::milliseconds kNoProgress{2000};
+  static constexpr std::chrono::milliseconds kStallRead{1000};
+
+  StallWatch(const PeripheralList& attached, const usb::Interface& interface,
+             const Peripheral& printer, bool readable) {
+    if (!readable) return;
+    thread_ = Thread("print-watch", [&attached, &interface, &printer, this](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      auto wait = kNoProgress;
+      while (!stop.stop_requested()) {
+        const uint64_t before = moved_;
+        if (woken_.wait_for(lock, stop, wait, [&] { return moved_ != before; })) {
+          wait = kNoProgress;  // it took something: the count starts again
+          continue;
+        }
+        if (stop.stop_requested()) break;
+        lock.unlock();
+        std::optional<PrinterCondition> condition =
+            detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint);
+        if (condition && condition->readiness != PrinterReadiness::Unknown) {
+          const PrinterCondition known = attached.PrinterConditionOf(printer.GetVidPid());
+          condition->paperNearEnd = known.paperNearEnd;
+          condition->coverOpen = known.coverOpen;
+          detail::noteCondition(attached, printer, std::move(*condition));
+        }
+        lock.lock();
+        wait = kStallRead;
+      }
+    });
+  }
+  ~StallWatch() { Stop(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Moved() {
+    std::lock_guard lock(mutex_);
+    ++moved_;
+    woken_.notify_all();
+  }
+  void Stop() { thread_.Stop(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any woken_;
+  uint64_t moved_ = 0;  // transfers completed; under mutex_
+  Thread thread_;       // last: stopped before the rest goes
+};
+
 }  // namespace
 
 ActionResult PrinterHandler::Act(const PeripheralList& attached, const Peripheral& printer,
@@ -93,36 +173,51 @@ std::string PrinterHandler::Refusal() const {
 ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
                    std::string_view payload, const StartedFn& started) {
   const auto timeout = GetTransferTimeouts().write;
+  const std::string vidPid = printer.GetVidPid();
+  // Told while the print waits for the device, until it has it: a status read the daemon
+  // started on its own gives way.
+  Waiting waiting(attached, vidPid);
   ActionResult result = detail::exchange(
       attached, printer, usb::Direction::Out,
       [&](const usb::Interface& interface,
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
+        waiting.Done();
         auto out = interface.Out(endpoint.number);
         if (!out) return refused("", out.error());
         // A printer that says it cannot print gets nothing: no bytes wait in its buffer to come
         // out hours later. One that does not say is printed to.
-        attached.MarkPrinterStale(printer.GetVidPid());
-        PrinterCondition condition = detail::readCondition(interface, printer, /*realtime=*/false);
-        const PrinterCondition known = attached.PrinterConditionOf(printer.GetVidPid());
+        attached.MarkPrinterStale(vidPid);
+        PrinterCondition condition =
+            detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint)
+                .value_or(PrinterCondition{});
+        const PrinterCondition known = attached.PrinterConditionOf(vidPid);
         condition.paperNearEnd = known.paperNearEnd;  // read between jobs only
         condition.coverOpen = known.coverOpen;
         const bool canPrint = condition.CanPrint();
         const PrinterReadiness readiness = condition.readiness;
+        const StatusSource source = condition.source;
         detail::noteCondition(attached, printer, std::move(condition));
         if (!canPrint) {
-          return refused("NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
-                                                     ReadinessText(readiness))));
+          return refused("NOT OK",
+                         Error(fmt::format("printer {} {}", vidPid, ReadinessText(readiness))));
         }
         NoteStarted(started);  // the reply memory's start record, before the first byte
+        // A printer that stops taking bytes (paper out in a long job) is read on the control
+        // pipe beside the pending transfer, and told, long before the transfer's bound.
+        StallWatch watch(attached, interface, printer, source == StatusSource::PortStatus);
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
         size_t taken = 0;
         auto moved =
             out->WriteInChunks({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
-                               usb::kWriteChunk, timeout, &taken);
+                               usb::kWriteChunk, timeout, &taken,
+                               [&watch](size_t) { watch.Moved(); });
+        watch.Stop();
         if (!moved) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
-          PrinterCondition after = detail::readCondition(interface, printer, /*realtime=*/false);
+          PrinterCondition after =
+              detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint)
+                  .value_or(PrinterCondition{});
           if (after.readiness != PrinterReadiness::Unknown) {
             after.paperNearEnd = known.paperNearEnd;
             after.coverOpen = known.coverOpen;

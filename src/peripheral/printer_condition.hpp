@@ -7,9 +7,13 @@
 
 namespace quorvel::peripheral {
 
-// What a printer said about itself at its last status read. Only a printer that answers the
-// printer class's GET_PORT_STATUS is ever held back; one that does not is printed to.
+// What a printer said about itself at its last status read. Only a printer that answers its
+// status source is ever held back; one that does not is printed to.
 enum class PrinterReadiness { Unknown, Ready, PaperOut, Error };
+
+// Where the status comes from: GET_PORT_STATUS (printer-class interfaces), DLE EOT (receipt
+// printers in a vendor-class mode), or nowhere.
+enum class StatusSource { None, PortStatus, Realtime };
 
 struct PrinterCondition {
   PrinterReadiness readiness = PrinterReadiness::Unknown;
@@ -18,6 +22,11 @@ struct PrinterCondition {
   // none; read between jobs only.
   std::optional<bool> paperNearEnd;
   std::optional<bool> coverOpen;
+  StatusSource source = StatusSource::None;
+  // The port status never said "no error" since the plug: an error in it is not believed.
+  bool portStatusUntrusted = false;
+  // The printer stopped answering DLE EOT: not asked again until it is plugged in again.
+  bool realtimeSilent = false;
 
   bool CanPrint() const {
     return readiness != PrinterReadiness::PaperOut && readiness != PrinterReadiness::Error;
@@ -29,6 +38,8 @@ struct PrinterCondition {
 PrinterReadiness ReadinessFromPortStatus(uint8_t portStatus);
 // "out of paper", "error", "ready", "unknown".
 std::string ReadinessText(PrinterReadiness readiness);
+// "port status", "DLE EOT", "none".
+std::string SourceText(StatusSource source);
 // Paper near end and cover open from the DLE EOT 2 and 4 answers; none for a byte that is not a
 // status byte.
 void ApplyRealtimeStatus(PrinterCondition& condition, std::optional<uint8_t> offlineCause,

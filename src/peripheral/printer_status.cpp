@@ -11,33 +11,109 @@
 namespace quorvel::peripheral {
 namespace {
 
+using detail::StatusRead;
+
 constexpr uint8_t kPaperEmpty = 0x20;
 constexpr uint8_t kNoError = 0x08;
+constexpr uint8_t kOffline = 0x08;  // DLE EOT 1
 
-// Every DLE EOT answer has bits 1 and 4 set and bits 0 and 7 clear.
-bool isStatusByte(uint8_t b) {
-  return (b & 0x93) == 0x12;
-}
+// A printer answers DLE EOT within milliseconds; one that takes longer before a print is
+// counted as not answering, so a print waits at most this long for it.
+constexpr std::chrono::milliseconds kBeforePrintAnswerBound{300};
+// A read between jobs waits in slices this long, looking for a print that waits between them.
+constexpr std::chrono::milliseconds kYieldSlice{20};
+// What the IN endpoint still holds before a request is read away in reads this short, at most
+// this many of them (a printer that keeps talking is not drained for ever).
+constexpr std::chrono::milliseconds kDrainRead{1};
+constexpr int kMaxDrainReads = 8;
 
-// DLE EOT n: one byte back on the IN endpoint, or none.
-std::optional<uint8_t> realtimeStatus(const usb::Interface& interface, uint8_t n) {
-  const usb::EndpointInfo* out = nullptr;
-  const usb::EndpointInfo* in = nullptr;
-  for (const usb::EndpointInfo& e : interface.Endpoints()) {
-    if (e.direction == usb::Direction::Out && out == nullptr) out = &e;
-    if (e.direction == usb::Direction::In && in == nullptr) in = &e;
+// One DLE EOT exchange on the claimed interface, for `printer`.
+struct Asker {
+  const PeripheralList& attached;
+  const usb::Interface& interface;
+  const Peripheral& printer;
+  StatusRead who;
+  bool gaveWay = false;  // a print came to wait: the read ended early
+  bool inDoubt = false;  // not asked: the answer to an earlier request may still come
+
+  // DLE EOT n: the status byte that answers it, or none. Bytes left on the IN endpoint before
+  // the request are read away first and never count; bytes that are not status bytes are
+  // ignored.
+  std::optional<uint8_t> Ask(uint8_t n) {
+    if (gaveWay) return std::nullopt;
+    const usb::EndpointInfo* out = nullptr;
+    const usb::EndpointInfo* in = nullptr;
+    for (const usb::EndpointInfo& e : interface.Endpoints()) {
+      if (e.direction == usb::Direction::Out && out == nullptr) out = &e;
+      if (e.direction == usb::Direction::In && in == nullptr) in = &e;
+    }
+    if (out == nullptr || in == nullptr) return std::nullopt;
+    auto outEndpoint = interface.Out(out->number);
+    auto inEndpoint = interface.In(in->number);
+    if (!outEndpoint || !inEndpoint) return std::nullopt;
+    std::vector<uint8_t> buffer(std::max<size_t>(in->maxPacketSize, 1));
+    const auto doubt =
+        attached.WithStatusMemory(printer.GetVidPid(), [](const PrinterStatusMemory& memory) {
+          return memory.InDoubtUntil(std::chrono::steady_clock::now());
+        });
+    if (doubt && who == StatusRead::BeforePrint) {
+      inDoubt = true;  // not asked: what it said last stands
+      return std::nullopt;
+    }
+    // Between jobs the answer to the last unanswered request is waited out, and read away.
+    while (doubt && std::chrono::steady_clock::now() < *doubt) {
+      if (attached.PrintWaiting(printer.GetVidPid())) {
+        gaveWay = true;
+        return std::nullopt;
+      }
+      auto late = inEndpoint->Read(buffer, kYieldSlice);
+      if (!late && late.error().Code() != ErrorCode::Timeout) break;
+    }
+    const bool drain = attached.WithStatusMemory(
+        printer.GetVidPid(), [](const PrinterStatusMemory& memory) { return memory.DrainFirst(); });
+    for (int i = 0; drain && i < kMaxDrainReads; ++i) {
+      auto stale = inEndpoint->Read(buffer, kDrainRead);
+      if (!stale || *stale == 0) break;
+    }
+    const uint8_t request[] = {0x10, 0x04, n};
+    if (!outEndpoint->Write(request, usb::kPrinterStatusTimeout)) return std::nullopt;
+    const auto bound =
+        who == StatusRead::BeforePrint ? kBeforePrintAnswerBound : usb::kPrinterStatusTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::optional<uint8_t> answer;
+    size_t bytes = 0;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline && !answer;
+         now = std::chrono::steady_clock::now()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (who == StatusRead::BetweenJobs) left = std::min(left, kYieldSlice);
+      auto read = inEndpoint->Read(buffer, std::max(left, std::chrono::milliseconds(1)));
+      if (read) {
+        bytes += *read;
+        for (size_t i = 0; i < *read; ++i) {
+          if (IsRealtimeStatusByte(buffer[i])) answer = buffer[i];
+        }
+      } else if (read.error().Code() != ErrorCode::Timeout) {
+        break;  // stalled or gone: no answer
+      }
+      if (!answer && who == StatusRead::BetweenJobs && attached.PrintWaiting(printer.GetVidPid())) {
+        gaveWay = true;  // not counted: it was not given its time
+        return std::nullopt;
+      }
+    }
+    const bool silencedNow =
+        attached.WithStatusMemory(printer.GetVidPid(), [&](PrinterStatusMemory& memory) {
+          return memory.NoteRealtimeAnswer(answer.has_value(), bytes == 1,
+                                           std::chrono::steady_clock::now(), bound);
+        });
+    if (silencedNow) {
+      logger::Printf(
+          "printer %s does not answer DLE EOT: not asked again until it is plugged in "
+          "again",
+          printer.GetVidPid());
+    }
+    return answer;
   }
-  if (out == nullptr || in == nullptr) return std::nullopt;
-  auto outEndpoint = interface.Out(out->number);
-  auto inEndpoint = interface.In(in->number);
-  if (!outEndpoint || !inEndpoint) return std::nullopt;
-  const uint8_t request[] = {0x10, 0x04, n};
-  if (!outEndpoint->Write(request, usb::kPrinterStatusTimeout)) return std::nullopt;
-  std::vector<uint8_t> buffer(std::max<size_t>(in->maxPacketSize, 1));
-  auto read = inEndpoint->Read(buffer, usb::kPrinterStatusTimeout);
-  if (!read || *read == 0) return std::nullopt;
-  return buffer[*read - 1];
-}
+};
 
 }  // namespace
 
@@ -65,28 +141,93 @@ void ApplyRealtimeStatus(PrinterCondition& condition, std::optional<uint8_t> off
                          std::optional<uint8_t> paperSensor) {
   condition.coverOpen.reset();
   condition.paperNearEnd.reset();
-  if (offlineCause && isStatusByte(*offlineCause))
+  if (offlineCause && IsRealtimeStatusByte(*offlineCause))
     condition.coverOpen = (*offlineCause & 0x04) != 0;
-  if (paperSensor && isStatusByte(*paperSensor))
+  if (paperSensor && IsRealtimeStatusByte(*paperSensor))
     condition.paperNearEnd = (*paperSensor & 0x0C) != 0;
+}
+
+std::string SourceText(StatusSource source) {
+  switch (source) {
+    case StatusSource::PortStatus:
+      return "port status";
+    case StatusSource::Realtime:
+      return "DLE EOT";
+    case StatusSource::None:
+      break;
+  }
+  return "none";
 }
 
 namespace detail {
 
-PrinterCondition readCondition(const usb::Interface& interface, const Peripheral& printer,
-                               bool realtime) {
-  PrinterCondition condition;
-  if (interface.Class() != kPrinterClass) return condition;
-  auto port = interface.PrinterPortStatus(usb::kPrinterStatusTimeout);
-  if (!port) return condition;  // it does not tell: printed to as ever
-  condition.portStatus = *port;
-  condition.readiness = ReadinessFromPortStatus(*port);
-  // Real-time requests only for the ESC/POS printers, and only between jobs (the caller's).
-  if (realtime && printer.Type == apispec::kReceiptPrinter) {
-    const auto offlineCause = realtimeStatus(interface, 2);
-    const auto paperSensor = offlineCause ? realtimeStatus(interface, 4) : std::nullopt;
-    ApplyRealtimeStatus(condition, offlineCause, paperSensor);
+PrinterShape shapeOf(const usb::Interface& interface, const Peripheral& printer) {
+  PrinterShape shape;
+  shape.interfaceClass = interface.Class();
+  shape.receipt = printer.Type == apispec::kReceiptPrinter;
+  for (const usb::EndpointInfo& e : interface.Endpoints()) {
+    if (e.direction == usb::Direction::Out) shape.out = true;
+    if (e.direction == usb::Direction::In && e.transferType == usb::TransferType::Bulk)
+      shape.bulkIn = true;
   }
+  return shape;
+}
+
+std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
+                                              const usb::Interface& interface,
+                                              const Peripheral& printer, StatusRead who) {
+  const std::string vidPid = printer.GetVidPid();
+  const PrinterShape shape = shapeOf(interface, printer);
+  PrinterCondition condition;
+  condition.source = attached.WithStatusMemory(
+      vidPid, [&](const PrinterStatusMemory& memory) { return memory.SourceFor(shape); });
+  Asker asker{attached, interface, printer, who};
+  if (condition.source == StatusSource::PortStatus) {
+    auto port = interface.PrinterPortStatus(usb::kPrinterStatusTimeout);
+    if (!port) return condition;  // it does not tell: printed to as ever
+    condition.portStatus = *port;
+    bool untrustedNow = false;
+    condition.readiness = attached.WithStatusMemory(vidPid, [&](PrinterStatusMemory& memory) {
+      const PrinterReadiness readiness = memory.FromPortStatus(*port);
+      condition.portStatusUntrusted = !memory.PortStatusTrusted();
+      untrustedNow = memory.TakeUntrustedNotice();
+      return readiness;
+    });
+    if (untrustedNow) {
+      logger::Printf(
+          "printer %s has not reported \"no error\" in its port status (0x%02x) since "
+          "it was plugged in: its status is unknown, it is printed to",
+          vidPid, *port);
+    }
+    // Real-time requests only for the ESC/POS printers, and only between jobs.
+    const bool extras = attached.WithStatusMemory(vidPid, [&](const PrinterStatusMemory& memory) {
+      return memory.AsksRealtimeExtras(shape);
+    });
+    if (who == StatusRead::BetweenJobs && extras) {
+      const auto offlineCause = asker.Ask(2);
+      const auto paperSensor = offlineCause ? asker.Ask(4) : std::nullopt;
+      if (asker.gaveWay) return std::nullopt;
+      ApplyRealtimeStatus(condition, offlineCause, paperSensor);
+    }
+  } else if (condition.source == StatusSource::Realtime) {
+    const auto printerStatus = asker.Ask(1);
+    if (who == StatusRead::BeforePrint) {
+      // One exchange for a printer that can print; the cause only for one that cannot.
+      const bool offline =
+          printerStatus && IsRealtimeStatusByte(*printerStatus) && (*printerStatus & kOffline) != 0;
+      const auto offlineCause = offline ? asker.Ask(2) : std::nullopt;
+      condition.readiness = asker.inDoubt ? attached.PrinterConditionOf(vidPid).readiness
+                                          : ReadinessFromRealtime(printerStatus, offlineCause);
+    } else {
+      const auto offlineCause = printerStatus ? asker.Ask(2) : std::nullopt;
+      const auto paperSensor = offlineCause ? asker.Ask(4) : std::nullopt;
+      if (asker.gaveWay) return std::nullopt;
+      condition.readiness = ReadinessFromRealtime(printerStatus, offlineCause);
+      ApplyRealtimeStatus(condition, offlineCause, paperSensor);
+    }
+  }
+  condition.realtimeSilent = attached.WithStatusMemory(
+      vidPid, [](const PrinterStatusMemory& memory) { return memory.RealtimeSilent(); });
   return condition;
 }
 
@@ -130,11 +271,16 @@ void RefreshPrinters(const PeripheralList& attached) {
         attached, *record, usb::Direction::Out,
         [&](const usb::Interface& interface,
             const usb::EndpointInfo&) -> std::optional<ActionResult> {
-          read = detail::readCondition(interface, *record, /*realtime=*/true);
+          read =
+              detail::readCondition(attached, interface, *record, detail::StatusRead::BetweenJobs);
           return ActionResult{};
         },
         ActionResult{});
-    if (read) detail::noteCondition(attached, *record, std::move(*read));
+    if (read) {
+      detail::noteCondition(attached, *record, std::move(*read));
+    } else if (stale) {
+      attached.MarkPrinterStale(vidPid);  // it gave way to a print: read at a later poll
+    }
   }
 }
 

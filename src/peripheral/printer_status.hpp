@@ -2,6 +2,7 @@
 // Reading what a printer says about itself on a claimed interface, and noting it in the list.
 
 #include "peripheral/list.hpp"
+#include "peripheral/printer_source.hpp"
 #include "peripheral/record.hpp"
 #include "usb/usb.hpp"
 
@@ -9,11 +10,22 @@ namespace quorvel::peripheral::detail {
 
 inline constexpr uint8_t kPrinterClass = 0x07;
 
-// GET_PORT_STATUS (printer-class interfaces only); with `realtime`, for a receipt printer that
-// answered it, DLE EOT 2 and 4 too (written to the first OUT endpoint, answered on the first IN
-// endpoint). Unknown when the printer does not answer.
-PrinterCondition readCondition(const usb::Interface& interface, const Peripheral& printer,
-                               bool realtime);
+// Who asks for a printer's status: a print just before its bytes (in its own claim), or the
+// daemon on its own between jobs (which gives way to a print that waits for the device).
+enum class StatusRead { BeforePrint, BetweenJobs };
+
+// What the claimed interface offers the status reads.
+PrinterShape shapeOf(const usb::Interface& interface, const Peripheral& printer);
+
+// The printer's condition from its status source (printer_source.hpp). A printer-class
+// interface: GET_PORT_STATUS, and between jobs, for a receipt printer, DLE EOT 2 and 4 too. A
+// receipt printer of another class with a bulk IN endpoint: DLE EOT 1 (and 2 when it is
+// offline) before a print, 1, 2 and 4 between jobs. DLE EOT goes to the first OUT endpoint and
+// is answered on the first IN endpoint, drained first. Unknown when the printer does not tell.
+// None between jobs when a print came to wait for the device meanwhile: the read gave way.
+std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
+                                              const usb::Interface& interface,
+                                              const Peripheral& printer, StatusRead who);
 
 // Notes the condition in `attached` and logs a change of readiness: "printer 04b8:0202 out of
 // paper", "... error", "... ready again", folded (readiness_log.hpp).

@@ -135,7 +135,8 @@ Result<size_t> OutEndpoint::Write(std::span<const uint8_t> data, std::chrono::mi
 }
 
 Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t chunk,
-                                          std::chrono::milliseconds timeout, size_t* taken) {
+                                          std::chrono::milliseconds timeout, size_t* taken,
+                                          const std::function<void(size_t)>& moved) {
   if (taken != nullptr) *taken = 0;
   if (data.empty()) return Write(data, timeout, taken);
   const size_t packet = std::max<size_t>(info_.maxPacketSize, 1);
@@ -143,12 +144,13 @@ Result<size_t> OutEndpoint::WriteInChunks(std::span<const uint8_t> data, size_t 
   size_t written = 0;
   while (written < data.size()) {
     const size_t length = std::min(step, data.size() - written);
-    size_t moved = 0;
-    auto done = Write(data.subspan(written, length), timeout, &moved);
-    written += moved;
+    size_t took = 0;
+    auto done = Write(data.subspan(written, length), timeout, &took);
+    written += took;
     if (taken != nullptr) *taken = written;
     if (!done) return Fail(done.error());
-    if (moved < length) break;  // the device ended the transfer early: nothing more goes
+    if (moved) moved(written);
+    if (took < length) break;  // the device ended the transfer early: nothing more goes
   }
   return written;
 }

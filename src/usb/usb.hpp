@@ -201,11 +201,13 @@ class OutEndpoint {
   // as from one transfer, the same short packet at the end, and nothing added. Each transfer
   // has `timeout`. An empty `data` is one zero-length transfer. Gives the bytes moved, or the
   // failed transfer's error; `taken`, when given, gets the bytes the device took in all, the
-  // failed transfer's acknowledged packets included.
+  // failed transfer's acknowledged packets included. `moved`, when given, hears the bytes moved
+  // so far after each transfer that completed.
   [[nodiscard]] Result<size_t> WriteInChunks(std::span<const uint8_t> data,
                                              size_t chunk = kWriteChunk,
                                              std::chrono::milliseconds timeout = kWriteTimeout,
-                                             size_t* taken = nullptr);
+                                             size_t* taken = nullptr,
+                                             const std::function<void(size_t)>& moved = {});
 
  private:
   friend class Interface;

@@ -338,18 +338,22 @@ TEST_F(PrinterTest, ActivationCodePrintoutIsNotInterleavedWithPrintCommands) {
 }
 
 // The price of the status read before each print, for docs/performance.md (not run in the
-// suite): p50 of a print without it (an interface that is not of the printer class is not
-// asked), with GET_PORT_STATUS, and with DLE EOT 2 and 4 on top, interleaved in one run.
+// suite): p50 of a print without it (a label printer's record on a vendor-class interface is
+// not asked), with GET_PORT_STATUS, with DLE EOT 1 (a receipt printer in its vendor-class mode)
+// and with GET_PORT_STATUS before and DLE EOT 2 and 4 after, interleaved in one run.
 //   LD_PRELOAD=libumockdev-preload.so.0 build/tests/peripheral/peripheral_usb_tests
 //   --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_PrintLatency*'
 TEST_F(PrinterTest, DISABLED_PrintLatencyWithAndWithoutTheStatusRead) {
   usbemu::DeviceSpec plain = usbemu::ReceiptPrinter();
   plain.interfaceClass = 0xff;
   plain.vendorId = 0x04b9;
-  auto without = attach(plain, "RECEIPT_PRINTER");
+  auto without = attach(plain, "BARCODE_PRINTER");
   auto with = attach(usbemu::ReceiptPrinter(), "RECEIPT_PRINTER");
+  usbemu::DeviceSpec vendor = plain;
+  vendor.vendorId = 0x04ba;
+  auto realtime = attach(vendor, "RECEIPT_PRINTER");
   using Clock = std::chrono::steady_clock;
-  std::vector<double> a, b, c;
+  std::vector<double> a, b, c, d;
   const std::string job(300, 'x');
   auto time = [](auto&& f) {
     const auto t0 = Clock::now();
@@ -359,26 +363,30 @@ TEST_F(PrinterTest, DISABLED_PrintLatencyWithAndWithoutTheStatusRead) {
   for (int i = 0; i < 300; ++i) {
     a.push_back(time([&] { EXPECT_EQ(Print(list_, *without.record, job).reply, "OK"); }));
     b.push_back(time([&] { EXPECT_EQ(Print(list_, *with.record, job).reply, "OK"); }));
+    d.push_back(time([&] { EXPECT_EQ(Print(list_, *realtime.record, job).reply, "OK"); }));
     c.push_back(time([&] {
       EXPECT_EQ(Print(list_, *with.record, job).reply, "OK");
       (void)detail::exchange(
           list_, *with.record, usb::Direction::Out,
           [&](const usb::Interface& interface,
               const usb::EndpointInfo&) -> std::optional<ActionResult> {
-            (void)detail::readCondition(interface, *with.record, /*realtime=*/true);
+            (void)detail::readCondition(list_, interface, *with.record,
+                                        detail::StatusRead::BetweenJobs);
             return ActionResult{};
           },
           ActionResult{});
     }));
   }
+  EXPECT_EQ(list_.PrinterConditionOf(realtime.record->GetVidPid()).source, StatusSource::Realtime);
   auto p50 = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
   std::printf(
       "print p50 without status read %.3f ms, with GET_PORT_STATUS %.3f ms (%.2fx), "
-      "with DLE EOT too %.3f ms (%.2fx)\n",
-      p50(a), p50(b), p50(b) / p50(a), p50(c), p50(c) / p50(a));
+      "with DLE EOT 1 before it %.3f ms (%.2fx), with DLE EOT 2 and 4 after it too %.3f ms "
+      "(%.2fx)\n",
+      p50(a), p50(b), p50(b) / p50(a), p50(d), p50(d) / p50(a), p50(c), p50(c) / p50(a));
 }
 
 }  // namespace

@@ -345,5 +345,40 @@ TEST(DoctorJudge, ParsesOnlyItsOwnTimeStamps) {
   EXPECT_EQ(ParseTime("2027-01-15T08:00:00Zjunk"), std::nullopt);
 }
 
+// What a printer said about itself, on its device line: the status it could not tell says why.
+TEST(DoctorJudge, APrintersLineSaysWhyItsStatusIsUnknown) {
+  struct PrinterCase {
+    json printer;
+    Verdict verdict;
+    std::string said;
+  };
+  const std::vector<PrinterCase> cases{
+      {{{"readiness", "unknown"}, {"source", "port status"}, {"portStatusTrusted", false}},
+       Verdict::Ok,
+       "printer unknown (its port status has not said \"no error\" since it was plugged in)"},
+      {{{"readiness", "unknown"}, {"source", "none"}, {"answersDleEot", false}},
+       Verdict::Ok,
+       "printer unknown (it does not answer DLE EOT)"},
+      {{{"readiness", "ready"}, {"source", "port status"}, {"answersDleEot", false}},
+       Verdict::Ok,
+       "printer ready (it does not answer DLE EOT)"},
+      {{{"readiness", "out of paper"}, {"source", "DLE EOT"}},
+       Verdict::Warning,
+       "printer out of paper"},
+  };
+  for (const PrinterCase& c : cases) {
+    json status = healthy().snapshot;
+    status["allowList"] = {{"present", true}, {"entries", {"04b8:0202"}}};
+    status["peripherals"][0]["printer"] = c.printer;
+    const auto checks = Judge(RemoteFacts("qv-1", "qv-1-quorvel", status, kNow));
+    const Check* device = nullptr;
+    for (const auto& check : checks)
+      if (check.name == "device 04b8:0202") device = &check;
+    ASSERT_NE(device, nullptr) << c.printer.dump();
+    EXPECT_EQ(device->verdict, c.verdict) << device->detail;
+    EXPECT_NE(device->detail.find("; " + c.said), std::string::npos) << device->detail;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::ctl::doctor

@@ -314,6 +314,10 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
     std::string said = "printer " + readiness;
     if (printer->value("paperNearEnd", false)) said += ", paper near end";
     if (printer->value("coverOpen", false)) said += ", cover open";
+    // Printed to without a status check: the technician should know why.
+    if (!printer->value("portStatusTrusted", true))
+      said += " (its port status has not said \"no error\" since it was plugged in)";
+    if (!printer->value("answersDleEot", true)) said += " (it does not answer DLE EOT)";
     detail += "; " + said;
     if (readiness == "out of paper" || readiness == "error") {
       return warning(name, detail,

@@ -203,6 +203,27 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     QUORVEL_TRY(bed.SetRealtimeStatus(dev, {(*bytes)[0], (*bytes)[1], (*bytes)[2], (*bytes)[3]}));
     return std::string();
   }
+  if (cmd == "requests" && w.size() == 2) return std::to_string(bed.RealtimeRequests(dev));
+  if (cmd == "dleeot" && w.size() >= 3) {
+    RealtimeAnswering answering;
+    if (w[2] == "never") {
+      answering.never = true;
+    } else if (w[2].rfind("late=", 0) == 0) {
+      auto ms = number(w[2].substr(5), 10);
+      if (!ms || *ms < 0) return Fail("bad delay " + w[2]);
+      answering.delay = std::chrono::milliseconds(*ms);
+    } else if (w[2] != "at-once") {
+      return Fail("dleeot needs at-once, late=MS or never: " + w[2]);
+    }
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (w[i].rfind("stray=", 0) != 0) return Fail("unknown dleeot option " + w[i]);
+      auto stray = FromHex(w[i].substr(6));
+      if (!stray || stray->size() != 1) return Fail("stray= needs one byte of hex: " + w[i]);
+      answering.stray = (*stray)[0];
+    }
+    QUORVEL_TRY(bed.SetRealtimeAnswering(dev, answering));
+    return std::string();
+  }
   if (cmd == "rate" && w.size() == 3) {
     auto rate = number(w[2], 10);
     if (!rate || *rate < 0) return Fail("bad rate " + w[2]);

@@ -78,7 +78,14 @@ struct EmulatedDevice {
   // The last OUT urb ended on a full packet: the transfer it belongs to has not ended yet for the
   // device (no short packet, no zero-length packet), so the next urb continues it.
   bool transferOpen = false;
-  int realtimeRequests = 0;  // DLE EOT requests answered
+  int realtimeRequests = 0;  // DLE EOT requests taken
+  // DLE EOT answers on their way: due then, on that IN endpoint.
+  struct LateAnswer {
+    std::chrono::steady_clock::time_point due;
+    uint8_t endpoint = 0;
+    uint8_t byte = 0;
+  };
+  std::deque<LateAnswer> lateAnswers;
   // The active setting of each interface (SET_INTERFACE); 0 until the host selects another.
   std::map<uint8_t, uint8_t> activeSetting;
   std::vector<InterfaceSpec> interfaces;  // every setting, as in the descriptors
@@ -273,9 +280,18 @@ void record(EmulatedDevice& dev, const Urb& urb, size_t length) {
   dev.transferOpen = length > 0 && packet > 0 && length % packet == 0;
 }
 
-// A slow printer's urbs that it has taken by now complete.
+void answerWaiting(EmulatedDevice& dev, uint8_t endpoint);
+
+// A slow printer's urbs that it has taken by now complete, and late DLE EOT answers that are
+// due come.
 void completeDue(EmulatedDevice& dev) {
   const auto now = std::chrono::steady_clock::now();
+  while (!dev.lateAnswers.empty() && dev.lateAnswers.front().due <= now) {
+    const EmulatedDevice::LateAnswer late = dev.lateAnswers.front();
+    dev.lateAnswers.pop_front();
+    dev.queued[late.endpoint].push_back({late.byte});
+    answerWaiting(dev, late.endpoint);
+  }
   for (auto it = dev.pending.begin(); it != dev.pending.end();) {
     if (!it->due || *it->due > now) {
       ++it;
@@ -336,8 +352,16 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     // stream, so it is not recorded as a write.
     const uint8_t n = static_cast<const uint8_t*>(urb.buffer->data)[2];
     ++dev.realtimeRequests;
+    const RealtimeAnswering& answering = dev.spec.realtimeAnswering;
     if (auto in = realtimeAnswerEndpoint(dev, urb.endpoint)) {
-      dev.queued[*in].push_back({(*dev.spec.realtimeStatus)[n - 1]});
+      if (answering.stray) dev.queued[*in].push_back({*answering.stray});
+      const uint8_t answer = (*dev.spec.realtimeStatus)[n - 1];
+      if (!answering.never && answering.delay.count() > 0) {
+        dev.lateAnswers.push_back(
+            {std::chrono::steady_clock::now() + answering.delay, *in, answer});
+      } else if (!answering.never) {
+        dev.queued[*in].push_back({answer});
+      }
       answerWaiting(dev, *in);
     }
     raw->actual_length = raw->buffer_length;
@@ -731,6 +755,14 @@ Status Testbed::SetRealtimeStatus(int id, std::array<uint8_t, 4> answers) {
   EmulatedDevice* dev = state_->Find(id);
   if (dev == nullptr) return Fail(fmt::format("no device {}", id));
   dev->spec.realtimeStatus = answers;
+  return {};
+}
+
+Status Testbed::SetRealtimeAnswering(int id, RealtimeAnswering answering) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.realtimeAnswering = answering;
   return {};
 }
 

@@ -4,6 +4,7 @@
 // testbed exists. The process that makes the testbed must run under the umockdev preload.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,15 @@ struct EndpointSpec {
   uint8_t address = 0;  // bit 7 set for IN
   uint8_t attributes = kBulk;
   uint16_t maxPacketSize = 64;
+};
+
+// How an ESC/POS device answers DLE EOT: at once, `delay` late (after requests that came
+// meanwhile, each its own delay after its request) or never; with `stray`, that byte (not a
+// status byte) comes on the IN endpoint at once, before the answer.
+struct RealtimeAnswering {
+  std::chrono::milliseconds delay{0};
+  bool never = false;
+  std::optional<uint8_t> stray;
 };
 
 // One alternate setting of one interface, as its interface descriptor and endpoints.
@@ -70,6 +80,7 @@ struct DeviceSpec {
   // An ESC/POS printer's answers to DLE EOT 1 to 4, given on the first IN endpoint of the setting
   // the request came in on; none: the request is printed like any other bytes.
   std::optional<std::array<uint8_t, 4>> realtimeStatus;
+  RealtimeAnswering realtimeAnswering;
   // Faults of a device the host cannot use (see Testbed::SetOpenable, SetStringsStall):
   bool unopenable = false;    // its node cannot be opened, by root neither
   bool stallStrings = false;  // every string descriptor request stalls
@@ -145,7 +156,10 @@ class Testbed {
   Status SetPortStatus(int id, std::optional<uint8_t> status);
   // What an ESC/POS device answers to DLE EOT 1 to 4 from now.
   Status SetRealtimeStatus(int id, std::array<uint8_t, 4> answers);
-  // How many DLE EOT requests the device answered (they are not recorded as writes).
+  // How the device answers DLE EOT from now (late, never, with a stray byte).
+  Status SetRealtimeAnswering(int id, RealtimeAnswering answering);
+  // How many DLE EOT requests the device took (they are not recorded as writes), answered or
+  // not.
   int RealtimeRequests(int id) const;
   // OUT bytes per second the device takes from now (0: at once).
   Status SetRate(int id, int64_t bytesPerSecond);
