@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logger.hpp"
 #include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
 #include "peripheral/readiness_log.hpp"
