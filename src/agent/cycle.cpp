@@ -87,7 +87,8 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     service::setStatus({.stage = Stage::BackEndUnhealthy});
     return endFor(online.error());
   }
-  if (healthy) sendHeldUpdates(state);
+  // The verdict decides the status sync's next pass: at a heal, what differs goes out.
+  state.WakeStatusSync();
 
   if (state.Config().Identifier.empty()) {
     service::setStatus({.stage = Stage::Registering});

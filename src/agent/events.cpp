@@ -70,19 +70,21 @@ Status servePeripheralReport(ProcessState& state, const UsbReport& report) {
   const auto& record = report.record;
   if (record->Type == apispec::kReceiptPrinter) rememberReceiptPrinter(state, report);
 
-  if (report.event == peripheral::kEventAdd) {
-    return connectPeripheralToMessageQueue(state, record);
+  // What the back end must hear of it is the status sync's, from the list as it is now: a
+  // removal is never dropped, whatever the broker or the back end are doing.
+  if (!record->QuorvelUid.empty()) {
+    const config::Config config = state.Config();
+    const bool registered = !config.Token.empty() && peripheral::IsRegistered(*record, config);
+    state.Statuses().Change([&](StatusBook& book) {
+      book.ledger.Note(record, registered);
+      book.wake = true;
+    });
   }
-  // A twin (another device with the same ids) still listed keeps the peripheral available.
-  if (report.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
-      !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
-      isQuorvelConnectedToMessageQueue(state)) {
-    // While the back end is down the removal waits for it, with the other held updates.
-    if (state.BackEndHealthy() == false) {
-      state.Held().Keep(record);
-    } else {
-      saveStatus(state, record, "remove");
-    }
+  // An add that is no longer true (the device went again before the report was served) opens
+  // no queue and registers nothing: its removal's report follows.
+  if (report.event == peripheral::kEventAdd &&
+      state.Peripherals().StateOf(*record).event == peripheral::kEventAdd) {
+    return connectPeripheralToMessageQueue(state, record);
   }
   return {};
 }

@@ -259,7 +259,7 @@ json gatherStatus(const ProcessState& state) {
        {{"url", broker::RedactUrl(config.CoreApiUrl)},
         {"healthy", facts.healthy ? json(*facts.healthy) : json()},
         {"checkedAt", facts.healthy ? timeText(facts.healthCheckedAt) : ""},
-        {"heldUpdates", state.Held().Size()}}},
+        {"heldUpdates", state.Statuses().With([](const StatusBook& b) { return b.ledger.Pending(); })}}},
       {"broker", brokerOf(link, facts, stage == kStageEnrolled)},
       {"peripherals", std::move(peripherals)},
       {"peripheralsLeftOut", peripheralsLeftOut},
