@@ -45,8 +45,8 @@ bool send(ProcessState& state, const DueUpdate& update) {
     return true;
   }
   logger::Print(saved.error().Text());  // Save has logged it too
-  logger::Printf("[api][%s] failed to update peripheral %s\n",
-                 update.attached ? "add" : "remove", record.GetVidPid());
+  logger::Printf("[api][%s] failed to update peripheral %s\n", update.attached ? "add" : "remove",
+                 record.GetVidPid());
   state.Statuses().With([&](StatusBook& b) { b.ledger.Failed(record.PeripheralUid); });
   return saved.error().Code() != ErrorCode::Timeout;
 }
@@ -75,7 +75,8 @@ Clock::time_point syncStatuses(ProcessState& state, std::chrono::milliseconds in
     // pass instead of a bound each.
     if (!send(state, update)) {
       state.Statuses().With([&](StatusBook& b) {
-        for (const DueUpdate& rest : due) b.ledger.Failed(rest.record->PeripheralUid);
+        for (const DueUpdate& rest : due)
+          b.ledger.Failed(rest.record->PeripheralUid);
       });
       break;
     }
@@ -93,7 +94,8 @@ void statusSyncLoop(ProcessState& state, const Timing& timing) {
   Clock::time_point deadline = Clock::now();
   for (;;) {
     state.Statuses().WaitUntil(
-        deadline, [](const StatusBook& b) { return b.wake; }, [](StatusBook& b) { b.wake = false; });
+        deadline, [](const StatusBook& b) { return b.wake; },
+        [](StatusBook& b) { b.wake = false; });
     deadline = syncStatuses(state, timing.statusUpdate);
   }
 }

@@ -18,9 +18,8 @@ std::chrono::steady_clock::time_point syncStatuses(ProcessState& state,
                                                    std::chrono::milliseconds interval);
 
 // Runs a pass when woken (ProcessState::WakeStatusSync: a USB report served, a health check,
-// a list from the back end) or when an update falls due, at the latest every `timing.statusUpdate`, the
-// least time between two updates of one peripheral.
-// Never returns.
+// a list from the back end) or when an update falls due, at the latest every `timing.statusUpdate`,
+// the least time between two updates of one peripheral. Never returns.
 [[noreturn]] void statusSyncLoop(ProcessState& state, const Timing& timing);
 
 }  // namespace quorvel::agent

@@ -76,7 +76,8 @@ TEST_F(Converges, AnUpdateRefusedTwiceIsCorrectedAtTheNextHealthyCycle) {
   const auto refused = Clock::now();
   const auto took = timeTo(backend, {{drawer, "UNAVAILABLE"}}, refused, kHealBound);
   ASSERT_TRUE(took) << daemon.Log();
-  std::cout << "[ figure ] corrected " << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+  std::cout << "[ figure ] corrected "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
             << " ms after the second refusal (cycle " << kCycle.count() << " ms)\n";
   std::this_thread::sleep_for(2 * kCycle);
   EXPECT_EQ(putsAt(backend, drawer), 2) << "the plug and the removal, each taken once";
@@ -141,8 +142,8 @@ TEST_F(Converges, ADrawerUnpluggedWhileTheBrokerOrTheBackEndIsAwayIsUnavailableA
     proxy.Refuse(false);
     if (c.backEndDown) backEndDown(backend, false);
     const auto healed = Clock::now();
-    const auto took = timeTo(backend, {{drawer, "UNAVAILABLE"}, {printer, "AVAILABLE"}}, healed,
-                             kHealBound);
+    const auto took =
+        timeTo(backend, {{drawer, "UNAVAILABLE"}, {printer, "AVAILABLE"}}, healed, kHealBound);
     ASSERT_TRUE(took) << backend.Box().dump(2) << daemon.Log();
     std::cout << "[ figure ] " << c.what << ": the back end equal to the box "
               << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
@@ -186,7 +187,8 @@ TEST_F(Converges, AFlappingPrinterThroughALongOutageEndsAsTheBoxIsWithAFewUpdate
   ASSERT_TRUE(daemon.WaitForLog("{Event:add", 20s, ++adds)) << daemon.Log();
   daemon.Control("unplug " + labelId);
   ASSERT_TRUE(daemon.WaitForLog("{Event:remove", 20s, ++removals)) << daemon.Log();
-  for (int i = 0; i < 4; ++i) flap();
+  for (int i = 0; i < 4; ++i)
+    flap();
   const int printerPuts = putsAt(backend, printer), drawerPuts = putsAt(backend, drawer);
 
   backEndDown(backend, false);
@@ -197,10 +199,11 @@ TEST_F(Converges, AFlappingPrinterThroughALongOutageEndsAsTheBoxIsWithAFewUpdate
   std::this_thread::sleep_for(2 * kCycle);
   const int printerSent = putsAt(backend, printer) - printerPuts;
   const int drawerSent = putsAt(backend, drawer) - drawerPuts;
-  std::cout << "[ figure ] after 5 flaps: equal " 
+  std::cout << "[ figure ] after 5 flaps: equal "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
-            << " ms after the heal (cycle " << kCycle.count() << " ms); updates taken at the heal: printer "
-            << printerSent << ", drawer " << drawerSent << "\n";
+            << " ms after the heal (cycle " << kCycle.count()
+            << " ms); updates taken at the heal: printer " << printerSent << ", drawer "
+            << drawerSent << "\n";
   EXPECT_LE(printerSent, 1);
   EXPECT_EQ(drawerSent, 1);
   EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");

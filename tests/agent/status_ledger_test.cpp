@@ -73,15 +73,24 @@ auto failed() {
 TEST(StatusLedger, SendsTheTruthUntilItIsAcknowledgedAtMostOncePerInterval) {
   const SeenPeripheral drawer{kDrawer, true, true};
   run({
-      {"attached and registered, nothing acknowledged: sent", attached({drawer}), 0,
-       {"0001=AVAILABLE"}, 1},
+      {"attached and registered, nothing acknowledged: sent",
+       attached({drawer}),
+       0,
+       {"0001=AVAILABLE"},
+       1},
       {"not taken yet: not sent again within the interval", nullptr, 500, {}, 1},
-      {"refused: sent again after the interval, as one that waited", failed(), 1000,
-       {"*0001=AVAILABLE"}, 1},
+      {"refused: sent again after the interval, as one that waited",
+       failed(),
+       1000,
+       {"*0001=AVAILABLE"},
+       1},
       {"acknowledged: nothing differs", ack("AVAILABLE"), 2500, {}, 0},
       {"unplugged: the removal", attached({}), 2600, {"0001=UNAVAILABLE"}, 1},
-      {"the answer to it lost: sent again after the interval", nullptr, 3600,
-       {"0001=UNAVAILABLE"}, 1},
+      {"the answer to it lost: sent again after the interval",
+       nullptr,
+       3600,
+       {"0001=UNAVAILABLE"},
+       1},
       {"taken", ack("UNAVAILABLE"), 3700, {}, 0},
   });
 }
@@ -100,7 +109,9 @@ TEST(StatusLedger, AFlappingPeripheralSendsItsNewestStateOncePerInterval) {
          l.Observe({drawer});
          l.Acknowledge(kDrawer->PeripheralUid, "UNAVAILABLE");
        },
-       1500, {}, 1},
+       1500,
+       {},
+       1},
       {"then", nullptr, 2000, {"0001=AVAILABLE"}, 1},
   });
 }
@@ -116,7 +127,9 @@ TEST(StatusLedger, AnOutageHoldsTheDifferenceAndItsEndSendsItOnce) {
          l.Acknowledge(kDrawer->PeripheralUid, "AVAILABLE");
          l.Acknowledge(kOther->PeripheralUid, "AVAILABLE");
        },
-       0, {}, 0},
+       0,
+       {},
+       0},
       {"the back end down; the drawer flaps and goes, the other stays",
        [&](StatusLedger& l) {
          for (int i = 0; i < 20; ++i) {
@@ -128,7 +141,9 @@ TEST(StatusLedger, AnOutageHoldsTheDifferenceAndItsEndSendsItOnce) {
          l.Observe({other});
          l.Hold();
        },
-       60000, {"*0001=UNAVAILABLE"}, 1},
+       60000,
+       {"*0001=UNAVAILABLE"},
+       1},
       {"taken: the back end equals the box", ack("UNAVAILABLE"), 60100, {}, 0},
   });
 }
@@ -140,25 +155,34 @@ TEST(StatusLedger, UnregisteredPeripheralsWaitAndTheBackEndsListIsItsWordUnlessA
   run({
       {"not registered: nothing is sent", attached({unregistered}), 0, {}, 0},
       {"came and went unregistered: still nothing", attached({}), 10, {}, 0},
-      {"a printer that cannot print is unavailable", attached({cannotPrint}), 20,
-       {"0002=UNAVAILABLE"}, 1},
+      {"a printer that cannot print is unavailable",
+       attached({cannotPrint}),
+       20,
+       {"0002=UNAVAILABLE"},
+       1},
       {"the list says the drawer (unattached) is available: its removal is due",
        [&](StatusLedger& l) {
          l.NoteListed(l.Mark(), {{kDrawer, "AVAILABLE"}, {kOther, "UNAVAILABLE"}});
        },
-       30, {"0001=UNAVAILABLE"}, 1},
+       30,
+       {"0001=UNAVAILABLE"},
+       1},
       {"a list asked before that update answers after it: the update's answer counts",
        [&](StatusLedger& l) {
          l.Acknowledge(kDrawer->PeripheralUid, "UNAVAILABLE");
          l.NoteListed(0, {{kDrawer, "AVAILABLE"}});
        },
-       2000, {}, 0},
+       2000,
+       {},
+       0},
       {"a twin unplugged while the other stays: still available",
        [&](StatusLedger& l) {
          l.Observe({registered, {kTwin, true, true}});
          l.Observe({registered});
        },
-       3000, {"0001=AVAILABLE"}, 1},
+       3000,
+       {"0001=AVAILABLE"},
+       1},
   });
 }
 
