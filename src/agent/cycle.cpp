@@ -146,19 +146,12 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     if (!served) return endFor(served.error());
     peripheralsServed = *served;
   }
-  int printersNotReady = 0;
-  for (const auto& record : state.Peripherals().Snapshot()) {
-    if (record->CanPrint() &&
-        !state.Peripherals().PrinterConditionOf(record->GetVidPid()).CanPrint()) {
-      ++printersNotReady;
-    }
-  }
   const auto connection = state.MessageQueueConnection();
   service::setStatus({.stage = Stage::Serving,
                       .brokerConnected = connection && connection->Health().connected,
                       .boxQueueServed = boxQueueServed,
                       .peripheralsServed = peripheralsServed,
-                      .printersNotReady = printersNotReady,
+                      .printersNotReady = printersNotReady(state),
                       .backEndUnhealthy = !healthy});
   return CycleEnd::Serving;
 }

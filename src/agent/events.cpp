@@ -97,6 +97,14 @@ Status serveUsbReportsUntil(ProcessState& state, std::chrono::steady_clock::time
       QUORVEL_TRY(servePeripheralReport(state, report));
       service::cycleProgress();
     }
+    // What systemd shows follows the peripherals at once, not at the next cycle.
+    const int served = peripheralsServed(state);
+    const int notReady = printersNotReady(state);
+    service::changeServing([&](ServiceState& facts) {
+      facts.peripheralsServed = served;
+      facts.printersNotReady = notReady;
+      facts.backEndUnhealthy = state.BackEndHealthy() == false;
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agent/serving.hpp"
 
 #include <memory>
+#include <set>
 
 #include "agent/box_commands.hpp"
 #include "agent/command_failures.hpp"
@@ -132,6 +133,28 @@ Status connectPeripheral(ProcessState& state,
   // Its status is the status sync's: told once the back end answers.
   state.WakeStatusSync();
   return {};
+}
+
+int printersNotReady(const ProcessState& state) {
+  int notReady = 0;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (record->CanPrint() &&
+        !state.Peripherals().PrinterConditionOf(record->GetVidPid()).CanPrint()) {
+      ++notReady;
+    }
+  }
+  return notReady;
+}
+
+int peripheralsServed(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  std::set<std::string> served;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (served.contains(record->MessageQueueName())) continue;
+    if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName()))
+      served.insert(record->MessageQueueName());
+  }
+  return static_cast<int>(served.size());
 }
 
 namespace box {

@@ -48,6 +48,12 @@ void connectQuorvelToMessageQueue(ProcessState& state);
                                        const std::shared_ptr<const peripheral::Peripheral>& record,
                                        bool healthy);
 
+// The attached printers that say they cannot print.
+int printersNotReady(const ProcessState& state);
+
+// The attached peripherals whose queue has its consumer now (twins counted once).
+int peripheralsServed(ProcessState& state);
+
 namespace box {
 
 // True when the queue (the box's or a peripheral's) has a consumer. No connection, or no
