@@ -145,7 +145,9 @@ TEST_F(Converges, ADrawerUnpluggedWhileTheBrokerOrTheBackEndIsAwayIsUnavailableA
     const auto took =
         timeTo(backend, {{drawer, "UNAVAILABLE"}, {printer, "AVAILABLE"}}, healed, kHealBound);
     ASSERT_TRUE(took) << backend.Box().dump(2) << daemon.Log();
-    std::cout << "[ figure ] " << c.what << ": the back end equal to the box "
+    std::cout << "[ figure ] " << c.what
+              << (c.backEndDown ? "" : " (the removal told while it was away)")
+              << ": the back end equal to the box "
               << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
               << " ms after the heal (cycle " << kCycle.count() << " ms)\n";
     daemon.Interrupt();

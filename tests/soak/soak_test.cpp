@@ -360,6 +360,25 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   }
   std::this_thread::sleep_until(deadline);
   faults.ClearAlarm();  // also after a failed check
+  const auto faultsOver = Clock::now();
+  // The back end's state of every peripheral equals the truth: the printer plugged last is
+  // attached and prints, every other one it knows (a printer unplugged for good, a drawer) is
+  // gone. Told within a few of the daemon's 400 ms cycles of the last fault (after a restart's
+  // 3 s when that was a kill or an interrupt).
+  std::string backEndState;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto stored = backend.Box();
+        backEndState = stored.dump();
+        for (const auto& p : stored["peripherals"]) {
+          const bool printer = p["quorvelPeripheralUid"] == traffic.printerQueue;
+          if (p["status"] != (printer ? "AVAILABLE" : "UNAVAILABLE")) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the back end holds: " << backEndState;
+  const double toTruth = secondsBetween(faultsOver, Clock::now());
   publisher->Stop();
   const int publisherDials = publisher->Dials();
   const int publisherBlocked = publisher->BlockedTimes();
@@ -390,24 +409,6 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       },
       60s))
       << "last print: " << finalReply;
-  // The back end's state of every peripheral equals the truth: the printer plugged last is
-  // attached and prints, every other one it knows (a printer unplugged for good, a drawer) is
-  // gone. Told within a few of the daemon's 400 ms cycles of the last fault.
-  std::string backEndState;
-  const auto settled = Clock::now();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        const auto stored = backend.Box();
-        backEndState = stored.dump();
-        for (const auto& p : stored["peripherals"]) {
-          const bool printer = p["quorvelPeripheralUid"] == traffic.printerQueue;
-          if (p["status"] != (printer ? "AVAILABLE" : "UNAVAILABLE")) return false;
-        }
-        return true;
-      },
-      30s))
-      << "the back end holds: " << backEndState;
-  const double toTruth = secondsBetween(settled, Clock::now());
   std::this_thread::sleep_for(2s);  // late repeats
   // A daemon started by the last fault is judged once it has served for its settling time.
   Eventually(
@@ -564,8 +565,8 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| soak client dials (publisher, reply consumer) | {}, {} |\n"
       "| drawers that could not be opened: plugged / told in the daemon's log / announced once "
       "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n"
-      "| the back end's state of every peripheral equal to the truth, after the last fault and "
-      "the last print | {:.1f} s |\n",
+      "| the back end's state of every peripheral equal to the truth, after the end of the "
+      "faults | {:.1f} s |\n",
       seconds, seed, stallSeconds, alarmSeconds.first, alarmSeconds.second, count("close"),
       count("restart"), count("stall"), count("unplug"), count("kill"), count("interrupt"),
       count("alarm"), count("outage"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses,
