@@ -1,6 +1,8 @@
 #include "agent/status_reset.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,9 @@
 
 namespace quorvel::agent {
 namespace {
+
+// With peripherals attached, the back end's list is read every this many intervals (5 min).
+constexpr int kListEvery = 20;
 
 // A listed peripheral as a record: its ids from its uid ("<box uid>-<vid>-<pid>") when it has
 // that form, for the log lines.
@@ -32,16 +37,27 @@ std::shared_ptr<const peripheral::Peripheral> recordOf(
 }  // namespace
 
 void statusResetLoop(ProcessState& state, const Timing& timing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> listedAt;  // since the back end last became healthy
   for (;;) {
     const config::Config config = state.Config();
     // Before the box has its uid and token there is nothing it may list; while the health check
     // fails the list would only fail, every time.
     const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
-    if (enrolled && state.BackEndHealthy() == true) {
+    const bool healthy = state.BackEndHealthy() == true;
+    if (!healthy) listedAt.reset();  // after the heal the back end's state is read anew
+    // Once at a start and after each heal, then every interval while nothing is attached (what
+    // a box with nothing attached always cost) and otherwise now and then: the attached ones
+    // are known from the answers to their updates.
+    const bool due = !listedAt || state.Peripherals().Empty() ||
+                     Clock::now() - *listedAt >= kListEvery * timing.statusReset;
+    if (enrolled && healthy && due) {
       const auto asked = state.Statuses().With([](const StatusBook& b) { return b.ledger.Mark(); });
+      listedAt = Clock::now();
       auto listed = state.ApiClient().ListPeripherals(apispec::Context{}, config.QuorvelId,
                                                       apispec::GetQuorvelsPeripheralsParams{});
       if (!listed) {
+        listedAt.reset();
         logger::Print(listed.error().Context("listing the box's peripherals").Text());
       } else {
         std::vector<ListedPeripheral> items;

@@ -8,9 +8,11 @@
 
 namespace quorvel::agent {
 
-// Every `timing.statusReset`, once the box has its uid and token and while the last health
-// check passed, lists the box's peripherals at the back end and notes what it holds in the
-// status ledger (ProcessState::Statuses), then wakes the status sync. Never returns.
+// Once the box has its uid and token and while the last health check passed, lists the box's
+// peripherals at the back end and notes what it holds in the status ledger
+// (ProcessState::Statuses), then wakes the status sync: at the first look after a start or a
+// heal, then every `timing.statusReset` while no peripheral is attached, and every 20 of them
+// otherwise. A failed list is logged and asked again at the next look. Never returns.
 [[noreturn]] void statusResetLoop(ProcessState& state, const Timing& timing);
 
 }  // namespace quorvel::agent
