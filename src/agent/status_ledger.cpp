@@ -1,5 +1,6 @@
 #include "agent/status_ledger.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace quorvel::agent {
@@ -11,6 +12,12 @@ std::string StatusLedger::wanted(const Entry& entry) {
 
 bool StatusLedger::differs(const Entry& entry) {
   return entry.registered && entry.acknowledged != wanted(entry);
+}
+
+std::chrono::milliseconds StatusLedger::wait(const Entry& entry,
+                                             std::chrono::milliseconds interval) {
+  const int over = std::min(entry.failures - 2, 4);
+  return over > 0 ? interval * (1 << over) : interval;
 }
 
 void StatusLedger::Observe(const std::vector<SeenPeripheral>& attached) {
@@ -58,7 +65,7 @@ std::vector<DueUpdate> StatusLedger::Due(Clock::time_point now,
   std::vector<DueUpdate> due;
   for (auto& [uid, entry] : entries_) {
     if (!differs(entry)) continue;
-    if (entry.sentAt && now - *entry.sentAt < interval) continue;
+    if (entry.sentAt && now - *entry.sentAt < wait(entry, interval)) continue;
     due.push_back({entry.record, wanted(entry), entry.attached, entry.held});
     entry.sentAt = now;
     entry.sentMark = ++sends_;
@@ -71,11 +78,14 @@ void StatusLedger::Acknowledge(const std::string& peripheralUid, const std::stri
   if (found == entries_.end()) return;
   found->second.acknowledged = status;
   found->second.held = false;
+  found->second.failures = 0;
 }
 
-void StatusLedger::Failed(const std::string& peripheralUid) {
+int StatusLedger::Failed(const std::string& peripheralUid) {
   const auto found = entries_.find(peripheralUid);
-  if (found != entries_.end()) found->second.held = true;
+  if (found == entries_.end()) return 0;
+  found->second.held = true;
+  return ++found->second.failures;
 }
 
 std::optional<StatusLedger::Clock::time_point> StatusLedger::NextDue(
@@ -83,7 +93,8 @@ std::optional<StatusLedger::Clock::time_point> StatusLedger::NextDue(
   std::optional<Clock::time_point> next;
   for (const auto& [uid, entry] : entries_) {
     if (!differs(entry)) continue;
-    const Clock::time_point at = entry.sentAt ? *entry.sentAt + interval : Clock::time_point{};
+    const Clock::time_point at =
+        entry.sentAt ? *entry.sentAt + wait(entry, interval) : Clock::time_point{};
     if (!next || at < *next) next = at;
   }
   return next;

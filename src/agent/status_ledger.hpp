@@ -63,13 +63,15 @@ class StatusLedger {
   // goes out).
   void Hold();
   // The updates due at `now`, marked sent: each registered peripheral whose status differs from
-  // the one the back end acknowledged, unless one was sent less than `interval` before.
+  // the one the back end acknowledged, unless one was sent less than `interval` before (after
+  // the third failure in a row of its updates, twice that, then doubling up to 16 times: a back
+  // end that refuses one for good is not asked every cycle).
   std::vector<DueUpdate> Due(Clock::time_point now, std::chrono::milliseconds interval);
   // The back end answered 2xx to the update of `peripheralUid` with `status`.
   void Acknowledge(const std::string& peripheralUid, const std::string& status);
   // The update of `peripheralUid` did not reach the back end or was refused: due again after
-  // the interval.
-  void Failed(const std::string& peripheralUid);
+  // the interval. Gives how many of its updates failed in a row, this one included.
+  int Failed(const std::string& peripheralUid);
 
   // When the next update falls due by time alone (one that waits out its interval); none when
   // nothing differs.
@@ -90,7 +92,9 @@ class StatusLedger {
     std::optional<Clock::time_point> sentAt;
     std::uint64_t sentMark = 0;  // sends_ after its last send; 0 before the first
     bool held = false;
+    int failures = 0;  // in a row, since its last acknowledgement
   };
+  static std::chrono::milliseconds wait(const Entry& entry, std::chrono::milliseconds interval);
   static std::string wanted(const Entry& entry);
   static bool differs(const Entry& entry);
 

@@ -44,10 +44,15 @@ bool send(ProcessState& state, const DueUpdate& update) {
         [&](StatusBook& b) { b.ledger.Acknowledge(record.PeripheralUid, update.status); });
     return true;
   }
-  logger::Print(saved.error().Text());  // Save has logged it too
-  logger::Printf("[api][%s] failed to update peripheral %s\n", update.attached ? "add" : "remove",
-                 record.GetVidPid());
-  state.Statuses().With([&](StatusBook& b) { b.ledger.Failed(record.PeripheralUid); });
+  const int failures =
+      state.Statuses().With([&](StatusBook& b) { return b.ledger.Failed(record.PeripheralUid); });
+  // The caller's lines at the first failures of a peripheral's update; a back end that goes on
+  // refusing it is told by Save's own line.
+  if (failures <= 2) {
+    logger::Print(saved.error().Text());  // Save has logged it too
+    logger::Printf("[api][%s] failed to update peripheral %s\n", update.attached ? "add" : "remove",
+                   record.GetVidPid());
+  }
   return saved.error().Code() != ErrorCode::Timeout;
 }
 
@@ -70,13 +75,13 @@ Clock::time_point syncStatuses(ProcessState& state, std::chrono::milliseconds in
     logger::Printf("Sending %d status update%s held while Vemo Core was unhealthy\n",
                    static_cast<int>(held), held == 1 ? "" : "s");
   }
-  for (const DueUpdate& update : due) {
+  for (auto update = due.begin(); update != due.end(); ++update) {
     // A call that ran to its bound: the back end is gone again; the rest waits for the next
     // pass instead of a bound each.
-    if (!send(state, update)) {
+    if (!send(state, *update)) {
       state.Statuses().With([&](StatusBook& b) {
-        for (const DueUpdate& rest : due)
-          b.ledger.Failed(rest.record->PeripheralUid);
+        for (auto rest = update + 1; rest != due.end(); ++rest)
+          (void)b.ledger.Failed(rest->record->PeripheralUid);
       });
       break;
     }

@@ -95,6 +95,27 @@ TEST(StatusLedger, SendsTheTruthUntilItIsAcknowledgedAtMostOncePerInterval) {
   });
 }
 
+TEST(StatusLedger, AnUpdateRefusedAgainAndAgainIsAskedLessOften) {
+  const SeenPeripheral drawer{kDrawer, true, true};
+  run({
+      {"sent", attached({drawer}), 0, {"0001=AVAILABLE"}, 1},
+      {"refused once: again after one interval", failed(), 1000, {"*0001=AVAILABLE"}, 1},
+      {"refused twice: again after one interval", failed(), 2000, {"*0001=AVAILABLE"}, 1},
+      {"refused a third time: not after one interval", failed(), 3000, {}, 1},
+      {"but after two", nullptr, 4000, {"*0001=AVAILABLE"}, 1},
+      {"a fourth: after four", failed(), 7999, {}, 1},
+      {"then", nullptr, 8000, {"*0001=AVAILABLE"}, 1},
+      {"taken: the next change goes out at once after one interval",
+       [](StatusLedger& l) {
+         l.Acknowledge(kDrawer->PeripheralUid, "AVAILABLE");
+         l.Observe({});
+       },
+       9000,
+       {"0001=UNAVAILABLE"},
+       1},
+  });
+}
+
 TEST(StatusLedger, AFlappingPeripheralSendsItsNewestStateOncePerInterval) {
   const SeenPeripheral drawer{kDrawer, true, true};
   run({
