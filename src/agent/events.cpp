@@ -100,7 +100,12 @@ Status serveUsbReportsUntil(ProcessState& state, std::chrono::steady_clock::time
     // What systemd shows follows the peripherals at once, not at the next cycle.
     const int served = peripheralsServed(state);
     const int notReady = printersNotReady(state);
+    const bool boxQueueServed = isQuorvelConnectedToMessageQueue(state);
+    const auto connection = state.MessageQueueConnection();
+    const bool brokerConnected = connection && connection->Health().connected;
     service::changeServing([&](ServiceState& facts) {
+      facts.brokerConnected = brokerConnected;
+      facts.boxQueueServed = boxQueueServed;
       facts.peripheralsServed = served;
       facts.printersNotReady = notReady;
       facts.backEndUnhealthy = state.BackEndHealthy() == false;
