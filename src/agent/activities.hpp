@@ -1,5 +1,5 @@
 #pragma once
-// What start-up runs once the configuration is loaded: two activities on threads of their own
+// What start-up runs once the configuration is loaded: activities on threads of their own
 // and the supervision cycle of the main loop.
 
 #include <functional>
@@ -15,6 +15,7 @@ using Activity = std::function<void(ProcessState&)>;
 struct Activities {
   // Started in this order, after the signal watcher; each runs for the life of the process.
   Activity statusResetLoop;  // thread "status-reset"
+  Activity statusSyncLoop;   // thread "status-sync"
   Activity usbEventLoop;     // thread "usb-events"
   Activity statusSnapshot;   // thread "status-snapshot"
   // One supervision cycle; the main loop runs it at once and then every `Timing::cycle`, and

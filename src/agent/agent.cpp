@@ -108,6 +108,7 @@ int Main(int argc, char** argv) {
   SetLogFoldWindow(timing.fold);
   const Activities activities = defaultActivities(timing);
   const Thread statusReset = start("status-reset", activities.statusResetLoop, state);
+  const Thread statusSync = start("status-sync", activities.statusSyncLoop, state);
   const Thread usbEvents = start("usb-events", activities.usbEventLoop, state);
   const Thread watchdog = service::startWatchdog(state, timing.stuck);
   const Thread statusSnapshot = start("status-snapshot", activities.statusSnapshot, state);

@@ -87,7 +87,8 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     service::setStatus({.stage = Stage::BackEndUnhealthy});
     return endFor(online.error());
   }
-  if (healthy) sendHeldUpdates(state);
+  // The verdict decides the status sync's next pass: at a heal, what differs goes out.
+  state.WakeStatusSync();
 
   if (state.Config().Identifier.empty()) {
     service::setStatus({.stage = Stage::Registering});
@@ -145,19 +146,12 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     if (!served) return endFor(served.error());
     peripheralsServed = *served;
   }
-  int printersNotReady = 0;
-  for (const auto& record : state.Peripherals().Snapshot()) {
-    if (record->CanPrint() &&
-        !state.Peripherals().PrinterConditionOf(record->GetVidPid()).CanPrint()) {
-      ++printersNotReady;
-    }
-  }
   const auto connection = state.MessageQueueConnection();
   service::setStatus({.stage = Stage::Serving,
                       .brokerConnected = connection && connection->Health().connected,
                       .boxQueueServed = boxQueueServed,
                       .peripheralsServed = peripheralsServed,
-                      .printersNotReady = printersNotReady,
+                      .printersNotReady = printersNotReady(state),
                       .backEndUnhealthy = !healthy});
   return CycleEnd::Serving;
 }

@@ -69,28 +69,27 @@ Status noteUsbReport(ProcessState& state, const discovery::MonitorEvent& report)
 Status servePeripheralReport(ProcessState& state, const UsbReport& report) {
   const auto& record = report.record;
   if (report.event == kEventReadiness) {
-    // Told between cycles, once the back end answers; the cycle tells it otherwise.
-    if (!record->QuorvelUid.empty() && state.BackEndHealthy() != false &&
-        isQuorvelConnectedToMessageQueue(state)) {
-      reportPrinterReadiness(state, *record);
-    }
+    // The status sync reads the printer's condition from the list and tells the back end.
+    state.WakeStatusSync();
     return {};
   }
   if (record->Type == apispec::kReceiptPrinter) rememberReceiptPrinter(state, report);
 
-  if (report.event == peripheral::kEventAdd) {
-    return connectPeripheralToMessageQueue(state, record);
+  // What the back end must hear of it is the status sync's, from the list as it is now: a
+  // removal is never dropped, whatever the broker or the back end are doing.
+  if (!record->QuorvelUid.empty()) {
+    const config::Config config = state.Config();
+    const bool registered = !config.Token.empty() && peripheral::IsRegistered(*record, config);
+    state.Statuses().Change([&](StatusBook& book) {
+      book.ledger.Note(record, registered);
+      book.wake = true;
+    });
   }
-  // A twin (another device with the same ids) still listed keeps the peripheral available.
-  if (report.event == peripheral::kEventRemove && !record->QuorvelUid.empty() &&
-      !state.Peripherals().HasPeripheralUid(record->PeripheralUid) &&
-      isQuorvelConnectedToMessageQueue(state)) {
-    // While the back end is down the removal waits for it, with the other held updates.
-    if (state.BackEndHealthy() == false) {
-      state.Held().Keep(record);
-    } else {
-      saveStatus(state, record, "remove");
-    }
+  // An add that is no longer true (the device went again before the report was served) opens
+  // no queue and registers nothing: its removal's report follows.
+  if (report.event == peripheral::kEventAdd &&
+      state.Peripherals().StateOf(*record).event == peripheral::kEventAdd) {
+    return connectPeripheralToMessageQueue(state, record);
   }
   return {};
 }
@@ -103,6 +102,19 @@ Status serveUsbReportsUntil(ProcessState& state, std::chrono::steady_clock::time
       QUORVEL_TRY(servePeripheralReport(state, report));
       service::cycleProgress();
     }
+    // What systemd shows follows the peripherals at once, not at the next cycle.
+    const int served = peripheralsServed(state);
+    const int notReady = printersNotReady(state);
+    const bool boxQueueServed = isQuorvelConnectedToMessageQueue(state);
+    const auto connection = state.MessageQueueConnection();
+    const bool brokerConnected = connection && connection->Health().connected;
+    service::changeServing([&](ServiceState& facts) {
+      facts.brokerConnected = brokerConnected;
+      facts.boxQueueServed = boxQueueServed;
+      facts.peripheralsServed = served;
+      facts.printersNotReady = notReady;
+      facts.backEndUnhealthy = state.BackEndHealthy() == false;
+    });
   }
 }
 

@@ -19,7 +19,8 @@ namespace quorvel::agent {
 [[nodiscard]] Status noteUsbReport(ProcessState& state, const discovery::MonitorEvent& report);
 
 // The main loop's part of a peripheral's report: remembers a receipt printer, connects an added
-// peripheral and reports a removed one to the back end while the box queue is served. Fails only
+// peripheral still attached and wakes the status sync, which tells the back end. Asks the back
+// end nothing itself while its last health check failed. Fails only
 // with ErrorCode::ConfigLoad from connecting a peripheral: the daemon cannot go on.
 [[nodiscard]] Status servePeripheralReport(ProcessState& state, const UsbReport& report);
 

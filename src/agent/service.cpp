@@ -60,6 +60,14 @@ void setStatus(const ServiceState& facts) {
   sendStatusLocked();
 }
 
+void changeServing(const std::function<void(ServiceState&)>& change) {
+  if (!enabled()) return;
+  std::lock_guard lock(sendMutex);
+  if (lastFacts.stage != Stage::Serving) return;
+  change(lastFacts);
+  sendStatusLocked();
+}
+
 void setUnusableDevices(int count) {
   if (!enabled()) return;
   std::lock_guard lock(sendMutex);

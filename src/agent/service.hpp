@@ -4,6 +4,7 @@
 // tests, in the demo) every call here does nothing and no thread is started.
 
 #include <chrono>
+#include <functional>
 
 #include "agent/service_status.hpp"
 #include "agent/state.hpp"
@@ -16,6 +17,10 @@ void ready();
 
 // STATUS=<statusText(facts)>, sent only when the text changed. Any thread.
 void setStatus(const ServiceState& facts);
+
+// While the stage last told is Serving: applies `change` to the facts last told and sends the
+// line when its text changed (the main loop, after the USB reports it served). Any thread.
+void changeServing(const std::function<void(ServiceState&)>& change);
 
 // The allowed USB devices the monitor cannot use now, counted in the STATUS= line from now on
 // (sent again at once when the count changed). Any thread.

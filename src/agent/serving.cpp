@@ -1,6 +1,7 @@
 #include "agent/serving.hpp"
 
 #include <memory>
+#include <set>
 
 #include "agent/box_commands.hpp"
 #include "agent/command_failures.hpp"
@@ -18,20 +19,6 @@ namespace {
 
 // Beyond the transfers of a running command: its reply memory, reply, acknowledgement and close.
 constexpr std::chrono::seconds kExitDrainMargin{10};
-
-}  // namespace
-
-void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& record) {
-  if (!record.CanPrint()) return;
-  const peripheral::PeripheralList& list = state.Peripherals();
-  const std::string vidPid = record.GetVidPid();
-  const std::string wanted(list.PrinterConditionOf(vidPid).CanPrint() ? apispec::kAvailable
-                                                                      : apispec::kUnavailable);
-  if (wanted == list.ReportedStatus(vidPid)) return;
-  if (peripheral::Save(record, state.ApiClient(), wanted)) list.SetReportedStatus(vidPid, wanted);
-}
-
-namespace {
 
 // The type of the queues the box declares, from ".env" or the environment (never from or into
 // "quorvel.conf"'s six keys). A value it does not know is logged and the default used: the box
@@ -90,8 +77,6 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
   int served = 0;
   for (const auto& record : state.Peripherals().Snapshot()) {
     if (!state.Peripherals().HasIds(record->VendorId, record->ProductId)) continue;
-    // Told once the back end answers again: what it was last told stays as it was.
-    if (healthy) reportPrinterReadiness(state, *record);
     if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName())) {
       ++served;
     } else {
@@ -106,7 +91,9 @@ Result<int> checkPeripherals(ProcessState& state, bool healthy) {
 Status connectPeripheralToMessageQueue(
     ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record) {
   if (record->QuorvelUid.empty()) return {};
-  return connectPeripheral(state, record, static_cast<bool>(isOnline(state)));
+  // The last health check's verdict: a report never waits on the back end for a check of its
+  // own.
+  return connectPeripheral(state, record, state.BackEndHealthy() == true);
 }
 
 Status connectPeripheral(ProcessState& state,
@@ -143,43 +130,31 @@ Status connectPeripheral(ProcessState& state,
       },
       peripheral::Refusal(*record), broker::Replies::WithOutcome);
 
-  if (!healthy) {
-    state.Held().Keep(record);
-    return {};
-  }
-  saveStatus(state, record, "add");
+  // Its status is the status sync's: told once the back end answers.
+  state.WakeStatusSync();
   return {};
 }
 
-void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
-                const char* what, bool held) {
-  Status saved =
-      peripheral::Save(*record, state.ApiClient(), state.Peripherals().StateOf(*record).status);
-  if (!saved && saved.error().Code() == ErrorCode::NotFound &&
-      reregisterPeripheral(state, *record)) {
-    saved =
-        peripheral::Save(*record, state.ApiClient(), state.Peripherals().StateOf(*record).status);
+int printersNotReady(const ProcessState& state) {
+  int notReady = 0;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (record->CanPrint() &&
+        !state.Peripherals().PrinterConditionOf(record->GetVidPid()).CanPrint()) {
+      ++notReady;
+    }
   }
-  if (saved) return;
-  logger::Print(saved.error().Text());  // Save has logged it too
-  logger::Printf("[api][%s] failed to update peripheral %s\n", what, record->GetVidPid());
-  // Lost on the way (the back end going down, most likely): sent again once it is healthy. A
-  // held update that fails again is not kept twice, so a refusal is never sent forever.
-  if (!held && saved.error().Code() != ErrorCode::NotFound) state.Held().Keep(record);
+  return notReady;
 }
 
-void sendHeldUpdates(ProcessState& state) {
-  const auto held = state.Held().Take();
-  if (held.empty()) return;
-  logger::Printf("Sending %d status update%s held while Vemo Core was unhealthy\n",
-                 static_cast<int>(held.size()), held.size() == 1 ? "" : "s");
-  for (const auto& record : held) {
-    saveStatus(
-        state, record,
-        state.Peripherals().StateOf(*record).event == peripheral::kEventRemove ? "remove" : "add",
-        /*held=*/true);
-    service::cycleProgress();
+int peripheralsServed(ProcessState& state) {
+  const auto connection = state.MessageQueueConnection();
+  std::set<std::string> served;
+  for (const auto& record : state.Peripherals().Snapshot()) {
+    if (served.contains(record->MessageQueueName())) continue;
+    if (box::IsConnectedToMessageQueue(connection, record->MessageQueueName()))
+      served.insert(record->MessageQueueName());
   }
+  return static_cast<int>(served.size());
 }
 
 namespace box {

@@ -1,6 +1,7 @@
 #pragma once
 // The serving side of the main loop: the broker connection, the box queue's command server and
-// one command server for every attached peripheral, with its registration and status updates.
+// one command server for every attached peripheral, with its registration (its status updates
+// are the status sync's, agent/status_sync.hpp).
 // Only the main loop calls these (the supervision cycle, and the USB reports it serves between
 // cycles): it owns the peripherals' life.
 
@@ -33,11 +34,11 @@ void connectQuorvelToMessageQueue(ProcessState& state);
 // ErrorCode::ConfigLoad as connectPeripheralToMessageQueue does.
 [[nodiscard]] Result<int> checkPeripherals(ProcessState& state, bool healthy = true);
 
-// Registers the peripheral when its key is not stored, starts its command server and saves its
-// status at the back end. Checks the back end's health first. Does nothing when the box is not
-// enrolled or there is no broker connection. While the back end is unhealthy a peripheral whose
-// key is stored is served all the same and its status update waits (ProcessState::Held); a new
-// one waits for the back end to register it. Fails only with ErrorCode::ConfigLoad, when the
+// Registers the peripheral when its key is not stored and starts its command server; the status
+// sync tells its status. Goes by the last health check (none of its own). Does nothing when the
+// box is not enrolled or there is no broker connection. While the back end is unhealthy (or
+// before its first check) a peripheral whose key is stored is served all the same; a new one
+// waits for the back end to register it. Fails only with ErrorCode::ConfigLoad, when the
 // configuration could not be loaded after its key was stored: the daemon cannot go on.
 [[nodiscard]] Status connectPeripheralToMessageQueue(
     ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record);
@@ -47,20 +48,11 @@ void connectQuorvelToMessageQueue(ProcessState& state);
                                        const std::shared_ptr<const peripheral::Peripheral>& record,
                                        bool healthy);
 
-// Saves `record`'s status as the list has it now; a failure (other than an unknown peripheral)
-// is kept for the next healthy cycle. `held`: it is a held update being sent, which is not kept
-// a second time.
-void saveStatus(ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record,
-                const char* what, bool held = false);
+// The attached printers that say they cannot print.
+int printersNotReady(const ProcessState& state);
 
-// A printer that cannot print (out of paper, an error) is unavailable to the back end until it
-// can again: one update per change, from the supervision cycle and at once when the printer's
-// readiness changes (kEventReadiness). Nothing for a record that is not a printer or not the
-// one registered.
-void reportPrinterReadiness(ProcessState& state, const peripheral::Peripheral& record);
-
-// Sends the status updates held while the back end was unhealthy, in their order.
-void sendHeldUpdates(ProcessState& state);
+// The attached peripherals whose queue has its consumer now (twins counted once).
+int peripheralsServed(ProcessState& state);
 
 namespace box {
 

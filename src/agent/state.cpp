@@ -32,6 +32,10 @@ void ProcessState::SetMessageQueueConnection(std::shared_ptr<broker::Connection>
   shared_.With([&](Shared& s) { s.messageQueueConnection = std::move(connection); });
 }
 
+void ProcessState::WakeStatusSync() {
+  statuses_.Change([](StatusBook& book) { book.wake = true; });
+}
+
 void ProcessState::RecordUsbReport(UsbReport report) {
   reports_.Change([&](std::vector<UsbReport>& reports) { reports.push_back(std::move(report)); });
 }

@@ -17,7 +17,7 @@
 //      (common/durable_file.cpp, one durable write at a time): each held only inside one call,
 //      never together and never while taking another lock
 // Leaves, each held only inside one call and never while taking another: reports_ (the USB
-// reports waiting for the main loop), HeldUpdates' lock, the status update lock
+// reports waiting for the main loop), statuses_ (the status ledger), the status update lock
 // (peripheral/registration.cpp, with the peripheral list's lock taken under it).
 
 #include <chrono>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "agent/guarded.hpp"
-#include "agent/held_updates.hpp"
+#include "agent/status_ledger.hpp"
 #include "broker/broker.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -59,6 +59,13 @@ struct UsbReport {
   std::string event;
 };
 
+// What the status sync works from: the ledger of the peripherals' status at the back end, and
+// whether the sync was asked for a pass since its last.
+struct StatusBook {
+  StatusLedger ledger;
+  bool wake = false;
+};
+
 class ProcessState {
  public:
   // `environment` is the daemon's copy of its environment (a snapshot taken at start); `dir`
@@ -73,9 +80,12 @@ class ProcessState {
   peripheral::PeripheralList& Peripherals() { return peripherals_; }
   const peripheral::PeripheralList& Peripherals() const { return peripherals_; }
 
-  // The status updates that wait for the back end to be healthy again (behind their own lock).
-  HeldUpdates& Held() { return held_; }
-  const HeldUpdates& Held() const { return held_; }
+  // The peripherals' status at the back end against the box's (behind their own lock, a leaf):
+  // noted by the status sync and the status-reset loop, counted by the snapshot.
+  Guarded<StatusBook>& Statuses() { return statuses_; }
+  const Guarded<StatusBook>& Statuses() const { return statuses_; }
+  // Asks the status sync for a pass: something it tells may have changed.
+  void WakeStatusSync();
 
   config::Config Config() const;
   // Applies `change` to the record (an enrolment step learning a value) and returns the result.
@@ -151,7 +161,7 @@ class ProcessState {
 
   const std::filesystem::path dir_;
   peripheral::PeripheralList peripherals_;  // behind its own lock
-  HeldUpdates held_;                        // behind its own lock (a leaf)
+  Guarded<StatusBook> statuses_;            // behind its own lock (a leaf)
   // Lock 1 of the order above: held over every change of the file by the main loop.
   std::recursive_mutex configFileMutex_;
   Guarded<Shared> shared_;                   // lock 2 of the order above

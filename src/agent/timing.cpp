@@ -1,5 +1,7 @@
 #include "agent/timing.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <string>
 
@@ -24,6 +26,7 @@ Timing timingFromEnvironment(const config::Environment& environment) {
   Timing timing;
   override(environment, "QUORVEL_TEST_CYCLE_MS", timing.cycle);
   timing.statusReset = timing.cycle;
+  timing.statusUpdate = std::min(timing.cycle, timing.statusUpdate);
   timing.startSpread = timing.cycle;
   override(environment, "QUORVEL_TEST_START_SPREAD_MS", timing.startSpread);
   override(environment, "QUORVEL_TEST_POLL_MS", timing.poll);

@@ -26,6 +26,9 @@ namespace quorvel::agent {
 struct Timing {
   std::chrono::milliseconds cycle{15000};
   std::chrono::milliseconds statusReset{15000};
+  // The least time between two status updates of one peripheral: one cycle, at most 15 s (a
+  // test's long pause between cycles does not hold back an unplug just after a plug).
+  std::chrono::milliseconds statusUpdate{15000};
   std::chrono::milliseconds startSpread{15000};
   std::chrono::milliseconds poll{5000};
   std::chrono::milliseconds repair{5000};

@@ -249,12 +249,14 @@ TEST_F(FirstDay, RefusedStatusUpdatesAreLoggedWithTheirReasonFirst) {
         "updating peripheral 04b8:0202: got non-2xx response code: " + std::to_string(c.status);
     EXPECT_EQ(linesWith(log, reason).size(), 2u) << log;
     EXPECT_LT(log.rfind(reason), log.find(c.line)) << log;
-    // A refused update is sent once more at the next cycle: let it reach the back end before the
-    // next case arms its own refusal.
+    // A refused update is due again until the back end holds the box's state: let it get there
+    // before the next case arms its own refusal. (The added printer's registration said
+    // "AVAILABLE" already, which the back end's list tells; the removal is sent once more.)
     ++resent;
+    const char* const wanted = resent == 1 ? "AVAILABLE" : "UNAVAILABLE";
     ASSERT_TRUE(Eventually([&] {
-      return daemon.CountInLog("Sending 1 status update held") >= resent &&
-             backend.Peripheral(uid + "-04b8-0202")["puts"] >= resent;
+      return backend.Peripheral(uid + "-04b8-0202")["status"] == wanted &&
+             (resent == 1 || daemon.CountInLog("Sending 1 status update held") >= 1);
     })) << daemon.Log();
   }
 }

@@ -223,5 +223,31 @@ TEST_F(UnderSystemd, ServesEveryPrintThroughASixtySecondRestOutage) {
   EXPECT_EQ(daemon.WaitExit(20s), 0) << daemon.Log();
 }
 
+// The status line follows a peripheral plugged in or removed as soon as its report is served,
+// not at the next cycle (here five minutes away).
+TEST_F(UnderSystemd, TheStatusLineFollowsAPlugAndAnUnplugBetweenCycles) {
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n")) << daemon.Log();
+  daemon.Interrupt();
+  ASSERT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
+
+  daemon.SetEnv("QUORVEL_TEST_CYCLE_MS", "300000");
+  daemon.SetEnv("QUORVEL_TEST_START_SPREAD_MS", "1");
+  daemon.SetEnv("NOTIFY_SOCKET", systemd.Path());
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForLog("-quorvel\n", 20s, 2)) << daemon.Log();
+  const std::string queue = backend.Box()["quorvelUid"].get<std::string>() + "-04b8-0202";
+  const std::string printer = daemon.Plug("receipt-printer");
+  ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue)) << daemon.Log();
+  EXPECT_TRUE(systemd.WaitForStatus("serving: box queue + 1 peripheral")) << daemon.Log();
+  daemon.Control("unplug " + printer);
+  EXPECT_TRUE(systemd.WaitForStatus("serving: box queue + 0 peripherals")) << daemon.Log();
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(10s), 0) << daemon.Log();
+}
+
 }  // namespace
 }  // namespace quorvel::test

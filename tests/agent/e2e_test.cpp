@@ -105,7 +105,9 @@ TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestar
   const auto box = backend.Box();
   const std::string uid = box["quorvelUid"], token = box["quorvelToken"];
 
-  // With nothing attached, every peripheral the back end knows is set unavailable, repeatedly.
+  // With nothing attached, every peripheral the back end knows is set unavailable, once: the
+  // back end's list tells the box what it holds, and what already is the truth is not sent
+  // again.
   httplib::Client http(backend.Url().substr(0, backend.Url().size() - 1));
   auto made = http.Post(
       "/quorvels/" + uid + "/peripherals", {{"Authorization", "Bearer " + token}},
@@ -114,8 +116,10 @@ TEST_F(EndToEnd, RegistersEachPeripheralOnceKeepsResettingAndResumesAfterARestar
   ASSERT_TRUE(made && made->status == 200);
   ASSERT_TRUE(Eventually([&] {
     auto old = backend.Peripheral("old");
-    return old["status"] == "UNAVAILABLE" && old["puts"].get<int>() >= 2;
+    return old["status"] == "UNAVAILABLE" && old["puts"].get<int>() >= 1;
   })) << daemon.Log();
+  std::this_thread::sleep_for(1500ms);  // several cycles and lists
+  EXPECT_EQ(backend.Peripheral("old")["puts"], 1);
 
   // Two devices plugged within one poll while the box serves: one registration each.
   daemon.Plug("receipt-printer");

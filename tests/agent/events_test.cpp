@@ -64,13 +64,13 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
        {"perpheral channel error: open allowed_peripherals.txt: No such file or directory"},
        0,
        false},
-      {"an add while the back end is unhealthy goes on",
+      {"an add while the back end is unhealthy goes on, with no health check of its own",
        true,
        false,
        record("RECEIPT_PRINTER", "q1"),
        false,
-       {kAddedLine, "unable to connect to Vemo Core"},
-       1,
+       {kAddedLine},
+       0,
        true,
        true},
       {"an add before approval is only logged",
@@ -79,7 +79,7 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
        record("RECEIPT_PRINTER", "q1"),
        false,
        {kAddedLine},
-       1,
+       0,
        true,
        true},
       {"an add made before the box had its uid asks nothing",
@@ -108,7 +108,7 @@ TEST(UsbEvents, EachReportIsLoggedAndOnlyAMonitorErrorEndsTheDaemon) {
        false,
        {"{Event:add QuorvelUid:q1 PeripheralUid:q1-04b8-0202 VendorId:04b8 ProductId:0202 "
         "Type:BARCODE_PRINTER Status:AVAILABLE Name:EPSON - TM-T88V Device:<nil>}"},
-       1,
+       0,
        false,
        true},
   };
@@ -188,10 +188,11 @@ TEST(UsbEvents, TheEventLoopRecordsAReportAndTheMainLoopIsWokenToServeIt) {
   EXPECT_EQ(box.core.Calls(Op::Health), 0) << "the event loop asks the back end nothing";
   EXPECT_FALSE(box.state.Lineprint());
 
-  // The main loop serves what was recorded: here a health check, the box not approved yet.
+  // The main loop serves what was recorded, on the last health check's word: no check of its
+  // own, the box not approved yet.
   box.state.RecordUsbReport(reports[0]);
   EXPECT_TRUE(serveUsbReportsUntil(box.state, std::chrono::steady_clock::now() + 50ms));
-  EXPECT_EQ(box.core.Calls(Op::Health), 1);
+  EXPECT_EQ(box.core.Calls(Op::Health), 0);
   ASSERT_TRUE(box.state.Lineprint());
   EXPECT_TRUE(box.state.Lineprint()->attached);
 

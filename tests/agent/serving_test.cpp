@@ -17,6 +17,7 @@
 #include "agent/registration.hpp"
 #include "agent/serving.hpp"
 #include "agent/state.hpp"
+#include "agent/status_sync.hpp"
 #include "coreapi/per_operation_core.hpp"
 #include "support/broker/test_broker.hpp"
 #include "support/eventually.hpp"
@@ -87,27 +88,35 @@ TEST_F(Served, TheNextCycleFindsTheBoxQueueServedAndLogsNothing) {
   EXPECT_EQ(core_.Calls(Op::Token), 0);
 }
 
+// A removal is told by the status sync's pass after it; a refused update is logged, kept and
+// sent again at the next pass, and nothing once the back end has taken it.
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
 TEST_F(Served, ARemovalIsReportedAndARefusedUpdateLogged) {
+  state_.UpdateConfig([](config::Config& c) { c.Peripherals = {"04b80202"}; });
   const auto removed = printer("remove");
   const std::string recordLine = "{Event:remove QuorvelUid:" + box_.QuorvelId +
                                  " PeripheralUid:" + removed->PeripheralUid +
                                  " VendorId:04b8 ProductId:0202 Type:RECEIPT_PRINTER "
                                  "Status:UNAVAILABLE Name:EPSON - TM-T88V Device:<nil>}";
+  core_.Then(Op::Update, {500, "{}"});
   {
     test::LogCapture log;
-    ASSERT_TRUE(handleUsbReport(state_, reported(removed)));
-    EXPECT_EQ(test::LoggedMessages(log.Text()), std::vector<std::string>{recordLine});
+    ASSERT_TRUE(handleUsbReport(state_, reported(removed))) << "the loop goes on";
+    EXPECT_EQ(core_.Calls(Op::Update), 0) << "the report asks the back end nothing";
+    (void)syncStatuses(state_, 0ms);
+    const std::string refused = "updating peripheral 04b8:0202: got non-2xx response code: 500";
+    EXPECT_EQ(test::LoggedMessages(log.Text()),
+              (std::vector<std::string>{recordLine, refused, refused,
+                                        "[api][remove] failed to update peripheral 04b8:0202"}));
     EXPECT_EQ(core_.Calls(Op::Update), 1);
   }
-  core_.Then(Op::Update, {500, "{}"});
   test::LogCapture log;
-  ASSERT_TRUE(handleUsbReport(state_, reported(removed))) << "the loop goes on";
-  const std::string refused = "updating peripheral 04b8:0202: got non-2xx response code: 500";
-  EXPECT_EQ(test::LoggedMessages(log.Text()),
-            (std::vector<std::string>{recordLine, refused, refused,
-                                      "[api][remove] failed to update peripheral 04b8:0202"}));
+  (void)syncStatuses(state_, 0ms);
   EXPECT_EQ(core_.Calls(Op::Update), 2);
+  (void)syncStatuses(state_, 0ms);
+  EXPECT_EQ(core_.Calls(Op::Update), 2) << "taken: nothing differs";
+  EXPECT_EQ(test::LoggedMessages(log.Text()),
+            std::vector<std::string>{"Sending 1 status update held while Vemo Core was unhealthy"});
 }
 
 // Contract text (CONTRIBUTING.md): peers, logs or stored files rely on it byte for byte.
@@ -119,6 +128,8 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   test::LogCapture log;
   ASSERT_TRUE(handleUsbReport(state_, reported(added)));
   EXPECT_EQ(core_.Calls(Op::Register), 1);
+  EXPECT_EQ(core_.Calls(Op::Update), 0);
+  (void)syncStatuses(state_, 0ms);
   EXPECT_EQ(core_.Calls(Op::Update), 1);
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
   EXPECT_NE(conf().find("QUORVEL_PERIPHERALS=04b80202\n"), std::string::npos) << conf();
@@ -126,10 +137,17 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
   EXPECT_TRUE(test::Eventually(
       [&] { return box::IsConnectedToMessageQueue(connection, added->MessageQueueName()); }));
 
-  // Plugged in again: known by its key, not posted again; an update the back end answers with
-  // 404 posts it once more without a second key.
+  // Plugged in again: known by its key, not posted again; unplugged, its update the back end
+  // answers with 404 posts it once more without a second key.
+  const auto again = printer("add");
+  ASSERT_TRUE(handleUsbReport(state_, reported(again)));
+  EXPECT_EQ(core_.Calls(Op::Register), 1);
+  (void)syncStatuses(state_, 0ms);
+  EXPECT_EQ(core_.Calls(Op::Update), 1) << "nothing differs";
   core_.Then(Op::Update, {404, "{}"});
-  ASSERT_TRUE(handleUsbReport(state_, reported(printer("add"))));
+  ASSERT_TRUE(state_.Peripherals().RemoveAsGone(added));
+  ASSERT_TRUE(state_.Peripherals().RemoveAsGone(again));
+  (void)syncStatuses(state_, 0ms);
   EXPECT_EQ(core_.Calls(Op::Register), 2);
   EXPECT_EQ(core_.Calls(Op::Update), 3);
   EXPECT_EQ(state_.Config().Peripherals, std::vector<std::string>{"04b80202"});
@@ -169,6 +187,7 @@ TEST_F(Served, APeripheralWhoseKeyCannotBeStoredIsServedWithTheKeyInMemory) {
   // goes on serving it.
   test::LogCapture log;
   ASSERT_TRUE(handleUsbReport(state_, reported(added)));
+  (void)syncStatuses(state_, 0ms);
   EXPECT_EQ(core_.Calls(Op::Register), 1);
   EXPECT_EQ(core_.Calls(Op::Update), 1);
   const auto connection = state_.MessageQueueConnection();

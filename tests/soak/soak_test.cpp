@@ -360,6 +360,25 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
   }
   std::this_thread::sleep_until(deadline);
   faults.ClearAlarm();  // also after a failed check
+  const auto faultsOver = Clock::now();
+  // The back end's state of every peripheral equals the truth: the printer plugged last is
+  // attached and prints, every other one it knows (a printer unplugged for good, a drawer) is
+  // gone. Told within a few of the daemon's 400 ms cycles of the last fault (after a restart's
+  // 3 s when that was a kill or an interrupt).
+  std::string backEndState;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto stored = backend.Box();
+        backEndState = stored.dump();
+        for (const auto& p : stored["peripherals"]) {
+          const bool printer = p["quorvelPeripheralUid"] == traffic.printerQueue;
+          if (p["status"] != (printer ? "AVAILABLE" : "UNAVAILABLE")) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the back end holds: " << backEndState;
+  const double toTruth = secondsBetween(faultsOver, Clock::now());
   publisher->Stop();
   const int publisherDials = publisher->Dials();
   const int publisherBlocked = publisher->BlockedTimes();
@@ -545,7 +564,9 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       "| daemon VmRSS KiB, each process: at its start / most / at its end | {} |\n"
       "| soak client dials (publisher, reply consumer) | {}, {} |\n"
       "| drawers that could not be opened: plugged / told in the daemon's log / announced once "
-      "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n",
+      "mended; descriptors allowed for the emulator's failed opens | {} / {} / {}; {} |\n"
+      "| the back end's state of every peripheral equal to the truth, after the end of the "
+      "faults | {:.1f} s |\n",
       seconds, seed, stallSeconds, alarmSeconds.first, alarmSeconds.second, count("close"),
       count("restart"), count("stall"), count("unplug"), count("kill"), count("interrupt"),
       count("alarm"), count("outage"), exits.size(), exitStatuses.empty() ? "-" : exitStatuses,
@@ -563,7 +584,7 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       perProcess([](const ProcessFigures& p) { return p.rssKiB; }), publisherDials,
       consumer.Dials(), count("unopenable"),
       Occurrences(daemonLog, "Cannot use the USB device 06e5:0001"),
-      Occurrences(daemonLog, "The USB device 06e5:0001"), faults.EmulatorLeakedFds());
+      Occurrences(daemonLog, "The USB device 06e5:0001"), faults.EmulatorLeakedFds(), toTruth);
   std::cout << report.str();
   if (const char* file = std::getenv("QUORVEL_SOAK_REPORT"); file != nullptr && *file != '\0') {
     std::ofstream(file) << report.str();
