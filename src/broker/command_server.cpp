@@ -1,6 +1,9 @@
 #include "broker/command_server.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "broker/link.hpp"
 #include "common/logger.hpp"
@@ -53,8 +56,19 @@ void CommandServer::Stop() {
 }
 
 void CommandServer::run() {
-  while (auto request = deliveries_->Pop())
-    handle(*request);
+  // Steps the disk refused are written as soon as it takes them, requests or not.
+  constexpr std::chrono::seconds kRetryPause(2);
+  for (;;) {
+    auto request = deliveries_->Pop(memory_.Unwritten() ? std::optional(kRetryPause)
+                                                        : std::nullopt);
+    if (request) {
+      handle(*request);
+    } else if (deliveries_->Closed()) {
+      return;
+    } else {
+      note(memory_.Flush());
+    }
+  }
 }
 
 void CommandServer::handle(const Delivery& request) {
@@ -76,7 +90,8 @@ void CommandServer::handle(const Delivery& request) {
   std::optional<std::string> reply;
   std::string contentType = "text/plain";  // a reply from memory is plain text
   if (!request.messageId.empty() || request.redelivered) {
-    if (auto found = memory_.Find(digest)) {
+    // A job whose first try never reached the device runs again: that is what its answer said.
+    if (auto found = memory_.Find(digest); found && found->outcome != Outcome::NotDone) {
       reply = found->reply;
       if (!reply) {
         // Started on the hardware when the daemon ended, without a reply: perhaps printed. Run
@@ -86,7 +101,7 @@ void CommandServer::handle(const Delivery& request) {
             "ended; answered NOT OK",
             queue_, describeId(request));
         reply = kOutcomeUnknown;
-        note(memory_.Remember(digest, *reply));
+        note(memory_.Remember(digest, {*reply, Outcome::Unknown}));
       }
     }
   }
@@ -94,24 +109,32 @@ void CommandServer::handle(const Delivery& request) {
     reply.emplace();
     bool readOnly = false;
     bool started = false;
+    Outcome outcome = Outcome::Unknown;  // a handler that throws may have sent bytes
+    std::optional<std::uint64_t> bytes;
     const StartedFn noteStart = [&] {
-      if (started) return;
+      if (started) return true;
       started = true;
-      note(memory_.Start(digest));
+      const Status kept = memory_.Start(digest);
+      note(kept);
+      return static_cast<bool>(kept);
     };
     try {
       ActionResult result = action_(request.body, noteStart);
       *reply = std::move(result.reply);
       readOnly = result.readOnly;
+      outcome = result.outcome;
+      bytes = result.bytes;
       if (!result.contentType.empty()) contentType = std::move(result.contentType);
     } catch (const std::exception& error) {
       logger::Printf("%s: %s", "Command handler failed", error.what());
+      if (!started) outcome = Outcome::NotDone;
     } catch (...) {
       logger::Printf("%s: %s", "Command handler failed", "unknown exception");
+      if (!started) outcome = Outcome::NotDone;
     }
     // Kept on disk before the acknowledgement can go: a delivery that comes again after any
     // end of the daemon finds it. A started request is kept whatever its handler says.
-    if (!readOnly || started) note(memory_.Remember(digest, *reply));
+    if (!readOnly || started) note(memory_.Remember(digest, {*reply, outcome, bytes}));
   }
   Message message{request.replyTo, std::move(contentType), request.correlationId,
                   std::move(*reply)};
@@ -122,7 +145,10 @@ void CommandServer::note(const Status& kept) {
   if (!kept && !memoryFailed_) {
     logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());
   }
-  memoryFailed_ = !kept;
+  if (kept && memoryFailed_ && !memory_.Unwritten()) {
+    logger::Printf("The handled requests of %s are on disk again", queue_);
+  }
+  memoryFailed_ = !kept || memory_.Unwritten();
 }
 
 ServerRegistry& ServerRegistry::Instance() {

@@ -89,7 +89,8 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
           return ActionResult{"NOT OK", Error(fmt::format("printer {} {}", printer.GetVidPid(),
                                                           ReadinessText(readiness)))};
         }
-        NoteStarted(started);  // the reply memory's start record, before the first byte
+        // The reply memory's start record, before the first byte.
+        if (!NoteStarted(started)) return StartNotKept();
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
         auto written =
