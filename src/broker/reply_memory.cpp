@@ -425,7 +425,7 @@ void ReplyMemory::Load(bool mend) {
     read = readJournal(content->content, queue_, now());
     if (content->cut) ++read.damaged;  // whatever lies past the limit
     if (read.otherQueue) why = file_.string() + ": kept for another queue";
-    if (read.version < 0 && read.requests.empty() && read.damaged == 0) {
+    if (!read.otherQueue && read.version < 0 && read.requests.empty() && read.damaged == 0) {
       why = file_.string() + ": empty";
     }
   }
