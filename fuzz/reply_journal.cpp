@@ -35,9 +35,11 @@ namespace {
 constexpr const char* kQueue = "box-7f3c-04b8-0202";
 // Small, so that forgetting and compacting are reached; a fixed clock, so that every read of one
 // input weighs the same ages.
-const quorvel::broker::detail::Retention kRetention{
-    .age = std::chrono::hours(24), .burst = std::chrono::hours(1), .bytes = 600, .ceiling = 1200,
-    .slack = 300};
+const quorvel::broker::detail::Retention kRetention{.age = std::chrono::hours(24),
+                                                    .burst = std::chrono::hours(1),
+                                                    .bytes = 600,
+                                                    .ceiling = 1200,
+                                                    .slack = 300};
 std::int64_t fixedNow() {
   return 1'800'000'000;
 }
@@ -72,7 +74,8 @@ std::string fileContent(std::string_view input) {
   if (form == 2) {
     // Either format version's first line, by the next byte.
     const bool old = !input.empty() && (static_cast<unsigned char>(input[0]) & 1);
-    content = checkedLine((old ? "quorvel-journal 1 " : "quorvel-journal 2 ") + hexOf(kQueue)) + "\n";
+    content =
+        checkedLine((old ? "quorvel-journal 1 " : "quorvel-journal 2 ") + hexOf(kQueue)) + "\n";
   }
   while (!input.empty()) {
     const std::size_t end = input.find('\n');

@@ -84,8 +84,8 @@ std::optional<InstanceLockRefusal> takeInstanceLock(const std::filesystem::path&
   if (!opened) {
     // No file, and none can be made: nobody can hold this directory's lock either.
     std::error_code ignored;
-    const bool missing = opened.error().Code() == ErrorCode::NotFound &&
-                         !std::filesystem::is_symlink(file, ignored);
+    const bool missing =
+        opened.error().Code() == ErrorCode::NotFound && !std::filesystem::is_symlink(file, ignored);
     return InstanceLockRefusal{opened.error(), std::nullopt, !missing};
   }
   const int fd = *opened;

@@ -59,8 +59,8 @@ void CommandServer::run() {
   // Steps the disk refused are written as soon as it takes them, requests or not.
   constexpr std::chrono::seconds kRetryPause(2);
   for (;;) {
-    auto request = deliveries_->Pop(memory_.Unwritten() ? std::optional(kRetryPause)
-                                                        : std::nullopt);
+    auto request =
+        deliveries_->Pop(memory_.Unwritten() ? std::optional(kRetryPause) : std::nullopt);
     if (request) {
       handle(*request);
     } else if (deliveries_->Closed()) {

@@ -1,8 +1,8 @@
 #include "broker/reply_memory.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +112,6 @@ std::optional<std::string_view> unchecked(std::string_view line) {
   }
   return record;
 }
-
 
 template <typename T>
 bool parseNumber(std::string_view text, T& value) {
@@ -446,7 +445,7 @@ void ReplyMemory::Load(bool mend) {
       }
       if (aside.empty()) held_ = true;
     }
-    const std::string where = !mend            ? std::string()
+    const std::string where = !mend           ? std::string()
                               : aside.empty() ? "; " + file_.string() + " cannot be set aside"
                                               : "; " + file_.string() + " set aside as " + aside;
     if (!why.empty()) {

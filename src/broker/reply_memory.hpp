@@ -119,7 +119,7 @@ Outcome outcomeOfOldReply(std::string_view reply);
 // What a whole journal gives: its requests, oldest first, and what was wrong with it.
 struct JournalRead {
   std::vector<std::pair<std::string, Remembered>> requests;  // last step of each, oldest first
-  std::size_t records = 0;  // sound records after the first line
+  std::size_t records = 0;                                   // sound records after the first line
   std::size_t damaged = 0;  // records dropped because their check or shape failed
   bool cutLast = false;     // the last record was cut off (a crash in its append)
   bool otherQueue = false;  // a sound first line of another queue: nothing kept
@@ -147,8 +147,8 @@ class ReplyMemory {
  public:
   using Clock = std::function<std::int64_t()>;  // unix seconds
   // `file` empty: kept in memory only. `clock` empty: the system's.
-  explicit ReplyMemory(std::string queue, std::filesystem::path file = {},
-                       Retention retention = {}, Clock clock = {});
+  explicit ReplyMemory(std::string queue, std::filesystem::path file = {}, Retention retention = {},
+                       Clock clock = {});
   ~ReplyMemory();
   ReplyMemory(const ReplyMemory&) = delete;
   ReplyMemory& operator=(const ReplyMemory&) = delete;
@@ -201,15 +201,15 @@ class ReplyMemory {
   std::unordered_map<std::string, Entry> entries_;
   std::map<std::uint64_t, std::string> order_;  // seq -> digest, oldest first
   std::uint64_t nextSeq_ = 0;
-  std::size_t liveBytes_ = 0;       // of one record per remembered request
-  int journal_ = -1;                // open for appending; -1: the next step writes a fresh file
-  bool broken_ = true;              // the file does not hold the memory: rewrite it whole
-  bool held_ = false;               // the file could not be set aside: never written
-  std::size_t records_ = 0;         // in the journal, after its first line
-  std::size_t journalBytes_ = 0;    // of the journal, as far as it is sound
+  std::size_t liveBytes_ = 0;         // of one record per remembered request
+  int journal_ = -1;                  // open for appending; -1: the next step writes a fresh file
+  bool broken_ = true;                // the file does not hold the memory: rewrite it whole
+  bool held_ = false;                 // the file could not be set aside: never written
+  std::size_t records_ = 0;           // in the journal, after its first line
+  std::size_t journalBytes_ = 0;      // of the journal, as far as it is sound
   std::vector<std::string> pending_;  // lines the disk did not take yet, in order
-  std::size_t nextBytesCheck_ = 0;  // live bytes at which the bound is weighed again
-  std::size_t nextCompaction_ = 0;  // journal bytes before a compaction is tried again
+  std::size_t nextBytesCheck_ = 0;    // live bytes at which the bound is weighed again
+  std::size_t nextCompaction_ = 0;    // journal bytes before a compaction is tried again
   bool loggedForgetting_ = false;
 };
 

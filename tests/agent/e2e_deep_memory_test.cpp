@@ -216,8 +216,7 @@ TEST_F(DeepMemory, ADamagedJournalKeepsEveryRecordWhoseCheckHoldsAndPrintsNothin
   { std::ofstream out(journal, std::ios::binary | std::ios::trunc); }
   start(daemon, backend, ++runs);
   EXPECT_TRUE(daemon.WaitForLog("Forgetting the handled requests of " + printerQueue() + ": " +
-                                logged(journal) + ": empty; " + logged(journal) +
-                                " set aside as "))
+                                logged(journal) + ": empty; " + logged(journal) + " set aside as "))
       << daemon.Log();
   printJobs("fresh-", 3);
   EXPECT_EQ(retryJobs("fresh-", 3)["OK"], 3u);

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,13 +166,15 @@ std::vector<std::string> journalRecords(const std::string& content) {
   return lines;
 }
 
-
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kHour = 3600, kDay = 24 * kHour;
 
 TEST(ReplyMemory, RetentionForgetsByAgeThenTheOldestAnsweredPastItsBytesNeverTheBurst) {
-  const Retention rule{.age = std::chrono::hours(24 * 7), .burst = std::chrono::hours(24),
-                       .bytes = 300, .ceiling = 600, .slack = 100};
+  const Retention rule{.age = std::chrono::hours(24 * 7),
+                       .burst = std::chrono::hours(24),
+                       .bytes = 300,
+                       .ceiling = 600,
+                       .slack = 100};
   struct Case {
     const char* what;
     std::vector<KeptFacts> oldestFirst;
@@ -257,8 +259,9 @@ TEST(ReplyMemory, KeepsABurstDeeperThanAnyCountAndForgetsOnlyOlderRecordsPastIts
   // Yesterday's went for the bytes, the oldest first, said once.
   EXPECT_FALSE(restarted.Find(digest(0)));
   EXPECT_EQ(countOf(log.Text(), "Forgot "), 1u) << log.Text();
-  EXPECT_TRUE(log.Contains(" handled requests of q, the oldest answered first, to keep its memory "
-                           "within 110000 bytes"))
+  EXPECT_TRUE(
+      log.Contains(" handled requests of q, the oldest answered first, to keep its memory "
+                   "within 110000 bytes"))
       << log.Text();
   const auto kept = restarted.Find(digest(2499));
   ASSERT_TRUE(kept);
@@ -341,12 +344,12 @@ TEST(ReplyMemory, ParsesEachJournalLineByItsCheckAndShape) {
     EXPECT_EQ(parsed->entry.at, kNow);
   }
   // Formats without an outcome: done only for the replies that say so.
-  for (const auto& [reply, outcome] : std::vector<std::pair<std::string, Outcome>>{
-           {"OK", Outcome::Done},
-           {"open", Outcome::Done},
-           {"closed", Outcome::Done},
-           {"NOT OK", Outcome::Unknown},
-           {"", Outcome::Unknown}}) {
+  for (const auto& [reply, outcome] :
+       std::vector<std::pair<std::string, Outcome>>{{"OK", Outcome::Done},
+                                                    {"open", Outcome::Done},
+                                                    {"closed", Outcome::Done},
+                                                    {"NOT OK", Outcome::Unknown},
+                                                    {"", Outcome::Unknown}}) {
     EXPECT_EQ(outcomeOfOldReply(reply), outcome) << reply;
   }
 }
@@ -385,13 +388,12 @@ TEST(ReplyMemory, ReadingKeepsEveryRecordWhoseCheckHoldsAndSetsADamagedFileAside
   struct Case {
     const char* what;
     std::string content;
-    std::vector<int> kept;  // requests read back (4: only started)
-    std::size_t dropped;    // logged as damaged; 0: read without a word
+    std::vector<int> kept;             // requests read back (4: only started)
+    std::size_t dropped;               // logged as damaged; 0: read without a word
     const char* forgetting = nullptr;  // logged instead, memory empty
   };
-  const std::string oversized =
-      good.substr(0, sound.starts[2]) + std::string(33u << 20, 'x') + "\n" +
-      good.substr(sound.starts[2]);
+  const std::string oversized = good.substr(0, sound.starts[2]) + std::string(33u << 20, 'x') +
+                                "\n" + good.substr(sound.starts[2]);
   const std::vector<Case> cases{
       {"whole", good, {1, 2, 3, 4}, 0},
       {"a flipped byte in the middle", flipped(sound.starts[1] + 10), {1, 3, 4}, 1},
@@ -465,14 +467,15 @@ TEST(ReplyMemory, AJournalThatIsNoRegularFileIsNeitherOpenedNorWrittenThrough) {
         make;
   };
   const std::vector<Case> cases{
-      {"a link to a file", [](const auto& file,
-                              const auto& target) { std::filesystem::create_symlink(target, file); }},
-      {"a dangling link", [](const auto& file,
-                             const auto& target) {
+      {"a link to a file",
+       [](const auto& file, const auto& target) { std::filesystem::create_symlink(target, file); }},
+      {"a dangling link",
+       [](const auto& file, const auto& target) {
          std::filesystem::create_symlink(target.string() + ".none", file);
        }},
       {"a FIFO", [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-      {"a directory", [](const auto& file, const auto&) { std::filesystem::create_directory(file); }},
+      {"a directory",
+       [](const auto& file, const auto&) { std::filesystem::create_directory(file); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -525,9 +528,13 @@ TEST(ReplyMemory, OlderFormatsAreReadOnceWithTheirOutcomesAndRewritten) {
   const std::vector<Case> cases{
       {"first journal",
        v1,
-       {{"1", Outcome::Done}, {"2", Outcome::Unknown}, {"3", Outcome::Unknown},
+       {{"1", Outcome::Done},
+        {"2", Outcome::Unknown},
+        {"3", Outcome::Unknown},
         {"4", Outcome::Unknown}}},
-      {"whole-file", whole, {{"1", Outcome::Done}, {"2", Outcome::Unknown}, {"3", Outcome::Unknown}}},
+      {"whole-file",
+       whole,
+       {{"1", Outcome::Done}, {"2", Outcome::Unknown}, {"3", Outcome::Unknown}}},
       {"whole-file, its sum broken",
        badSum,
        {{"1", Outcome::Unknown}, {"2", Outcome::Unknown}, {"3", Outcome::Unknown}},
@@ -554,7 +561,8 @@ TEST(ReplyMemory, OlderFormatsAreReadOnceWithTheirOutcomesAndRewritten) {
     ReplyMemory restarted("q", file);
     restarted.Load();
     for (const auto& [id, outcome] : c.kept) {
-      const auto found = restarted.Find(requestDigest(id, "r", std::string(1, 'a' + (id[0] - '1'))));
+      const auto found =
+          restarted.Find(requestDigest(id, "r", std::string(1, 'a' + (id[0] - '1'))));
       ASSERT_TRUE(found) << id;
       EXPECT_EQ(found->outcome, outcome) << id;
     }
@@ -610,8 +618,8 @@ TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
   struct Case {
     const char* what;
     std::string content;
-    std::size_t kept;        // requests read back
-    bool replied;            // the last one's reply was read (else only its start)
+    std::size_t kept;         // requests read back
+    bool replied;             // the last one's reply was read (else only its start)
     std::size_t dropped = 0;  // logged as damaged
   };
   const std::vector<Case> cases{
@@ -698,9 +706,8 @@ TEST(ReplyMemory, DISABLED_MeasureTheWindowBetweenPrintAndMemory) {
   }
   std::sort(ms.begin(), ms.end());
   std::printf(
-      "reply memory write with %d requests (%s): median %.2f ms, 90%% %.2f ms, max %.2f ms\n",
-      300, dir.Path().c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10],
-      ms.back());
+      "reply memory write with %d requests (%s): median %.2f ms, 90%% %.2f ms, max %.2f ms\n", 300,
+      dir.Path().c_str(), ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
 }
 
 }  // namespace
