@@ -4,7 +4,10 @@
 #include "broker/reply_memory.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -666,6 +669,51 @@ TEST(ReplyMemory, AJournalCutOffInItsLastRecordIsReadWithoutIt) {
     EXPECT_EQ(replyOf(restarted, requestDigest("3", "r", "c")), "OK 3");
     EXPECT_EQ(again.Text(), "");
   }
+}
+
+// The disk takes a few bytes, then nothing (a file size limit stands in for a full disk).
+TEST(ReplyMemory, StepsTheDiskRefusesWaitInOrderAndAreWrittenOnceItTakesThem) {
+  TempDir dir;
+  const auto file = replyMemoryFile(dir.Path(), "q");
+  const auto digest = [](int n) { return messageIdDigest("job-" + std::to_string(n)); };
+  ReplyMemory memory("q", file);
+  memory.Load();
+  ASSERT_TRUE(memory.Start(digest(1)));
+  ASSERT_TRUE(memory.Remember(digest(1), {"OK", Outcome::Done, 5}));
+  const std::size_t sound = dir.ReadFile(file.filename()).size();
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = before;
+  full.rlim_cur = sound + 10;  // half a record fits
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  EXPECT_FALSE(memory.Start(digest(2)));
+  EXPECT_FALSE(memory.Remember(digest(2), {"NOT OK", Outcome::NotDone}));
+  EXPECT_FALSE(memory.Start(digest(3)));
+  EXPECT_TRUE(memory.Unwritten());
+  // Held in memory meanwhile, and the file stays sound: no half record in it.
+  EXPECT_EQ(memory.Find(digest(2))->outcome, Outcome::NotDone);
+  EXPECT_EQ(dir.ReadFile(file.filename()).size(), sound);
+  EXPECT_FALSE(memory.Flush());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  // Room again: the waiting steps go out in order, with the next one.
+  ASSERT_TRUE(memory.Flush());
+  EXPECT_FALSE(memory.Unwritten());
+  ASSERT_TRUE(memory.Remember(digest(3), {"OK", Outcome::Done, 7}));
+  const auto records = journalRecords(dir.ReadFile(file.filename()));
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[2].rfind("s " + digest(2), 0), 0u);
+  EXPECT_EQ(records[3].rfind("r " + digest(2) + " 4e4f54204f4b n - ", 0), 0u);
+  EXPECT_EQ(records[4].rfind("s " + digest(3), 0), 0u);
+  LogCapture log;
+  ReplyMemory restarted("q", file);
+  restarted.Load();
+  EXPECT_EQ(restarted.Size(), 3u);
+  EXPECT_EQ(restarted.Find(digest(3))->bytes, 7u);
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST(ReplyMemory, AFailedWriteIsAnErrorAndTheReplyStaysRemembered) {
