@@ -493,15 +493,15 @@ void ReplyMemory::note(const std::string& digest, Remembered kept) {
   }
   liveBytes_ += recordSize(kept);
   const std::uint64_t seq = nextSeq_++;
-  entries_.insert_or_assign(digest, Entry{std::move(kept), seq});
-  order_.emplace(seq, digest);
+  const auto placed = entries_.insert_or_assign(digest, Entry{std::move(kept), seq}).first;
+  order_.emplace(seq, &placed->first);  // a map's keys stay where they are
 }
 
 bool ReplyMemory::prune() {
   std::vector<KeptFacts> facts;
   facts.reserve(order_.size());
   for (const auto& [seq, digest] : order_) {
-    const Remembered& kept = entries_.at(digest).kept;
+    const Remembered& kept = entries_.at(*digest).kept;
     facts.push_back({kept.at, recordSize(kept), kept.reply.has_value()});
   }
   const Forgetting forgetting = toForget(facts, now(), retention_);
@@ -516,9 +516,10 @@ bool ReplyMemory::prune() {
   }
   for (const std::uint64_t seq : gone) {
     const auto found = order_.find(seq);
-    liveBytes_ -= recordSize(entries_.at(found->second).kept);
-    entries_.erase(found->second);
+    const auto entry = entries_.find(*found->second);
     order_.erase(found);
+    liveBytes_ -= recordSize(entry->second.kept);
+    entries_.erase(entry);
   }
   if (forgetting.forBytes > 0 && !std::exchange(loggedForgetting_, true)) {
     logger::Printf(
@@ -561,7 +562,7 @@ Status ReplyMemory::keep(std::string line) {
     nextBytesCheck_ = liveBytes_ + retention_.slack / 4;
   }
   if (!due && !order_.empty()) {
-    const Remembered& oldest = entries_.at(order_.begin()->second).kept;
+    const Remembered& oldest = entries_.at(*order_.begin()->second).kept;
     due = now() - oldest.at >= (retention_.age + retention_.burst).count();
   }
   if (!due) {
@@ -602,7 +603,7 @@ Status ReplyMemory::writePending() {
 Status ReplyMemory::compact() {
   std::string content = checked(std::string(kJournalMagic) + toHex(queue_));
   for (const auto& [seq, digest] : order_)
-    content += recordOf(digest, entries_.at(digest).kept);
+    content += recordOf(*digest, entries_.at(*digest).kept);
   // Its own file: a link put in its place is replaced, never written through.
   QUORVEL_TRY(ReplaceOwnFile(file_, content));
   closeJournal();
@@ -624,9 +625,9 @@ std::string ReplyMemory::SerializeWhole() const {
   std::string content = std::string(kMagic) + toHex(queue_) + "\n";
   std::size_t count = 0;
   for (const auto& [seq, digest] : order_) {
-    const Remembered& entry = entries_.at(digest).kept;
+    const Remembered& entry = entries_.at(*digest).kept;
     if (!entry.reply) continue;  // the oldest format knew no started requests
-    content += digest + " " + replyHex(*entry.reply) + "\n";
+    content += *digest + " " + replyHex(*entry.reply) + "\n";
     ++count;
   }
   content += "end " + std::to_string(count) + " " + Sha256().Add(content).Hex() + "\n";

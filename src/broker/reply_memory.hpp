@@ -199,7 +199,7 @@ class ReplyMemory {
   const Retention retention_;
   const Clock clock_;
   std::unordered_map<std::string, Entry> entries_;
-  std::map<std::uint64_t, std::string> order_;  // seq -> digest, oldest first
+  std::map<std::uint64_t, const std::string*> order_;  // seq -> its key in entries_, oldest first
   std::uint64_t nextSeq_ = 0;
   std::size_t liveBytes_ = 0;         // of one record per remembered request
   int journal_ = -1;                  // open for appending; -1: the next step writes a fresh file

@@ -23,8 +23,8 @@
 namespace quorvel::test {
 namespace {
 
-// The reply memory file of a queue, as the daemon names it ("quorvel-replies-" and 16 hex digits
-// of the SHA-256 of the queue name); found as the one journal that names the queue's printer.
+// The one reply memory file in `box` ("quorvel-replies-" and 16 hex digits of the SHA-256 of the
+// queue name), while a printer is the only peripheral that changed something.
 std::filesystem::path journalOf(const std::filesystem::path& box) {
   for (const auto& entry : std::filesystem::directory_iterator(box)) {
     const std::string name = entry.path().filename().string();
@@ -265,8 +265,9 @@ TEST_F(DeepMemory, OwnFilesThatAreLinksOrFifosAreNeverOpenedThroughAndBlockNothi
   daemon.Interrupt();
   ASSERT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
 
-  // The journal becomes a link to a file of the test's own: read never, replaced never.
-  std::filesystem::remove(journalOf(box()));
+  // The journal becomes a link to a file of the test's own: read never, replaced never. (The
+  // drawer has a journal of its own now.)
+  std::filesystem::remove(journal);
   std::filesystem::create_symlink(target, journal);
   start(daemon, backend, 3, {"receipt-printer"}, 5);
   EXPECT_TRUE(daemon.WaitForLog("Forgetting the handled requests of " + printerQueue() + ": open " +
