@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +33,16 @@ using quorvel::fuzz::Quoted;
 namespace {
 
 constexpr const char* kQueue = "box-7f3c-04b8-0202";
-constexpr std::size_t kCapacity = 6;  // small, so that forgetting and compacting are reached
+// Small, so that forgetting and compacting are reached; a fixed clock, so that every read of one
+// input weighs the same ages.
+const quorvel::broker::detail::Retention kRetention{.age = std::chrono::hours(24),
+                                                    .burst = std::chrono::hours(1),
+                                                    .bytes = 600,
+                                                    .ceiling = 1200,
+                                                    .slack = 300};
+std::int64_t fixedNow() {
+  return 1'800'000'000;
+}
 
 std::string hexOf(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -61,7 +71,12 @@ std::string fileContent(std::string_view input) {
   input.remove_prefix(1);
   if (form == 0) return std::string(input);
   std::string content;
-  if (form == 2) content = checkedLine("quorvel-journal 1 " + hexOf(kQueue)) + "\n";
+  if (form == 2) {
+    // Either format version's first line, by the next byte.
+    const bool old = !input.empty() && (static_cast<unsigned char>(input[0]) & 1);
+    content =
+        checkedLine((old ? "quorvel-journal 1 " : "quorvel-journal 2 ") + hexOf(kQueue)) + "\n";
+  }
   while (!input.empty()) {
     const std::size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end);
@@ -113,28 +128,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path file = journalFile();
   FUZZ_CHECK(quorvel::ReplaceFile(file, content), file.string());
 
-  ReplyMemory first(kQueue, file, kCapacity);
+  ReplyMemory first(kQueue, file, kRetention, fixedNow);
   first.Load();
-  FUZZ_CHECK(first.Size() <= kCapacity, Quoted(content));
 
   // A second start reads what the first one left: it keeps exactly what the first kept.
-  ReplyMemory second(kQueue, file, kCapacity);
+  ReplyMemory second(kQueue, file, kRetention, fixedNow);
   second.Load();
   FUZZ_CHECK(second.Size() == first.Size(), Quoted(content));
   for (const std::string& digest : namedDigests(content)) {
     const auto before = first.Find(digest);
     const auto after = second.Find(digest);
     FUZZ_CHECK(before.has_value() == after.has_value(), digest + " in " + Quoted(content));
-    if (before) FUZZ_CHECK(before->reply == after->reply, digest + " in " + Quoted(content));
+    if (before) {
+      FUZZ_CHECK(before->reply == after->reply && before->outcome == after->outcome &&
+                     before->bytes == after->bytes,
+                 digest + " in " + Quoted(content));
+    }
   }
 
   // The memory goes on: a request handled now is known after the next start.
   const std::string digest = sha256Hex(content);
   FUZZ_CHECK(second.Start(digest), Quoted(content));
-  FUZZ_CHECK(second.Remember(digest, "OK"), Quoted(content));
-  ReplyMemory third(kQueue, file, kCapacity);
+  FUZZ_CHECK(second.Remember(digest, {"OK"}), Quoted(content));
+  ReplyMemory third(kQueue, file, kRetention, fixedNow);
   third.Load();
   const auto kept = third.Find(digest);
   FUZZ_CHECK(kept && kept->reply == "OK", Quoted(content));
+  // Damaged files are set aside beside it: cleared, so that runs do not pile them up.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ignored))
+    if (entry.path() != file) fs::remove(entry.path(), ignored);
   return 0;
 }

@@ -43,12 +43,19 @@ void ensureConfigFile(const std::filesystem::path& dir) {
 
 // One daemon per working directory, before anything is read or asked of the back end. A
 // directory where no lock file can be made (read-only, without one) is served unlocked: it
-// cannot be made to hold a second box either.
+// cannot be made to hold a second box either. A lock file that is there but cannot be used (a
+// link, a FIFO, unreadable) ends the daemon as a held one does.
 void takeDirectory(const std::filesystem::path& dir) {
   const auto refused = takeInstanceLock(dir);
   if (!refused) return;
   if (refused->holder) {
     logger::Print(heldByAnotherText(dir, *refused->holder));
+    exitProcess(1);
+  }
+  if (refused->unusable) {
+    // Whoever made it so, a daemon may hold the directory: this one must not run beside it.
+    logger::Printf("The lock of the working directory cannot be taken: %s; this one ends\n",
+                   refused->error.Text());
     exitProcess(1);
   }
   logger::Printf("Running without the lock of the working directory: %s\n", refused->error.Text());

@@ -73,11 +73,22 @@ std::optional<pid_t> flockHolder(const std::string& locks, dev_t dev, ino_t ino)
 
 std::optional<InstanceLockRefusal> takeInstanceLock(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kLockFileName;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never through a link, never blocked on a FIFO, only a regular file.
+  auto opened = OpenRegularFile(file, O_RDWR | O_CREAT);
   // A directory that cannot be written may still hold the file: a lock on a read-only
   // descriptor is as good.
-  if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return InstanceLockRefusal{SysError("open", file).value(), std::nullopt};
+  if (!opened && opened.error().Code() != ErrorCode::NotFound) {
+    auto readOnly = OpenRegularFile(file, O_RDONLY);
+    if (readOnly || readOnly.error().Code() == ErrorCode::NotFound) opened = std::move(readOnly);
+  }
+  if (!opened) {
+    // No file, and none can be made: nobody can hold this directory's lock either.
+    std::error_code ignored;
+    const bool missing =
+        opened.error().Code() == ErrorCode::NotFound && !std::filesystem::is_symlink(file, ignored);
+    return InstanceLockRefusal{opened.error(), std::nullopt, !missing};
+  }
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;

@@ -21,11 +21,14 @@ struct LockHolder {
   std::optional<pid_t> pid;  // none when it cannot be told
 };
 
-// Why the lock was not taken: `holder` is set when another process holds it; otherwise the lock
-// file could be neither created nor opened (a read-only directory without one) or not locked.
+// Why the lock was not taken: `holder` is set when another process holds it; `unusable` when the
+// lock file is there but is not a regular file this process can open (a link, a FIFO, a device,
+// one it may not read): another daemon may hold the directory all the same. Otherwise no lock
+// file could be created (a read-only directory without one) or it could not be locked.
 struct InstanceLockRefusal {
   Error error;
   std::optional<LockHolder> holder;
+  bool unusable = false;
 };
 
 // Takes the lock of `dir` for the rest of the process (its descriptor is never closed), without

@@ -327,7 +327,8 @@ bool StatusWriter::Offer(json status, WallClock::time_point now,
 
 Status writeStatusFile(const std::filesystem::path& file, const std::string& content) {
   // The unit's umask (0077) would leave the group out; the mode is set on the file itself.
-  return ReplaceFileUnflushed(file, content, FileAccess{.mode = 0640});
+  // Its own file: a link in its place is replaced, never written through.
+  return ReplaceOwnFileUnflushed(file, content, FileAccess{.mode = 0640});
 }
 
 namespace {

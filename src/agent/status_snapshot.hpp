@@ -62,8 +62,9 @@ class StatusWriter {
   std::string lastError_;
 };
 
-// Writes the file atomically (`ReplaceFileUnflushed`): a temporary file beside it, mode 0640
-// (whatever the umask), then rename. No fsync: the snapshot describes the running process and
+// Writes the file atomically (`ReplaceOwnFileUnflushed`): a temporary file beside it, mode 0640
+// (whatever the umask), then rename; a link, FIFO or device in its place is replaced, never
+// opened or written through. No fsync: the snapshot describes the running process and
 // means nothing after a reboot.
 [[nodiscard]] Status writeStatusFile(const std::filesystem::path& file, const std::string& content);
 

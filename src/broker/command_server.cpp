@@ -1,6 +1,9 @@
 #include "broker/command_server.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "broker/link.hpp"
 #include "common/logger.hpp"
@@ -25,10 +28,8 @@ std::string describeId(const Delivery& request) {
 }
 
 // What a reply answered from the memory tells: the first reply's outcome and bytes.
-// TODO(reply memory): the memory keeps no outcome yet; until it does, nothing is inferred from
-// the kept text and the requester is told to look.
-Told toldByMemory(const Remembered&) {
-  return {Outcome::Unknown, std::nullopt};
+Told toldByMemory(const Remembered& found) {
+  return {found.outcome, found.bytes};
 }
 
 }  // namespace
@@ -61,8 +62,19 @@ void CommandServer::Stop() {
 }
 
 void CommandServer::run() {
-  while (auto request = deliveries_->Pop())
-    handle(*request);
+  // Steps the disk refused are written as soon as it takes them, requests or not.
+  constexpr std::chrono::seconds kRetryPause(2);
+  for (;;) {
+    auto request =
+        deliveries_->Pop(memory_.Unwritten() ? std::optional(kRetryPause) : std::nullopt);
+    if (request) {
+      handle(*request);
+    } else if (deliveries_->Closed()) {
+      return;
+    } else {
+      note(memory_.Flush());
+    }
+  }
 }
 
 void CommandServer::handle(const Delivery& request) {
@@ -84,7 +96,8 @@ void CommandServer::handle(const Delivery& request) {
   std::string contentType = "text/plain";  // a reply from memory is plain text
   Told told;
   if (!request.messageId.empty() || request.redelivered) {
-    if (auto found = memory_.Find(digest)) {
+    // A job whose first try never reached the device runs again: that is what its answer said.
+    if (auto found = memory_.Find(digest); found && found->outcome != Outcome::NotDone) {
       reply = found->reply;
       told = toldByMemory(*found);
       if (!reply) {
@@ -96,7 +109,7 @@ void CommandServer::handle(const Delivery& request) {
             queue_, describeId(request));
         reply = kOutcomeUnknown;
         told = {Outcome::Unknown, std::nullopt};
-        note(memory_.Remember(digest, *reply));
+        note(memory_.Remember(digest, {*reply, Outcome::Unknown}));
       }
     }
   }
@@ -104,10 +117,13 @@ void CommandServer::handle(const Delivery& request) {
     reply.emplace();
     bool readOnly = false;
     bool started = false;
+    told = {Outcome::Unknown, std::nullopt};  // a handler that throws may have sent bytes
     const StartedFn noteStart = [&] {
-      if (started) return;
+      if (started) return true;
       started = true;
-      note(memory_.Start(digest));
+      const Status kept = memory_.Start(digest);
+      note(kept);
+      return static_cast<bool>(kept);
     };
     try {
       ActionResult result = action_(request.body, noteStart);
@@ -124,7 +140,7 @@ void CommandServer::handle(const Delivery& request) {
     }
     // Kept on disk before the acknowledgement can go: a delivery that comes again after any
     // end of the daemon finds it. A started request is kept whatever its handler says.
-    if (!readOnly || started) note(memory_.Remember(digest, *reply));
+    if (!readOnly || started) note(memory_.Remember(digest, {*reply, told.outcome, told.bytes}));
   }
   answer(request, std::move(contentType), std::move(*reply), told);
 }
@@ -147,7 +163,10 @@ void CommandServer::note(const Status& kept) {
   if (!kept && !memoryFailed_) {
     logger::Printf("%s: %s", "Failed to remember a handled request", kept.error().Text());
   }
-  memoryFailed_ = !kept;
+  if (kept && memoryFailed_ && !memory_.Unwritten()) {
+    logger::Printf("The handled requests of %s are on disk again", queue_);
+  }
+  memoryFailed_ = !kept || memory_.Unwritten();
 }
 
 ServerRegistry& ServerRegistry::Instance() {

@@ -66,6 +66,11 @@ struct DeliveryQueue {
     return delivery;
   }
 
+  bool Closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Delivery> items;

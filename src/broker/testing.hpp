@@ -14,7 +14,8 @@ namespace quorvel::broker {
 enum class RequestTrace {
   None,     // not known: it runs
   Started,  // its handler started, no reply kept: never run again, answered "NOT OK"
-  Replied,  // answered with the kept reply without running its handler
+  Replied,  // answered with the kept reply without running its handler (run again when that
+            // reply's outcome was not done: nothing reached the device)
 };
 RequestTrace TraceRequest(const std::filesystem::path& replyMemoryDir, const std::string& queue,
                           const std::string& correlationId, const std::string& replyTo,

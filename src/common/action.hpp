@@ -60,11 +60,20 @@ constexpr std::string_view OutcomeName(Outcome outcome) {
 // Called by a handler that changes something outside the process (a print, a drawer's "open")
 // once it holds the device, right before the first byte goes to it: the server keeps a record
 // that the request started, so that it is never run again after the daemon ended in the middle.
-// Empty where nobody listens.
-using StartedFn = std::function<void()>;
+// False when that record cannot be made durable (a full or failing disk): the handler then sends
+// nothing and answers StartNotKept(), since a job run without its record could run twice after
+// a crash. Empty where nobody listens.
+using StartedFn = std::function<bool()>;
 
-inline void NoteStarted(const StartedFn& started) {
-  if (started) started();
+[[nodiscard]] inline bool NoteStarted(const StartedFn& started) {
+  return !started || started();
+}
+
+// The answer of a handler whose start could not be kept: nothing reached the device.
+inline ActionResult StartNotKept() {
+  ActionResult result{"NOT OK", Error("the start of the job cannot be kept on disk")};
+  result.outcome = Outcome::NotDone;
+  return result;
 }
 
 // A command handler. Made from a callable that takes the request, or the request and the

@@ -66,12 +66,15 @@ Result<std::filesystem::path> resolveLinks(const std::filesystem::path& file) {
 }
 
 enum class Flush { ToDisk, No };
+enum class Links { Follow, Replace };
 
 Status replace(const std::filesystem::path& file, std::string_view content,
-               const FileAccess& access, Flush flush) {
+               const FileAccess& access, Flush flush, Links links = Links::Follow) {
   const std::lock_guard lock(writeMutex);
-  QUORVEL_TRY_ASSIGN(auto resolved, resolveLinks(file));
-  const std::filesystem::path& target = resolved;
+  std::filesystem::path target = file;
+  if (links == Links::Follow) {
+    QUORVEL_TRY_ASSIGN(target, resolveLinks(file));
+  }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string prefix = "." + target.filename().string() + ".";
@@ -104,6 +107,15 @@ Status replace(const std::filesystem::path& file, std::string_view content,
 }
 
 }  // namespace
+
+Status ReplaceOwnFile(const std::filesystem::path& file, std::string_view content) {
+  return replace(file, content, FileAccess{}, Flush::ToDisk, Links::Replace);
+}
+
+Status ReplaceOwnFileUnflushed(const std::filesystem::path& file, std::string_view content,
+                               const FileAccess& access) {
+  return replace(file, content, access, Flush::No, Links::Replace);
+}
 
 Status ReplaceFile(const std::filesystem::path& file, std::string_view content) {
   return replace(file, content, FileAccess{}, Flush::ToDisk);

@@ -38,4 +38,11 @@ struct FileAccess {
 [[nodiscard]] Status ReplaceFileUnflushed(const std::filesystem::path& file,
                                           std::string_view content, const FileAccess& access);
 
+// ReplaceFile and ReplaceFileUnflushed for a file the daemon keeps for itself (its journals, the
+// status snapshot): a symbolic link in its place is replaced by the new file, never written
+// through, so that no link left in the working directory makes the daemon overwrite its target.
+[[nodiscard]] Status ReplaceOwnFile(const std::filesystem::path& file, std::string_view content);
+[[nodiscard]] Status ReplaceOwnFileUnflushed(const std::filesystem::path& file,
+                                             std::string_view content, const FileAccess& access);
+
 }  // namespace quorvel

@@ -1,8 +1,10 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace quorvel {
@@ -38,6 +40,48 @@ Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxB
   }
   ::close(fd);
   return content;
+}
+
+Result<int> OpenRegularFile(const std::filesystem::path& file, int flags, mode_t mode) {
+  const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", file);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    auto error = SysError("open", file);
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Fail("open " + file.string() + ": not a regular file", ErrorCode::Io);
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<ReadPrefix> ReadRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  QUORVEL_TRY_ASSIGN(const int fd, OpenRegularFile(file, O_RDONLY));
+  ReadPrefix read;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = SysError("read", file);
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    const std::size_t room = maxBytes - read.content.size();
+    read.content.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) > room) {
+      read.cut = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return read;
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -2,6 +2,8 @@
 // Reading and writing whole small files, with one form of error text for every caller:
 // "<what> <file>: <reason>", e.g. "open /etc/quorvel/.env: Permission denied".
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +23,24 @@ namespace quorvel {
 // "read <file>: file larger than <maxBytes> bytes" (ErrorCode::TooLarge) before more than that
 // is held. Other errors as SysError gives them for "open" and "read".
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+// A file the daemon keeps for itself (its journals, its lock): opened with `flags` (O_CLOEXEC is
+// added) without following a symbolic link and without blocking (a FIFO would hold the caller in
+// open() until a writer comes), then kept only when it is a regular file. A link fails with
+// ELOOP ("open <file>: Too many levels of symbolic links"), anything else that is not a regular
+// file with "open <file>: not a regular file"; both ErrorCode::Io. The descriptor is blocking
+// again when returned.
+[[nodiscard]] Result<int> OpenRegularFile(const std::filesystem::path& file, int flags,
+                                          mode_t mode = 0600);
+
+// ReadFile of a file opened by OpenRegularFile, reading at most `maxBytes`: a larger file gives
+// its first `maxBytes` bytes with `cut` set.
+struct ReadPrefix {
+  std::string content;
+  bool cut = false;
+};
+[[nodiscard]] Result<ReadPrefix> ReadRegularFile(const std::filesystem::path& file,
+                                                 std::size_t maxBytes);
 
 // Writes all of `data` to `fd`, going on after short writes and interruptions. False with errno
 // set when a write fails (EIO when the descriptor takes nothing).

@@ -42,7 +42,8 @@ ActionResult CashDrawerOpen(const PeripheralList& attached, const Peripheral& dr
           const usb::EndpointInfo& endpoint) -> std::optional<ActionResult> {
         auto out = interface.Out(endpoint.number);
         if (!out) return notDone("", out.error());
-        NoteStarted(started);  // the reply memory's start record, before the first byte
+        // The reply memory's start record, before the first byte.
+        if (!NoteStarted(started)) return StartNotKept();
         size_t taken = 0;
         auto written = out->Write(kOpenCommand, timeout, &taken);
         if (!written) {

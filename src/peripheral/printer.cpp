@@ -201,7 +201,8 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
           return refused("NOT OK",
                          Error(fmt::format("printer {} {}", vidPid, ReadinessText(readiness))));
         }
-        NoteStarted(started);  // the reply memory's start record, before the first byte
+        // The reply memory's start record, before the first byte.
+        if (!NoteStarted(started)) return StartNotKept();
         // A printer that stops taking bytes (paper out in a long job) is read on the control
         // pipe beside the pending transfer, and told, long before the transfer's bound.
         StallWatch watch(attached, interface, printer, source == StatusSource::PortStatus);

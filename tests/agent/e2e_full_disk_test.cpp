@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -130,6 +131,94 @@ TEST_F(FullDisk, CreatesNoBoxKeepsWhatItLearntAndWritesItOnceThereIsRoom) {
   ASSERT_TRUE(daemon.WaitForLog("Open queue: " + drawerQueue, 20s, 2)) << daemon.Log();
   EXPECT_EQ(backend.State()["requests"]["PostQuorvels"], 1);
   EXPECT_EQ(backend.Peripheral(drawerQueue)["posts"], 1);
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+}
+
+// A print whose start record the disk does not take is refused ("NOT OK", nothing sent): run
+// without it, a crash would leave no trace of it and its retry would print it again. What the
+// memory could not write waits in memory, in order, and is written once the disk has room.
+TEST_F(FullDisk, APrintIsNeverRunWithoutItsStartRecordAndNothingPrintsTwice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  const auto box = dir_.Path() / "box";
+  SmallDisk disk(box, 256);
+  ASSERT_TRUE(disk.Mounted()) << std::strerror(errno);
+  Daemon daemon(dir_, backend);
+  allow("04b8:0202\n");
+  std::string queue;
+  const auto start = [&](size_t runs) {
+    daemon.Start({"receipt-printer"});
+    ASSERT_TRUE(daemon.WaitForLog("Open queue: ", 30s, 2 * runs)) << daemon.Log();
+    queue = std::string(backend.Box()["quorvelUid"]) + "-04b8-0202";
+    ASSERT_TRUE(daemon.WaitForLog("Open queue: " + queue, 20s, runs)) << daemon.Log();
+  };
+  const auto send = [&](const std::string& job, const std::string& tryId) {
+    RequestClient::Request request{queue, "paper for " + job + "\n", tryId};
+    request.messageId = job;
+    ASSERT_TRUE(client_->Send(request));
+  };
+  // The replies to `count` requests, by correlation id.
+  const auto replies = [&](size_t count) {
+    std::map<std::string, std::string> bodies;
+    while (bodies.size() < count) {
+      auto reply = client_->NextReply(20s);
+      if (!reply) {
+        ADD_FAILURE() << reply.error().Text() << daemon.Log();
+        break;
+      }
+      bodies[reply->correlationId.value_or("")] = reply->body;
+    }
+    return bodies;
+  };
+  std::map<std::string, int> printed;  // every run's paper
+  const auto collect = [&] {
+    for (const auto& write : daemon.Writes("2"))
+      ++printed[write];
+  };
+  const auto job = [](int n) { return "job-" + std::to_string(n); };
+
+  start(1);
+  for (int n = 0; n < 5; ++n)
+    send(job(n), "a" + std::to_string(n));
+  for (const auto& [id, body] : replies(5))
+    EXPECT_EQ(body, "OK") << id;
+
+  // Full: the journal's last block takes a few more records, then every print is refused.
+  ASSERT_TRUE(disk.Fill());
+  for (int n = 5; n < 40; ++n)
+    send(job(n), "b" + std::to_string(n));
+  size_t refused = 0;
+  for (const auto& [id, body] : replies(35))
+    refused += body == "NOT OK";
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(daemon.CountInLog("Failed to remember a handled request"), 1u) << daemon.Log();
+  EXPECT_EQ(daemon.Writes("2").size(), 5u + 35u - refused) << "a refused print was sent";
+
+  // Room again, no request coming: the steps that waited are written, in order.
+  disk.Free();
+  EXPECT_TRUE(daemon.WaitForLog("The handled requests of " + queue + " are on disk again", 10s))
+      << daemon.Log();
+  // Full again, and the power goes with jobs coming.
+  ASSERT_TRUE(disk.Fill());
+  for (int n = 40; n < 60; ++n)
+    send(job(n), "c" + std::to_string(n));
+  (void)replies(20);
+  collect();
+  daemon.Kill();
+  disk.Free();
+
+  // Every job sent again after the restart: each on paper once, the refused ones now.
+  start(2);
+  for (int n = 0; n < 60; ++n)
+    send(job(n), "d" + std::to_string(n));
+  std::map<std::string, size_t> answers;
+  for (const auto& [id, body] : replies(60))
+    ++answers[body];
+  collect();
+  for (const auto& [paper, times] : printed)
+    EXPECT_EQ(times, 1) << paper;
+  EXPECT_EQ(printed.size() + answers["NOT OK"], 60u) << "a job neither printed nor unknown";
   daemon.Interrupt();
   EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
 }
