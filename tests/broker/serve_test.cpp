@@ -87,7 +87,7 @@ TEST_F(ServeTest, AQueueThatTellsOutcomesPutsThemInTheHeaders) {
       queue,
       [](const std::string& request, const StartedFn& started) {
         if (request.starts_with("throw")) {
-          if (request == "throw started") NoteStarted(started);
+          if (request == "throw started") (void)NoteStarted(started);
           throw std::runtime_error("the handler broke");
         }
         ActionResult result{"r", std::nullopt};
