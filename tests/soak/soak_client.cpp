@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "broker/amqp.hpp"
+#include "common/action.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvel::test::soak {
@@ -263,6 +264,15 @@ void ReplyConsumer::run() {
       Reply reply{broker::BytesText(envelope.message.body), envelope.redelivered != 0,
                   Clock::now()};
       const auto& props = envelope.message.properties;
+      if ((props._flags & AMQP_BASIC_HEADERS_FLAG) != 0) {
+        for (int i = 0; i < props.headers.num_entries; ++i) {
+          const amqp_table_entry_t& entry = props.headers.entries[i];
+          if (broker::BytesText(entry.key) == kOutcomeHeader &&
+              entry.value.kind == AMQP_FIELD_KIND_UTF8) {
+            reply.outcome = broker::BytesText(entry.value.value.bytes);
+          }
+        }
+      }
       const std::string id = (props._flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0
                                  ? broker::BytesText(props.correlation_id)
                                  : std::string();

@@ -22,6 +22,7 @@ struct Reply {
   std::string body;
   bool redelivered = false;  // the broker gave this reply message to us once before
   Clock::time_point at;
+  std::string outcome = {};  // its "quorvel-outcome" header; empty without one
 };
 
 struct Request {

@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/action.hpp"
 #include "e2e_world.hpp"
 #include "process_sampler.hpp"
 #include "soak_client.hpp"
@@ -479,7 +480,10 @@ TEST(Soak, EveryRequestAnsweredOncePerDeliveryNoPrintTwiceAndResourcesBounded) {
       if (r.replies.empty()) continue;
       ++f.retriesAnswered;
       const auto first = byId.find(r.retryOf);
+      // A job whose first answer said nothing reached the printer is run again by its retry,
+      // which may well succeed; any other first answer is the retry's too.
       if (first != byId.end() && !first->second->replies.empty() &&
+          first->second->replies[0].outcome != OutcomeName(Outcome::NotDone) &&
           first->second->replies[0].body != r.replies[0].body) {
         ++f.retryDiffers;
       }
