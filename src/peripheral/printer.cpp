@@ -209,10 +209,9 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         // In chunks, each with the time-out: a long job on a slow printer goes on as long as
         // the printer takes something.
         size_t taken = 0;
-        auto moved =
-            out->WriteInChunks({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()},
-                               usb::kWriteChunk, timeout, &taken,
-                               [&watch](size_t) { watch.Moved(); });
+        auto moved = out->WriteInChunks(
+            {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, usb::kWriteChunk,
+            timeout, &taken, [&watch](size_t) { watch.Moved(); });
         watch.Stop();
         if (!moved) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
