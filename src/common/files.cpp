@@ -16,11 +16,13 @@ tl::unexpected<Error> SysError(std::string_view what, const std::filesystem::pat
       error == ENOENT ? ErrorCode::NotFound : ErrorCode::Io);
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", file);
-  std::string content;
-  char buffer[8192];
+namespace {
+
+// Reads `fd` to its end or past `maxBytes`, and closes it: the content, at most `maxBytes` of it,
+// and whether there was more.
+Result<ReadPrefix> readAndClose(int fd, const std::filesystem::path& file, std::size_t maxBytes) {
+  ReadPrefix read;
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -30,16 +32,29 @@ Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxB
       return error;
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > maxBytes) {
-      ::close(fd);
-      return Fail(
-          "read " + file.string() + ": file larger than " + std::to_string(maxBytes) + " bytes",
-          ErrorCode::TooLarge);
+    const std::size_t room = maxBytes - read.content.size();
+    read.content.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) > room) {
+      read.cut = true;
+      break;
     }
   }
   ::close(fd);
-  return content;
+  return read;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", file);
+  QUORVEL_TRY_ASSIGN(ReadPrefix read, readAndClose(fd, file, maxBytes));
+  if (read.cut) {
+    return Fail(
+        "read " + file.string() + ": file larger than " + std::to_string(maxBytes) + " bytes",
+        ErrorCode::TooLarge);
+  }
+  return std::move(read.content);
 }
 
 Result<int> OpenRegularFile(const std::filesystem::path& file, int flags, mode_t mode) {
@@ -62,26 +77,7 @@ Result<int> OpenRegularFile(const std::filesystem::path& file, int flags, mode_t
 
 Result<ReadPrefix> ReadRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
   QUORVEL_TRY_ASSIGN(const int fd, OpenRegularFile(file, O_RDONLY));
-  ReadPrefix read;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = SysError("read", file);
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    const std::size_t room = maxBytes - read.content.size();
-    read.content.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    if (static_cast<std::size_t>(n) > room) {
-      read.cut = true;
-      break;
-    }
-  }
-  ::close(fd);
-  return read;
+  return readAndClose(fd, file, maxBytes);
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -224,13 +224,14 @@ const json* recordOf(const json& snapshot, const std::string& id, const BusDevic
   return nullptr;
 }
 
-// The daemon's note that it cannot open or read the device at that place, or null.
-const json* unusableOf(const json& snapshot, const BusDevice& device) {
+// The entry of the snapshot's USB list `list` ("unusable", "ignored") for the device at that
+// place, or null.
+const json* usbEntryOf(const json& snapshot, const char* list, const BusDevice& device) {
   const auto usb = snapshot.find("usb");
   if (usb == snapshot.end() || !usb->is_object()) return nullptr;
-  const auto list = usb->find("unusable");
-  if (list == usb->end() || !list->is_array()) return nullptr;
-  for (const auto& entry : *list) {
+  const auto entries = usb->find(list);
+  if (entries == usb->end() || !entries->is_array()) return nullptr;
+  for (const auto& entry : *entries) {
     if (TextOf(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
         entry.value("address", 0) == device.address) {
       return &entry;
@@ -239,19 +240,14 @@ const json* unusableOf(const json& snapshot, const BusDevice& device) {
   return nullptr;
 }
 
+// The daemon's note that it cannot open or read the device at that place, or null.
+const json* unusableOf(const json& snapshot, const BusDevice& device) {
+  return usbEntryOf(snapshot, "unusable", device);
+}
+
 // The daemon's note that it ignores the device at that place for what it is, or null.
 const json* ignoredOf(const json& snapshot, const BusDevice& device) {
-  const auto usb = snapshot.find("usb");
-  if (usb == snapshot.end() || !usb->is_object()) return nullptr;
-  const auto list = usb->find("ignored");
-  if (list == usb->end() || !list->is_array()) return nullptr;
-  for (const auto& entry : *list) {
-    if (TextOf(entry, "id") == device.id && entry.value("bus", 0) == device.bus &&
-        entry.value("address", 0) == device.address) {
-      return &entry;
-    }
-  }
-  return nullptr;
+  return usbEntryOf(snapshot, "ignored", device);
 }
 
 Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
