@@ -3,11 +3,13 @@
 #include <amqp.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "broker/amqp.hpp"
+#include "common/action.hpp"
 
 namespace quorvel::ctl {
 namespace {
@@ -144,6 +146,14 @@ std::vector<std::pair<std::string, std::string>> headersOf(const amqp_basic_prop
     }
     headers.emplace_back(printable(BytesText(entry.key)), printable(std::move(text)));
   }
+  // In one order whatever the broker's: RabbitMQ 4 hands a table on sorted by name, 3.10 as it
+  // was sent. The outcome first, then the bytes, then any other by name.
+  const auto rank = [](const std::string& name) {
+    return name == kOutcomeHeader ? 0 : name == kBytesHeader ? 1 : 2;
+  };
+  std::stable_sort(headers.begin(), headers.end(), [&](const auto& a, const auto& b) {
+    return rank(a.first) != rank(b.first) ? rank(a.first) < rank(b.first) : a.first < b.first;
+  });
   return headers;
 }
 
