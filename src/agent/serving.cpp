@@ -130,7 +130,9 @@ Status connectPeripheral(ProcessState& state,
       },
       peripheral::Refusal(*record), broker::Replies::WithOutcome);
 
-  // Its status is the status sync's: told once the back end answers.
+  // Its status is the status sync's: told once the back end answers, now that it is served.
+  state.Statuses().Change(
+      [&](StatusBook& book) { book.served.insert(record->MessageQueueName()); });
   state.WakeStatusSync();
   return {};
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,8 @@ struct UsbReport {
 struct StatusBook {
   StatusLedger ledger;
   bool wake = false;
+  // The queues whose command server the main loop started in this process.
+  std::set<std::string> served;
 };
 
 class ProcessState {

@@ -11,6 +11,8 @@ std::string StatusLedger::wanted(const Entry& entry) {
 }
 
 bool StatusLedger::differs(const Entry& entry) {
+  // Attached but not served yet: its queue is opened next, and its status told then.
+  if (entry.attached && !entry.served) return false;
   return entry.registered && entry.acknowledged != wanted(entry);
 }
 
@@ -31,6 +33,7 @@ void StatusLedger::Observe(const std::vector<SeenPeripheral>& attached) {
     entry.record = now.record;
     entry.canPrint = twin ? entry.canPrint || now.canPrint : now.canPrint;
     entry.registered = entry.registered || now.registered;
+    entry.served = entry.served || now.served;
     entry.attached = true;
   }
   for (auto& [uid, entry] : entries_) {

@@ -25,6 +25,9 @@ struct SeenPeripheral {
   std::shared_ptr<const peripheral::Peripheral> record;
   bool canPrint = true;     // not a printer, or a printer that says it can print
   bool registered = false;  // its key is stored: the back end has taken it
+  // Its command server runs: a peripheral is told AVAILABLE only once its commands can be taken
+  // (a back end that sends a job at once must find the queue served).
+  bool served = false;
 };
 
 // One peripheral the back end lists for the box, with the status it holds.
@@ -63,9 +66,9 @@ class StatusLedger {
   // goes out).
   void Hold();
   // The updates due at `now`, marked sent: each registered peripheral whose status differs from
-  // the one the back end acknowledged, unless one was sent less than `interval` before (after
-  // the third failure in a row of its updates, twice that, then doubling up to 16 times: a back
-  // end that refuses one for good is not asked every cycle).
+  // the one the back end acknowledged (an attached one once it is served), unless one was sent less
+  // than `interval` before (after the third failure in a row of its updates, twice that, then
+  // doubling up to 16 times: a back end that refuses one for good is not asked every cycle).
   std::vector<DueUpdate> Due(Clock::time_point now, std::chrono::milliseconds interval);
   // The back end answered 2xx to the update of `peripheralUid` with `status`.
   void Acknowledge(const std::string& peripheralUid, const std::string& status);
@@ -88,6 +91,7 @@ class StatusLedger {
     bool attached = false;
     bool canPrint = true;
     bool registered = false;
+    bool served = false;  // once served, served for the life of the process
     std::optional<std::string> acknowledged;
     std::optional<Clock::time_point> sentAt;
     std::uint64_t sentMark = 0;  // sends_ after its last send; 0 before the first

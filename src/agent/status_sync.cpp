@@ -60,11 +60,13 @@ bool send(ProcessState& state, const DueUpdate& update) {
 
 Clock::time_point syncStatuses(ProcessState& state, std::chrono::milliseconds interval) {
   const config::Config config = state.Config();
-  const std::vector<SeenPeripheral> seen = seenPeripherals(state, config);
+  std::vector<SeenPeripheral> seen = seenPeripherals(state, config);
   const bool enrolled = !config.QuorvelId.empty() && !config.Token.empty();
   const std::optional<bool> healthy = state.BackEndHealthy();
   const Clock::time_point now = Clock::now();
   const std::vector<DueUpdate> due = state.Statuses().With([&](StatusBook& b) {
+    for (SeenPeripheral& one : seen)
+      one.served = b.served.contains(one.record->MessageQueueName());
     b.ledger.Observe(seen);
     if (enrolled && healthy == true) return b.ledger.Due(now, interval);
     if (healthy == false) b.ledger.Hold();

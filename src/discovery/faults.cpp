@@ -71,7 +71,9 @@ std::vector<std::string> IgnoredDevices::Poll(
     const std::vector<std::pair<BusDevice, std::string>>& ignored, FaultClock::time_point now) {
   std::vector<std::string> lines;
   std::vector<IgnoredDevice> next;
-  for (const auto& [device, reason] : ignored) {
+  for (const auto& entry : ignored) {
+    const BusDevice& device = entry.first;
+    const std::string& reason = entry.second;
     auto known = std::find_if(current_.begin(), current_.end(), [&](const IgnoredDevice& d) {
       return d.device == device && d.reason == reason;
     });

@@ -71,7 +71,7 @@ auto failed() {
 }
 
 TEST(StatusLedger, SendsTheTruthUntilItIsAcknowledgedAtMostOncePerInterval) {
-  const SeenPeripheral drawer{kDrawer, true, true};
+  const SeenPeripheral drawer{kDrawer, true, true, true};
   run({
       {"attached and registered, nothing acknowledged: sent",
        attached({drawer}),
@@ -96,7 +96,7 @@ TEST(StatusLedger, SendsTheTruthUntilItIsAcknowledgedAtMostOncePerInterval) {
 }
 
 TEST(StatusLedger, AnUpdateRefusedAgainAndAgainIsAskedLessOften) {
-  const SeenPeripheral drawer{kDrawer, true, true};
+  const SeenPeripheral drawer{kDrawer, true, true, true};
   run({
       {"sent", attached({drawer}), 0, {"0001=AVAILABLE"}, 1},
       {"refused once: again after one interval", failed(), 1000, {"*0001=AVAILABLE"}, 1},
@@ -117,7 +117,7 @@ TEST(StatusLedger, AnUpdateRefusedAgainAndAgainIsAskedLessOften) {
 }
 
 TEST(StatusLedger, AFlappingPeripheralSendsItsNewestStateOncePerInterval) {
-  const SeenPeripheral drawer{kDrawer, true, true};
+  const SeenPeripheral drawer{kDrawer, true, true, true};
   run({
       {"plugged", attached({drawer}), 0, {"0001=AVAILABLE"}, 1},
       {"taken", ack("AVAILABLE"), 10, {}, 0},
@@ -138,8 +138,8 @@ TEST(StatusLedger, AFlappingPeripheralSendsItsNewestStateOncePerInterval) {
 }
 
 TEST(StatusLedger, AnOutageHoldsTheDifferenceAndItsEndSendsItOnce) {
-  const SeenPeripheral drawer{kDrawer, true, true};
-  const SeenPeripheral other{kOther, true, true};
+  const SeenPeripheral drawer{kDrawer, true, true, true};
+  const SeenPeripheral other{kOther, true, true, true};
   run({
       {"both attached and taken",
        [&](StatusLedger& l) {
@@ -170,9 +170,9 @@ TEST(StatusLedger, AnOutageHoldsTheDifferenceAndItsEndSendsItOnce) {
 }
 
 TEST(StatusLedger, UnregisteredPeripheralsWaitAndTheBackEndsListIsItsWordUnlessAnUpdateCameLater) {
-  const SeenPeripheral unregistered{kDrawer, true, false};
-  const SeenPeripheral registered{kDrawer, true, true};
-  const SeenPeripheral cannotPrint{kOther, false, true};
+  const SeenPeripheral unregistered{kDrawer, true, false, true};
+  const SeenPeripheral registered{kDrawer, true, true, true};
+  const SeenPeripheral cannotPrint{kOther, false, true, true};
   run({
       {"not registered: nothing is sent", attached({unregistered}), 0, {}, 0},
       {"came and went unregistered: still nothing", attached({}), 10, {}, 0},
@@ -198,10 +198,33 @@ TEST(StatusLedger, UnregisteredPeripheralsWaitAndTheBackEndsListIsItsWordUnlessA
        0},
       {"a twin unplugged while the other stays: still available",
        [&](StatusLedger& l) {
-         l.Observe({registered, {kTwin, true, true}});
+         l.Observe({registered, {kTwin, true, true, true}});
          l.Observe({registered});
        },
        3000,
+       {"0001=AVAILABLE"},
+       1},
+  });
+}
+
+// A back end that sends a job as soon as it reads AVAILABLE must find the peripheral's queue
+// served: an attached peripheral is told once its command server runs, not before.
+TEST(StatusLedger, AnAttachedPeripheralIsToldAvailableOnlyOnceItIsServed) {
+  const SeenPeripheral waiting{kDrawer, true, true, false};
+  const SeenPeripheral served{kDrawer, true, true, true};
+  run({
+      {"attached and registered, its queue not served yet: nothing", attached({waiting}), 0, {}, 0},
+      {"served: available", attached({served}), 10, {"0001=AVAILABLE"}, 1},
+      {"taken", ack("AVAILABLE"), 20, {}, 0},
+      {"unplugged: unavailable at once, served or not",
+       attached({}),
+       2000,
+       {"0001=UNAVAILABLE"},
+       1},
+      {"taken", ack("UNAVAILABLE"), 2010, {}, 0},
+      {"plugged again, its server still running from before: available",
+       attached({waiting}),
+       4000,
        {"0001=AVAILABLE"},
        1},
   });
