@@ -291,8 +291,6 @@ TEST_F(Converges, ThroughAHangingBackEndEveryReportIsServedAtOnceAndTheHealSends
   int flaps = 0;
   bool labelCame = false;
   while (!labelCame || Clock::now() - hung < kHang) {
-    ASSERT_LT(Clock::now() - hung, kHang + 20s) << "the daemon never found the back end down"
-                                                << daemon.Log();
     unplug(printerId, 0, false, false);
     const auto plugged = Clock::now();
     printerId = daemon.Plug("receipt-printer");
@@ -307,8 +305,13 @@ TEST_F(Converges, ThroughAHangingBackEndEveryReportIsServedAtOnceAndTheHealSends
         << "printer plugged " << ms(timed(hung)) << " ms into the hang: " << latest();
     slowestShown = std::max(slowestShown, timed(plugged));
     ++flaps;
-    // Once the daemon knows the back end is down, a new device comes and goes.
-    if (!labelCame && daemon.CountInLog("unable to connect to Vemo Core") > 0) {
+    // Once the daemon knows the back end is down (one check, to its bound), a new device comes
+    // and goes.
+    const bool known = daemon.CountInLog("unable to connect to Vemo Core") > 0;
+    const bool late = Clock::now() - hung > kHang + 5s;
+    EXPECT_FALSE(late && !known) << "the back end not found down " << ms(timed(hung))
+                                 << " ms into the hang";
+    if (!labelCame && (known || late)) {
       const std::string labelId = daemon.Plug("label-printer");
       EXPECT_TRUE(daemon.WaitForLog("{Event:add", kAtOnce, ++adds)) << daemon.Log();
       unplug(labelId, 1, false, true);
