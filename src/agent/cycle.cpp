@@ -54,9 +54,10 @@ Status checkOnlineServingReports(ProcessState& state) {
     served = serveUsbReportsUntil(state, std::chrono::steady_clock::now() + kCheckSlice);
   check.Join();
   state.SetHealthCheckRunning(false);
-  if (!served) return Fail(served.error().Code() == ErrorCode::ConfigLoad
-                               ? served.error()
-                               : Error(served.error().Text(), ErrorCode::ConfigLoad));
+  if (!served)
+    return Fail(served.error().Code() == ErrorCode::ConfigLoad
+                    ? served.error()
+                    : Error(served.error().Text(), ErrorCode::ConfigLoad));
   return online;
 }
 

@@ -166,8 +166,8 @@ void HoldingProxy::relay(const std::shared_ptr<Pair>& pair) {
     if (::poll(fds, 3, 20) < 0) continue;
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0 &&
-        !(speaks_ == Upstream::Amqp ? forwardFrames(pair->upstream, pair->client,
-                                                     pair->fromBroker, droppingCancels_.load())
+        !(speaks_ == Upstream::Amqp ? forwardFrames(pair->upstream, pair->client, pair->fromBroker,
+                                                    droppingCancels_.load())
                                     : forward(pair->upstream, pair->client))) {
       break;
     }
