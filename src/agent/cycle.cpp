@@ -1,11 +1,16 @@
 #include "agent/cycle.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "agent/config_load.hpp"
 #include "agent/enrolment.hpp"
+#include "agent/events.hpp"
 #include "agent/registration.hpp"
 #include "agent/service.hpp"
 #include "agent/serving.hpp"
 #include "common/logger.hpp"
+#include "common/thread.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace quorvel::agent {
@@ -27,6 +32,33 @@ CycleEnd failedAt(Stage stage, const Error& error) {
   logger::Print(error.Text());
   service::setStatus({.stage = stage, .retrying = true});
   return end;
+}
+
+// How often the main loop looks up from the USB reports to see whether the check has ended.
+constexpr std::chrono::milliseconds kCheckSlice{20};
+
+// The health check on a thread of its own while this one goes on serving the USB reports: a
+// back end that hangs holds the check to its HTTP bound, never a plug, an unplug or the
+// STATUS= line. Gives an error of ErrorCode::ConfigLoad when serving a report found the
+// configuration unusable.
+Status checkOnlineServingReports(ProcessState& state) {
+  std::atomic<bool> done{false};
+  Status online;
+  state.SetHealthCheckRunning(true);
+  Thread check("health-check", [&](std::stop_token) {
+    online = isOnline(state);
+    done = true;
+  });
+  Status served;
+  while (!done && served)
+    served = serveUsbReportsUntil(state, std::chrono::steady_clock::now() + kCheckSlice);
+  check.Join();
+  state.SetHealthCheckRunning(false);
+  if (!served)
+    return Fail(served.error().Code() == ErrorCode::ConfigLoad
+                    ? served.error()
+                    : Error(served.error().Text(), ErrorCode::ConfigLoad));
+  return online;
 }
 
 }  // namespace
@@ -79,7 +111,8 @@ CycleEnd checkState(ProcessState& state, const Timing& timing) {
     }
   }
 
-  const Status online = isOnline(state);
+  const Status online = checkOnlineServingReports(state);
+  if (!online && online.error().Code() == ErrorCode::ConfigLoad) return CycleEnd::ConfigUnusable;
   service::cycleProgress();
   const bool healthy = static_cast<bool>(online);
   if (!healthy && !servesThroughOutage(state.Config())) {

@@ -92,8 +92,10 @@ Status connectPeripheralToMessageQueue(
     ProcessState& state, const std::shared_ptr<const peripheral::Peripheral>& record) {
   if (record->QuorvelUid.empty()) return {};
   // The last health check's verdict: a report never waits on the back end for a check of its
-  // own.
-  return connectPeripheral(state, record, state.BackEndHealthy() == true);
+  // own. While the cycle's check is on its way the verdict may be stale (a back end that hangs):
+  // a new peripheral waits for it, and the cycle registers it after a passed check.
+  return connectPeripheral(state, record,
+                           state.BackEndHealthy() == true && !state.HealthCheckRunning());
 }
 
 Status connectPeripheral(ProcessState& state,

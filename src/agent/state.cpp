@@ -80,6 +80,14 @@ std::optional<bool> ProcessState::SetBackEndHealthy(bool healthy) {
       [&](Shared& s) { return std::exchange(s.backEndHealthy, std::optional<bool>(healthy)); });
 }
 
+bool ProcessState::HealthCheckRunning() const {
+  return shared_.With([](const Shared& s) { return s.healthCheckRunning; });
+}
+
+void ProcessState::SetHealthCheckRunning(bool running) {
+  shared_.With([&](Shared& s) { s.healthCheckRunning = running; });
+}
+
 Error ProcessState::ConfigWriteError() const {
   return shared_.With([](const Shared& s) { return s.configWriteError; });
 }

@@ -124,6 +124,10 @@ class ProcessState {
   // verdict before it: a change is logged once, by whoever saw it.
   std::optional<bool> BackEndHealthy() const;
   std::optional<bool> SetBackEndHealthy(bool healthy);
+  // A health check is on its way (the cycle's, on a thread of its own): until its verdict the
+  // last one may be stale, and a report served meanwhile registers nothing.
+  bool HealthCheckRunning() const;
+  void SetHealthCheckRunning(bool running);
 
   // The last write of "quorvel.conf" failed with this error (an empty one once a write
   // succeeded), and the record holds what the file lacks: a full or read-only disk. The record
@@ -158,6 +162,7 @@ class ProcessState {
     bool activationCodePrinted = false;
     Error lastPollError;
     std::optional<bool> backEndHealthy;
+    bool healthCheckRunning = false;
     Error configWriteError;
     bool configUnsaved = false;
   };

@@ -1,6 +1,7 @@
 // What the back end holds for each of the box's peripherals ends equal to the box's truth after
 // any fault: a refused update, the broker and the back end away (and a power cut meanwhile), a
-// printer flapping through a long outage. Each heal is timed against the daemon's cycle.
+// printer flapping through a long outage, one where the back end hangs. Each heal is timed
+// against the daemon's cycle.
 
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include "e2e_fixture.hpp"
 #include "holding_proxy.hpp"
+#include "notify_socket.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -208,6 +210,134 @@ TEST_F(Converges, AFlappingPrinterThroughALongOutageEndsAsTheBoxIsWithAFewUpdate
             << drawerSent << "\n";
   EXPECT_LE(printerSent, 1);
   EXPECT_EQ(drawerSent, 1);
+  EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
+  EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
+  EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
+  EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
+  EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
+  EXPECT_EQ(call(printer, "after the heal\n"), "OK");
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+}
+
+// The back end hangs (a dropped link: every connection taken, nothing answered) for longer than
+// the daemon's HTTP bound, while the drawer is unplugged, the printer flaps and a label printer
+// comes and goes: each report is logged, served and shown at once, none waits on a call to the
+// back end; after the heal the back end holds the box's state within two cycles, from a few
+// updates, and the label printer was never registered.
+TEST_F(Converges, ThroughAHangingBackEndEveryReportIsServedAtOnceAndTheHealSendsTheDifference) {
+  // The daemon's HTTP bound (30 s) and a few cycles more: each call made into the hang runs to it.
+  constexpr auto kHang = 36s;
+  // A report served at once, on a loaded machine.
+  constexpr auto kAtOnce = 3000ms;
+  Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
+  HoldingProxy link(PortOf(backend.Url()), HoldingProxy::Upstream::Bytes);
+  allow("04b8:0202\n06e5:0001\n0a5f:011c\n");
+  NotifySocket systemd(dir_.Path() / "notify");
+  Daemon daemon(dir_, backend);
+  dir_.WriteFile("box/.env", "QUORVEL_CORE_API_URL=" + link.Via(backend.Url()) + "\n");
+  daemon.SetEnv("QUORVEL_TEST_CYCLE_MS", "1000");
+  daemon.SetEnv("NOTIFY_SOCKET", systemd.Path());
+  const std::string uid =
+      serve(daemon, backend, {"receipt-printer", "cash-drawer"}, {"-04b8-0202", "-06e5-0001"});
+  const std::string printer = uid + "-04b8-0202", drawer = uid + "-06e5-0001";
+  const std::string label = uid + "-0a5f-011c";
+  ASSERT_TRUE(Eventually([&] {
+    return statusAt(backend, printer) == "AVAILABLE" && statusAt(backend, drawer) == "AVAILABLE";
+  })) << daemon.Log();
+
+  // What the box shows of its peripherals: the STATUS line and the snapshot.
+  const auto shows = [&](int served, bool drawerListed, bool printerListed) {
+    const auto lines = systemd.Statuses();
+    const std::string want = "serving: box queue + " + std::to_string(served) + " peripheral";
+    if (lines.empty() || lines.back().rfind(want + (served == 1 ? "" : "s"), 0) != 0) return false;
+    const auto snapshot =
+        nlohmann::json::parse(ReadFile((dir_.Path() / "box/status.json").string()), nullptr, false);
+    if (!snapshot.is_object() || !snapshot["peripherals"].is_array()) return false;
+    bool drawerSeen = false, printerSeen = false;
+    for (const auto& entry : snapshot["peripherals"]) {
+      drawerSeen = drawerSeen || entry["vendorId"] == "06e5";
+      printerSeen = printerSeen || entry["vendorId"] == "04b8";
+    }
+    return drawerSeen == drawerListed && printerSeen == printerListed;
+  };
+  const auto latest = [&] {
+    const auto lines = systemd.Statuses();
+    return lines.empty() ? std::string("<none>") : lines.back();
+  };
+  ASSERT_TRUE(Eventually([&] { return shows(2, true, true); })) << latest() << daemon.Log();
+
+  link.Swallow(true);
+  const auto hung = Clock::now();
+  size_t removals = 0, adds = 2;
+  Clock::duration slowestPrint{}, slowestShown{};
+  const auto timed = [](Clock::time_point since) { return Clock::now() - since; };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  // Unplugs device `id` (or plugs `kind`): its record line at once, and what the box shows.
+  const auto unplug = [&](const std::string& id, int served, bool drawerListed,
+                          bool printerListed) {
+    const auto at = Clock::now();
+    daemon.Control("unplug " + id);
+    EXPECT_TRUE(daemon.WaitForLog("{Event:remove", kAtOnce, ++removals)) << daemon.Log();
+    EXPECT_TRUE(Eventually([&] { return shows(served, drawerListed, printerListed); }, kAtOnce))
+        << id << " unplugged " << ms(timed(hung)) << " ms into the hang: " << latest();
+    slowestShown = std::max(slowestShown, timed(at));
+  };
+
+  unplug("3", 1, false, true);
+  std::string printerId = "2";
+  int flaps = 0;
+  bool labelCame = false;
+  while (!labelCame || Clock::now() - hung < kHang) {
+    unplug(printerId, 0, false, false);
+    const auto plugged = Clock::now();
+    printerId = daemon.Plug("receipt-printer");
+    EXPECT_TRUE(daemon.WaitForLog("{Event:add", kAtOnce, ++adds)) << daemon.Log();
+    // A known printer's queue is served again at once: a print sent at the plug is printed.
+    auto reply = client_->Call(printer, "flap " + std::to_string(flaps) + "\n", 10s);
+    EXPECT_TRUE(reply && reply->body == "OK") << (reply ? reply->body : reply.error().Text());
+    slowestPrint = std::max(slowestPrint, timed(plugged));
+    EXPECT_LT(timed(plugged), kAtOnce)
+        << "a print after the plug " << ms(timed(hung)) << " ms into the hang";
+    EXPECT_TRUE(Eventually([&] { return shows(1, false, true); }, kAtOnce))
+        << "printer plugged " << ms(timed(hung)) << " ms into the hang: " << latest();
+    slowestShown = std::max(slowestShown, timed(plugged));
+    ++flaps;
+    // Once the daemon knows the back end is down (one check, to its bound), a new device comes
+    // and goes.
+    const bool known = daemon.CountInLog("unable to connect to Vemo Core") > 0;
+    const bool late = Clock::now() - hung > kHang + 5s;
+    EXPECT_FALSE(late && !known) << "the back end not found down " << ms(timed(hung))
+                                 << " ms into the hang";
+    if (!labelCame && (known || late)) {
+      const std::string labelId = daemon.Plug("label-printer");
+      EXPECT_TRUE(daemon.WaitForLog("{Event:add", kAtOnce, ++adds)) << daemon.Log();
+      unplug(labelId, 1, false, true);
+      labelCame = true;
+    }
+  }
+  const int printerPuts = putsAt(backend, printer), drawerPuts = putsAt(backend, drawer);
+  EXPECT_EQ(statusAt(backend, drawer), "AVAILABLE") << "nothing got through the hang";
+
+  link.Swallow(false);
+  const auto healed = Clock::now();
+  const auto took =
+      timeTo(backend, {{printer, "AVAILABLE"}, {drawer, "UNAVAILABLE"}}, healed, kHealBound);
+  EXPECT_TRUE(took) << backend.Box().dump(2) << daemon.Log();
+  std::this_thread::sleep_for(2 * kCycle);
+  const int printerSent = putsAt(backend, printer) - printerPuts;
+  const int drawerSent = putsAt(backend, drawer) - drawerPuts;
+  std::cout << "[ figure ] back end hung " << ms(healed - hung) << " ms, " << flaps
+            << " flaps: slowest print after a plug " << ms(slowestPrint)
+            << " ms, slowest STATUS line and snapshot " << ms(slowestShown) << " ms; equal "
+            << (took ? std::to_string(ms(*took)) + " ms" : std::string("never"))
+            << " after the heal (cycle " << kCycle.count()
+            << " ms); updates taken at the heal: printer " << printerSent << ", drawer "
+            << drawerSent << "\n";
+  EXPECT_LE(printerSent, 2);
+  EXPECT_LE(drawerSent, 2);
   EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
   EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
   EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);

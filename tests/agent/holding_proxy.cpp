@@ -93,7 +93,8 @@ std::uint16_t PortOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-HoldingProxy::HoldingProxy(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
+HoldingProxy::HoldingProxy(std::uint16_t upstreamPort, Upstream speaks)
+    : upstreamPort_(upstreamPort), speaks_(speaks) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -140,6 +141,11 @@ void HoldingProxy::accept() {
       ::close(client);
       continue;
     }
+    if (swallowing_) {
+      std::lock_guard lock(mutex_);
+      swallowed_.push_back(client);
+      continue;
+    }
     auto pair = std::make_shared<Pair>();
     pair->client = client;
     pair->upstream = connectTo(upstreamPort_);
@@ -160,13 +166,25 @@ void HoldingProxy::relay(const std::shared_ptr<Pair>& pair) {
     if (::poll(fds, 3, 20) < 0) continue;
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0 &&
-        !forwardFrames(pair->upstream, pair->client, pair->fromBroker, droppingCancels_.load())) {
+        !(speaks_ == Upstream::Amqp ? forwardFrames(pair->upstream, pair->client, pair->fromBroker,
+                                                    droppingCancels_.load())
+                                    : forward(pair->upstream, pair->client))) {
       break;
     }
     if (fds[2].revents != 0 && !forward(pair->client, pair->upstream)) break;
   }
   ::shutdown(pair->client, SHUT_RDWR);
   ::shutdown(pair->upstream, SHUT_RDWR);
+}
+
+void HoldingProxy::Swallow(bool swallow) {
+  if (swallow) {
+    swallowing_ = true;
+    Hold();
+    return;
+  }
+  swallowing_ = false;
+  Cut();
 }
 
 std::vector<std::chrono::steady_clock::time_point> HoldingProxy::Connections() const {
@@ -184,11 +202,15 @@ void HoldingProxy::Hold() {
 void HoldingProxy::Cut() {
   std::vector<std::shared_ptr<Pair>> pairs;
   std::vector<std::thread> threads;
+  std::vector<int> swallowed;
   {
     std::lock_guard lock(mutex_);
     pairs.swap(pairs_);
     threads.swap(threads_);
+    swallowed.swap(swallowed_);
   }
+  for (int fd : swallowed)
+    ::close(fd);
   for (auto& pair : pairs) {
     // Without reading what was held: the upstream side just ends.
     ::shutdown(pair->upstream, SHUT_RDWR);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,53 @@ TEST_F(Served, AnAddedPeripheralIsRegisteredOnceServedAndReported) {
       test::LoggedMessages(log.Text()),
       (std::vector<std::string>{recordLine, "Open queue: " + added->MessageQueueName(), recordLine,
                                 "updating peripheral 04b8:0202: got non-2xx response code: 404"}));
+}
+
+// The cycle's health check takes its time (a back end that hangs would hold it to its bound):
+// the reports that come meanwhile are served while it runs, a known drawer's queue opened at
+// once; a new printer's report registers nothing on a verdict that may be stale, the cycle
+// registers it once the check has passed.
+TEST_F(Served, ReportsAreServedWhileTheHealthCheckRunsAndANewPeripheralWaitsForItsVerdict) {
+  core_.Then(Op::Health, {200, R"({"status":"OK"})", "application/json", 3000ms});
+  core_.Standing(Op::Register,
+                 {201, R"({"quorvelPeripheralUid":"p-9","quorvelUid":"q","identifier":"i",)"
+                       R"("name":"n","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"});
+  auto known = std::make_shared<peripheral::Peripheral>(*printer("remove"));
+  known->VendorId = "06e5";
+  known->ProductId = "0001";
+  known->PeripheralUid = known->Uid();
+  known->Type = "CASH_DRAWER";
+  state_.UpdateConfig([&](config::Config& c) { c.Peripherals = {known->ConfigKey()}; });
+  const auto connection = state_.MessageQueueConnection();
+  const int checks = core_.Calls(Op::Health);
+
+  // Both plugged in once the check has gone out, as the monitor lists and reports them.
+  std::shared_ptr<const peripheral::Peripheral> added;
+  bool servedDuring = false, checkDuring = false;
+  int registeredDuring = -1;
+  std::thread usbEvents([&] {
+    ASSERT_TRUE(test::Eventually([&] { return core_.Calls(Op::Health) > checks; }));
+    state_.Peripherals().Add(known, nullptr);
+    added = printer("add");
+    state_.RecordUsbReport({known, std::string(peripheral::kEventAdd)});
+    state_.RecordUsbReport({added, std::string(peripheral::kEventAdd)});
+    servedDuring = test::Eventually(
+        [&] { return box::IsConnectedToMessageQueue(connection, known->MessageQueueName()); },
+        2000ms);
+    registeredDuring = core_.Calls(Op::Register);
+    checkDuring = state_.HealthCheckRunning();
+  });
+  test::LogCapture quiet;
+  EXPECT_EQ(checkState(state_, Timing{}), CycleEnd::Serving);
+  usbEvents.join();
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(servedDuring) << "the known drawer's queue opened while the check ran";
+  EXPECT_TRUE(checkDuring) << "seen before the check's answer";
+  EXPECT_EQ(registeredDuring, 0) << "nothing posted before the verdict";
+  EXPECT_EQ(core_.Calls(Op::Register), 1) << "the new printer, by the cycle after the check";
+  EXPECT_TRUE(box::IsConnectedToMessageQueue(connection, added->MessageQueueName()));
+  EXPECT_EQ(state_.Config().Peripherals,
+            (std::vector<std::string>{known->ConfigKey(), added->ConfigKey()}));
 }
 
 // A key that cannot be stored (here "quorvel.conf" cannot be replaced: a directory stands in its

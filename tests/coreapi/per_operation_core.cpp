@@ -1,5 +1,7 @@
 #include "per_operation_core.hpp"
 
+#include <thread>
+
 namespace quorvel::test {
 
 PerOperationCore::PerOperationCore() {
@@ -8,6 +10,7 @@ PerOperationCore::PerOperationCore() {
   const auto route = [this](Op op) {
     return [this, op](const httplib::Request&, httplib::Response& response) {
       const Answer answer = take(op);
+      std::this_thread::sleep_for(answer.after);
       response.status = answer.status;
       response.set_content(answer.body, answer.contentType.c_str());
     };

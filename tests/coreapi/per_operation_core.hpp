@@ -4,6 +4,7 @@
 // else the operation's standing answer, and is counted.
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ class PerOperationCore {
     int status = 200;
     std::string body = "{}";
     std::string contentType = "application/json";
+    // Counted at once, answered this much later: a back end slow to answer.
+    std::chrono::milliseconds after{0};
   };
 
   // Standing answers: a healthy health check, an empty peripheral list, and 200 "{}" for the
