@@ -146,9 +146,12 @@ std::pair<json, std::size_t> peripheralsOf(const ProcessState& state, const Stat
         peripheral::GetKickDrawers().Has(record.GetVidPid())) {
       // The drawer on its kick connector: its switch at the last read, since when it reads so,
       // and the last "drawer-open".
-      const auto drawer = state.Peripherals().KickDrawerOf(record.GetVidPid())
+      const auto drawer = state.Peripherals()
+                              .KickDrawerOf(record.GetVidPid())
                               .value_or(peripheral::KickDrawerState{});
-      json kick = {{"state", !drawer.open ? "unknown" : *drawer.open ? "open" : "closed"},
+      json kick = {{"state", !drawer.open   ? "unknown"
+                             : *drawer.open ? "open"
+                                            : "closed"},
                    {"since", drawer.since ? timeText(*drawer.since) : ""},
                    {"lastOpenAt", drawer.lastOpenAt ? timeText(*drawer.lastOpenAt) : ""},
                    {"lastOpenResult", drawer.lastOpenReply},

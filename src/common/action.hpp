@@ -92,22 +92,22 @@ class ActionFn {
   ActionFn() = default;
   template <typename F>
   requires std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&,
-                                 const RequestProperties&> ActionFn(F action)
-      : run_(std::move(action)) {}  // NOLINT: a handler converts implicitly
+                                 const RequestProperties&>
+  ActionFn(F action) : run_(std::move(action)) {}  // NOLINT: a handler converts implicitly
   template <typename F>
-  requires(!std::is_invocable_v<F&, const std::string&, const StartedFn&,
-                                const RequestProperties&> &&
-           std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&>)
+  requires(
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&, const RequestProperties&> &&
+      std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&>)
       ActionFn(F action)  // NOLINT: a handler converts implicitly
       : run_([action = std::move(action)](const std::string& request, const StartedFn& started,
                                           const RequestProperties&) mutable {
           return action(request, started);
         }) {}
   template <typename F>
-  requires(!std::is_invocable_v<F&, const std::string&, const StartedFn&> &&
-           !std::is_invocable_v<F&, const std::string&, const StartedFn&,
-                                const RequestProperties&> &&
-           std::is_invocable_r_v<ActionResult, F&, const std::string&>)
+  requires(
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&> &&
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&, const RequestProperties&> &&
+      std::is_invocable_r_v<ActionResult, F&, const std::string&>)
       ActionFn(F action)  // NOLINT: a handler converts implicitly
       : run_([action = std::move(action)](const std::string& request, const StartedFn&,
                                           const RequestProperties&) mutable {

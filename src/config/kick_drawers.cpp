@@ -96,9 +96,8 @@ KickDrawers KickDrawersSetting(const Environment& env) {
   };
   KickDrawers drawers =
       orFallback(kKickDrawersName, ParseKickDrawers(textOf(kKickDrawersName)), KickDrawers{});
-  drawers.openLevel = orFallback(kKickDrawerOpenName,
-                                 ParseDrawerOpenLevel(textOf(kKickDrawerOpenName)),
-                                 DrawerOpenLevel::Low);
+  drawers.openLevel = orFallback(
+      kKickDrawerOpenName, ParseDrawerOpenLevel(textOf(kKickDrawerOpenName)), DrawerOpenLevel::Low);
   return drawers;
 }
 

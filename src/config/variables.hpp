@@ -36,8 +36,7 @@ inline constexpr std::string_view kKickDrawersName = "QUORVEL_KICK_DRAWERS";
 inline constexpr std::string_view kKickDrawerOpenName = "QUORVEL_KICK_DRAWER_OPEN";
 
 inline constexpr std::array<BoxSetting, 2> kBoxSettings{{
-    {kKickDrawersName, "all, or vid:pid ids separated by commas",
-     "no printer's drawer is kicked"},
+    {kKickDrawersName, "all, or vid:pid ids separated by commas", "no printer's drawer is kicked"},
     {kKickDrawerOpenName, "high or low", "open when pin 3 is low"},
 }};
 

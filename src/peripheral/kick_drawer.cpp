@@ -54,8 +54,9 @@ ActionResult KickDrawerOpen(const PeripheralList& attached, const Peripheral& pr
             detail::readPrinterStatus(attached, interface, printer);
         const std::optional<bool> online = OnlineFromStatus(before);
         const bool readable = DrawerOpenFromStatus(before, drawers.openLevel).has_value();
-        if (readable) attached.NoteKickDrawer(printer.GetVidPid(), 
-                                              DrawerOpenFromStatus(before, drawers.openLevel));
+        if (readable)
+          attached.NoteKickDrawer(printer.GetVidPid(),
+                                  DrawerOpenFromStatus(before, drawers.openLevel));
         // The reply memory's start record, before the first pulse.
         if (!NoteStarted(started)) return StartNotKept();
         for (;;) {

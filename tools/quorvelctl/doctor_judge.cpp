@@ -322,7 +322,8 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
     // The drawer on its kick connector, as the box last read it.
     if (const auto kick = record->find("kickDrawer"); kick != record->end() && kick->is_object()) {
       std::string drawer = "kick-port drawer " + TextOf(*kick, "state");
-      if (!TextOf(*kick, "since").empty()) drawer += " (since " + ago(f.now, TextOf(*kick, "since")) + ")";
+      if (!TextOf(*kick, "since").empty())
+        drawer += " (since " + ago(f.now, TextOf(*kick, "since")) + ")";
       if (!TextOf(*kick, "lastOpenAt").empty()) {
         drawer += fmt::format(", last drawer-open -> \"{}\" after {} pulse(s) {}",
                               TextOf(*kick, "lastOpenResult"), kick->value("lastOpenPulses", 0),

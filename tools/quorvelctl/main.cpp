@@ -71,7 +71,8 @@ int render(const std::vector<std::string>& args) {
 // What each command counts as success.
 bool isSuccess(const std::string& command, const std::string& reply) {
   if (command == "print" || command == "open" || command == "drawer-open") return reply == "OK";
-  if (command == "status" || command == "drawer-status") return reply == "open" || reply == "closed";
+  if (command == "status" || command == "drawer-status")
+    return reply == "open" || reply == "closed";
   return true;  // version, send: any reply
 }
 
@@ -98,8 +99,9 @@ int exchange(const Invocation& invocation) {
   }
 
   const bool kick = command == "drawer-open" || command == "drawer-status";
-  auto reply = Call({invocation.url, invocation.caCertFile, invocation.timeout, kick ? command : ""},
-                    queue, body);
+  auto reply =
+      Call({invocation.url, invocation.caCertFile, invocation.timeout, kick ? command : ""}, queue,
+           body);
   if (!reply) {
     complain(reply.error().Text());
     const auto code = reply.error().Code();

@@ -207,8 +207,8 @@ Result<Reply> Call(const CallOptions& options, const std::string& queue, const s
 
   QUORVEL_TRY_ASSIGN(auto replyQueue, openReplyQueue(state));
   const std::string correlationId = freshCorrelationId();
-  QUORVEL_TRY(publish(state, queue, body, replyQueue, correlationId, options.timeout,
-                      options.type));
+  QUORVEL_TRY(
+      publish(state, queue, body, replyQueue, correlationId, options.timeout, options.type));
   auto reply = awaitReply(state, queue, correlationId, options.timeout);
   broker::CloseSession(std::move(session));
   return reply;

@@ -252,8 +252,8 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     const auto pulses = bed.Pulses(dev);
     std::string reply = std::to_string(pulses.size());
     for (const KickPulseTaken& p : pulses) {
-      reply += fmt::format(" {}@{}{}{}", ToHex(p.bytes), p.writesBefore,
-                           p.insideWrite ? "+" : "", p.executed ? "" : "*");
+      reply += fmt::format(" {}@{}{}{}", ToHex(p.bytes), p.writesBefore, p.insideWrite ? "+" : "",
+                           p.executed ? "" : "*");
     }
     return reply;
   }

@@ -363,8 +363,8 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     const bool realtime = b[0] == 0x10;
     const bool offline = dev.spec.realtimeStatus && ((*dev.spec.realtimeStatus)[0] & 0x08) != 0;
     const bool executed = realtime ? !kick.ignoresRealtimePulse : !offline;
-    dev.pulses.push_back({std::vector<uint8_t>(b, b + 5), dev.writes.size(), dev.transferOpen,
-                          executed});
+    dev.pulses.push_back(
+        {std::vector<uint8_t>(b, b + 5), dev.writes.size(), dev.transferOpen, executed});
     if (executed && ++dev.pulsesExecuted > kick.shutPulses) kick.open = true;
     raw->actual_length = raw->buffer_length;
     raw->status = 0;

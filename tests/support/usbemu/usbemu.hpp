@@ -51,7 +51,7 @@ struct KickConnector {
 // A pulse command the printer took, where it came among the writes.
 struct KickPulseTaken {
   std::vector<uint8_t> bytes;
-  size_t writesBefore = 0;  // the OUT transfers recorded before it
+  size_t writesBefore = 0;   // the OUT transfers recorded before it
   bool insideWrite = false;  // it came while a transfer of whole packets was still open (a job)
   bool executed = false;     // the printer drove the solenoid
 };
