@@ -126,7 +126,7 @@ Status connectPeripheral(ProcessState& state,
           const RequestProperties& properties) {
         ActionResult result = peripheral::Action(attached, *record, request, started, properties);
         // A kick-port drawer's request is told by its type: its body is no print.
-        const bool drawer = peripheral::IsKickDrawerRequest(*record, properties);
+        const bool drawer = peripheral::IsKickDrawerRequest(properties);
         const std::string& asked = drawer ? properties.type : request;
         statusFacts().NoteCommand(record->PeripheralUid, record->CanPrint() && !drawer, asked,
                                   result);

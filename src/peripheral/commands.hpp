@@ -21,14 +21,16 @@ namespace quorvel::peripheral {
 // The command handler of the peripheral's queue: by Type and the exact request text. A printer
 // prints every request, except on a receipt printer a request of AMQP type "drawer-open" or
 // "drawer-status" (its kick-port drawer, when GetKickDrawers names the printer; else an empty
-// reply); a cash drawer answers "open" and "status"; any other request, and any request to
+// reply; on any other type's queue such a request is answered empty and touches nothing); a
+// cash drawer answers "open" and "status"; any other request, and any request to
 // another type, gets an empty reply and changes nothing. `started` goes to the operations that
 // change something (a print, a drawer's "open", a "drawer-open").
 ActionResult Action(const PeripheralList& attached, const Peripheral& record,
                     const std::string& request, const StartedFn& started = {},
                     const RequestProperties& properties = {});
-// The request is for the drawer on a receipt printer's kick connector (by its AMQP type).
-bool IsKickDrawerRequest(const Peripheral& record, const RequestProperties& properties);
+// The request is for the drawer on a receipt printer's kick connector (by its AMQP type,
+// "drawer-open" or "drawer-status"): on another type's queue it is answered empty.
+bool IsKickDrawerRequest(const RequestProperties& properties);
 // What the handler answers a request it cannot act on (one too large to take): "NOT OK" on a
 // printer, an empty reply otherwise.
 std::string Refusal(const Peripheral& record);

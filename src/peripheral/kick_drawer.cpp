@@ -31,9 +31,8 @@ std::optional<bool> readSwitch(const PeripheralList& attached, const usb::Interf
 
 }  // namespace
 
-bool IsKickDrawerRequest(const Peripheral& record, const RequestProperties& properties) {
-  return record.Type == apispec::kReceiptPrinter &&
-         (properties.type == kDrawerOpenType || properties.type == kDrawerStatusType);
+bool IsKickDrawerRequest(const RequestProperties& properties) {
+  return properties.type == kDrawerOpenType || properties.type == kDrawerStatusType;
 }
 
 ActionResult KickDrawerOpen(const PeripheralList& attached, const Peripheral& printer,
@@ -53,10 +52,9 @@ ActionResult KickDrawerOpen(const PeripheralList& attached, const Peripheral& pr
         const std::optional<uint8_t> before =
             detail::readPrinterStatus(attached, interface, printer);
         const std::optional<bool> online = OnlineFromStatus(before);
-        const bool readable = DrawerOpenFromStatus(before, drawers.openLevel).has_value();
-        if (readable)
-          attached.NoteKickDrawer(printer.GetVidPid(),
-                                  DrawerOpenFromStatus(before, drawers.openLevel));
+        const std::optional<bool> openBefore = DrawerOpenFromStatus(before, drawers.openLevel);
+        const bool readable = openBefore.has_value();
+        attached.NoteKickDrawer(printer.GetVidPid(), openBefore);
         // The reply memory's start record, before the first pulse.
         if (!NoteStarted(started)) return StartNotKept();
         for (;;) {

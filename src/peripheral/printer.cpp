@@ -166,9 +166,11 @@ class StallWatch {
 ActionResult PrinterHandler::Act(const PeripheralList& attached, const Peripheral& printer,
                                  const std::string& request, const StartedFn& started,
                                  const RequestProperties& properties) const {
-  if (printer.Type == apispec::kReceiptPrinter) {
+  if (IsKickDrawerRequest(properties)) {
+    // Only a receipt printer has a kick connector; another printer is not touched.
+    if (printer.Type != apispec::kReceiptPrinter) return unanswered();
     if (properties.type == kDrawerOpenType) return KickDrawerOpen(attached, printer, started);
-    if (properties.type == kDrawerStatusType) return KickDrawerStatus(attached, printer);
+    return KickDrawerStatus(attached, printer);
   }
   return Print(attached, printer, request, started);
 }

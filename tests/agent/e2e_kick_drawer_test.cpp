@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,15 +208,23 @@ TEST_F(KickDrawer, DrawerOpenPulsesUntilTheSwitchReadsOpenAndGivesUpAfterTheBoun
 
 // A retried "drawer-open" is answered from the reply memory; "drawer-status" is read anew each
 // time; a request without the type, or with another, is a print whatever its body; a pulse
-// waits for the print job in hand.
+// waits for the print job in hand; a USB drawer's queue answers either type empty.
 TEST_F(KickDrawer, TypedRequestsAreKeptApartFromPrints) {
   Backend backend({"--connection-string", Broker().amqpUrl, "--auto-approve"});
-  allow("04b8:0202\n");
+  allow("04b8:0202\n06e5:0001\n");
   Daemon daemon(dir_, backend);
   daemon.SetEnv("QUORVEL_KICK_DRAWERS", "all");
-  const std::string uid = serve(daemon, backend, {"receipt-printer kick"}, {kQueueSuffix});
+  const std::string uid =
+      serve(daemon, backend, {"receipt-printer kick", "cash-drawer"}, {kQueueSuffix, "-06e5-0001"});
   ASSERT_FALSE(uid.empty());
   const std::string queue = uid + kQueueSuffix;
+
+  for (const char* type : {"drawer-open", "drawer-status"}) {
+    const RequestClient::Reply reply = ask(uid + "-06e5-0001", type, "open");
+    EXPECT_EQ(reply.body, "") << type;
+    EXPECT_EQ(outcome(reply), "not-done") << type;
+  }
+  EXPECT_TRUE(daemon.Writes("3").empty()) << "the USB drawer opened";
 
   EXPECT_EQ(ask(queue, "drawer-open", "", "till-1").body, "OK");
   daemon.Control("drawer 2 closed");
@@ -266,6 +275,10 @@ struct PolarityCase {
   const char* wiring;   // the emulated drawer's
 };
 
+void PrintTo(const PolarityCase& row, std::ostream* out) {
+  *out << row.what;
+}
+
 class KickDrawerPolarity : public KickDrawer, public ::testing::WithParamInterface<PolarityCase> {};
 
 TEST_P(KickDrawerPolarity, DrawerStatusFollowsTheSwitch) {
@@ -299,6 +312,10 @@ struct UnsetCase {
   const char* envFile;  // box/.env
   std::vector<std::string> logged;
 };
+
+void PrintTo(const UnsetCase& row, std::ostream* out) {
+  *out << row.what;
+}
 
 class KickDrawerUnset : public KickDrawer, public ::testing::WithParamInterface<UnsetCase> {};
 
