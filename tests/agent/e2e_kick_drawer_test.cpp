@@ -204,6 +204,18 @@ TEST_F(KickDrawer, DrawerOpenPulsesUntilTheSwitchReadsOpenAndGivesUpAfterTheBoun
   const std::string said = doctor(daemon);
   EXPECT_NE(said.find("kick-port drawer open (since "), std::string::npos) << said;
   EXPECT_NE(said.find("last drawer-open -> \"OK\" after 1 pulse(s)"), std::string::npos) << said;
+
+  // A printer that does not answer DLE EOT cannot tell its switch: one pulse, and "OK" once it
+  // went, as a USB drawer answers (this drawer stays shut: the box cannot know).
+  daemon.Control("kick 2 shut=99");
+  daemon.Control("dleeot 2 never");
+  const size_t before = pulses(daemon).size();
+  const RequestClient::Reply blind = ask(queue, "drawer-open");
+  EXPECT_EQ(blind.body, "OK");
+  EXPECT_EQ(outcome(blind), "done");
+  EXPECT_EQ(pulses(daemon).size(), before + 1);
+  EXPECT_EQ(ask(queue, "drawer-status").body, "") << "a switch it cannot read";
+  EXPECT_TRUE(Eventually([&] { return kickDrawerSaid().value("state", "") == "unknown"; }));
 }
 
 // A retried "drawer-open" is answered from the reply memory; "drawer-status" is read anew each
