@@ -43,7 +43,7 @@ if(ENABLE_SANITIZER_THREAD)
   # peripherals, discovery) runs under TSan. The one list: scripts/test hands it to ctest -E, and
   # reads the options above for the processes it starts otherwise, both from the build tree.
   set(QUORVEL_TSAN_EXCLUDED
-      "^(EndToEnd\\.|ConfigEndToEnd\\.|FirstDay\\.|PrinterEdge\\.|PrinterStatusEdge\\.|DevicesEndToEnd\\.|DoctorEndToEnd\\.|BoxStatusEndToEnd\\.|Demo\\.|BrokerInput\\.|BrokerLimits\\.|reliability\\.broker_alarm|Daemon/AllowListFile\\.|AllowEndToEnd\\.|soak\\.|UnderSystemd\\.)")
+      "^(EndToEnd\\.|ConfigEndToEnd\\.|FirstDay\\.|PrinterEdge\\.|PrinterStatusEdge\\.|KickDrawer\\.|Wiring/KickDrawerPolarity\\.|Settings/KickDrawerUnset\\.|DevicesEndToEnd\\.|DoctorEndToEnd\\.|BoxStatusEndToEnd\\.|Demo\\.|BrokerInput\\.|BrokerLimits\\.|reliability\\.broker_alarm|Daemon/AllowListFile\\.|AllowEndToEnd\\.|soak\\.|UnderSystemd\\.)")
   file(WRITE "${PROJECT_BINARY_DIR}/tsan-options.txt" "${QUORVEL_TSAN_OPTIONS}\n")
   file(WRITE "${PROJECT_BINARY_DIR}/tsan-excluded.txt" "${QUORVEL_TSAN_EXCLUDED}\n")
 endif()

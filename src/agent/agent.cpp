@@ -71,6 +71,21 @@ Thread start(const char* name, const Activity& activity, ProcessState& state) {
 // The main loop's pause: the peripherals plugged in or removed meanwhile are served as their
 // reports come (the main loop owns the peripherals' life). A configuration that could not be
 // loaded after a peripheral's key was stored ends the daemon, as the cycle's would.
+// The kick-port drawers, from ".env" and the environment (never "quorvel.conf"); said once when
+// set, so a technician sees what the box will kick.
+config::KickDrawers kickDrawersSetting(const std::filesystem::path& dir) {
+  const config::KickDrawers drawers =
+      config::KickDrawersSetting(config::BoxSettingsEnvironment(dir));
+  if (drawers.all || !drawers.ids.empty()) {
+    std::string which = drawers.all ? "every receipt printer" : std::string();
+    for (const std::string& id : drawers.ids)
+      which += (which.empty() ? "" : ", ") + id;
+    logger::Printf("Kick-port drawers: %s; open when pin 3 is %s", which,
+                   drawers.openLevel == config::DrawerOpenLevel::High ? "high" : "low");
+  }
+  return drawers;
+}
+
 void serveUsbReportsFor(ProcessState& state, std::chrono::milliseconds pause) {
   if (!serveUsbReportsUntil(state, std::chrono::steady_clock::now() + pause)) {
     flushStatus(state);
@@ -104,6 +119,7 @@ int Main(int argc, char** argv) {
   ensureConfigFile(state.Dir());
   loadEnvConfig(state);
   logger::Printf("Running quorvel version %s %s\n", config::kVersion, platformText());
+  peripheral::SetKickDrawers(kickDrawersSetting(state.Dir()));
 
   const Thread signalWatcher = startSignalWatcher();
   const Timing timing = timingFromEnvironment(processEnvironment);

@@ -124,10 +124,15 @@ Status connectPeripheral(ProcessState& state,
       record->MessageQueueName(),
       [record, &attached = state.Peripherals(),
        failures = std::make_shared<FailureLog>(record->MessageQueueName())](
-          const std::string& request, const StartedFn& started) {
-        ActionResult result = peripheral::Action(attached, *record, request, started);
-        statusFacts().NoteCommand(record->PeripheralUid, record->CanPrint(), request, result);
-        failures->Note(record->CanPrint(), request, result);
+          const std::string& request, const StartedFn& started,
+          const RequestProperties& properties) {
+        ActionResult result = peripheral::Action(attached, *record, request, started, properties);
+        // A kick-port drawer's request is told by its type: its body is no print.
+        const bool drawer = peripheral::IsKickDrawerRequest(properties);
+        const std::string& asked = drawer ? properties.type : request;
+        statusFacts().NoteCommand(record->PeripheralUid, record->CanPrint() && !drawer, asked,
+                                  result);
+        failures->Note(record->CanPrint() && !drawer, asked, result);
         return result;
       },
       peripheral::Refusal(*record), broker::Replies::WithOutcome);

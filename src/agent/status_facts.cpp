@@ -10,7 +10,9 @@ constexpr std::size_t kMaxResultText = 64;
 // What the request asked, without its bytes: a print job is a customer's receipt.
 std::string describe(bool printer, const std::string& request) {
   if (printer) return fmt::format("print {} bytes", request.size());
-  if (request == "open" || request == "status") return request;
+  if (request == "open" || request == "status" || request == "drawer-open" ||
+      request == "drawer-status")
+    return request;
   return "ignored";
 }
 

@@ -142,6 +142,22 @@ std::pair<json, std::size_t> peripheralsOf(const ProcessState& state, const Stat
       said["readAt"] = readAt ? timeText(*readAt) : "";
       entry["printer"] = std::move(said);
     }
+    if (record.Type == apispec::kReceiptPrinter &&
+        peripheral::GetKickDrawers().Has(record.GetVidPid())) {
+      // The drawer on its kick connector: its switch at the last read, since when it reads so,
+      // and the last "drawer-open".
+      const auto drawer = state.Peripherals()
+                              .KickDrawerOf(record.GetVidPid())
+                              .value_or(peripheral::KickDrawerState{});
+      json kick = {{"state", !drawer.open   ? "unknown"
+                             : *drawer.open ? "open"
+                                            : "closed"},
+                   {"since", drawer.since ? timeText(*drawer.since) : ""},
+                   {"lastOpenAt", drawer.lastOpenAt ? timeText(*drawer.lastOpenAt) : ""},
+                   {"lastOpenResult", drawer.lastOpenReply},
+                   {"lastOpenPulses", drawer.lastOpenPulses}};
+      entry["kickDrawer"] = std::move(kick);
+    }
     if (const auto found = facts.commands.find(record.PeripheralUid);
         found != facts.commands.end()) {
       const CommandFacts& command = found->second;

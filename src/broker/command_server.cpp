@@ -126,7 +126,7 @@ void CommandServer::handle(const Delivery& request) {
       return static_cast<bool>(kept);
     };
     try {
-      ActionResult result = action_(request.body, noteStart);
+      ActionResult result = action_(request.body, noteStart, RequestProperties{request.type});
       *reply = std::move(result.reply);
       readOnly = result.readOnly;
       if (!result.contentType.empty()) contentType = std::move(result.contentType);

@@ -21,6 +21,7 @@ struct Delivery {
   std::string replyTo;
   std::string correlationId;
   std::string messageId;  // the AMQP message-id property: one id for a job and its retries
+  std::string type;       // the AMQP type property: which command, where a queue has several
   std::uint64_t deliveryTag = 0;
   bool redelivered = false;
   // The body was larger than kMaxRequestBody: it was dropped and `body` is empty.

@@ -30,6 +30,9 @@ void Link::handleFrame(const amqp_frame_t& frame) {
       if ((properties->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0) {
         content.delivery.messageId = BytesText(properties->message_id);
       }
+      if ((properties->_flags & AMQP_BASIC_TYPE_FLAG) != 0) {
+        content.delivery.type = BytesText(properties->type);
+      }
     }
     content.delivery.bodySize = content.expected;
     content.drop = content.expected > kMaxRequestBody;

@@ -76,27 +76,47 @@ inline ActionResult StartNotKept() {
   return result;
 }
 
-// A command handler. Made from a callable that takes the request, or the request and the
-// StartedFn to call before it touches the hardware.
+// What a request says of itself beside its body, as the command server hands it on: the
+// handler decides from these, never from the body, which command it is.
+struct RequestProperties {
+  std::string type;  // the AMQP type property; empty when the request has none
+};
+
+// A command handler. Made from a callable that takes the request; the request and the
+// StartedFn to call before it touches the hardware; or those and the request's properties.
 class ActionFn {
  public:
-  using Full = std::function<ActionResult(const std::string& request, const StartedFn& started)>;
+  using Full = std::function<ActionResult(const std::string& request, const StartedFn& started,
+                                          const RequestProperties& properties)>;
 
   ActionFn() = default;
   template <typename F>
-  requires std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&> ActionFn(
-      F action)
-      : run_(std::move(action)) {}  // NOLINT: a handler converts implicitly
+  requires std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&,
+                                 const RequestProperties&>
+  ActionFn(F action) : run_(std::move(action)) {}  // NOLINT: a handler converts implicitly
   template <typename F>
-  requires(!std::is_invocable_v<F&, const std::string&, const StartedFn&> &&
-           std::is_invocable_r_v<ActionResult, F&, const std::string&>)
+  requires(
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&, const RequestProperties&> &&
+      std::is_invocable_r_v<ActionResult, F&, const std::string&, const StartedFn&>)
       ActionFn(F action)  // NOLINT: a handler converts implicitly
-      : run_([action = std::move(action)](const std::string& request, const StartedFn&) mutable {
+      : run_([action = std::move(action)](const std::string& request, const StartedFn& started,
+                                          const RequestProperties&) mutable {
+          return action(request, started);
+        }) {}
+  template <typename F>
+  requires(
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&> &&
+      !std::is_invocable_v<F&, const std::string&, const StartedFn&, const RequestProperties&> &&
+      std::is_invocable_r_v<ActionResult, F&, const std::string&>)
+      ActionFn(F action)  // NOLINT: a handler converts implicitly
+      : run_([action = std::move(action)](const std::string& request, const StartedFn&,
+                                          const RequestProperties&) mutable {
           return action(request);
         }) {}
 
-  ActionResult operator()(const std::string& request, const StartedFn& started = {}) const {
-    return run_(request, started);
+  ActionResult operator()(const std::string& request, const StartedFn& started = {},
+                          const RequestProperties& properties = {}) const {
+    return run_(request, started, properties);
   }
   explicit operator bool() const { return static_cast<bool>(run_); }
 

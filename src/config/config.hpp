@@ -106,6 +106,36 @@ Environment ConfigFileValues(const Config& config);
 // or read-only disk fails every write).
 [[nodiscard]] Status StoreConfig(const Config& config, const std::filesystem::path& dir = ".");
 
+// ---- the kick-port drawers ----
+
+// Which level of a receipt printer's drawer connector pin 3 means the drawer is open.
+enum class DrawerOpenLevel { Low, High };
+
+// Which receipt printers have a drawer on their kick connector, and how its switch is wired:
+// QUORVEL_KICK_DRAWERS and QUORVEL_KICK_DRAWER_OPEN, from ".env" or the environment.
+struct KickDrawers {
+  bool all = false;
+  std::vector<std::string> ids;  // "vvvv:pppp", lower case
+  DrawerOpenLevel openLevel = DrawerOpenLevel::Low;
+
+  // The printer "<vid>:<pid>" has a drawer (its ids in any case).
+  bool Has(std::string_view vidPid) const;
+  bool operator==(const KickDrawers&) const = default;
+};
+
+// QUORVEL_KICK_DRAWERS: "all" (any case) or vid:pid ids (four hex digits each) separated by
+// commas, blanks around each allowed; empty or blank: none. Anything else is an error that says
+// what the value may be.
+[[nodiscard]] Result<KickDrawers> ParseKickDrawers(std::string_view text);
+// QUORVEL_KICK_DRAWER_OPEN: "high" or "low" (any case, blanks around allowed); empty: low.
+[[nodiscard]] Result<DrawerOpenLevel> ParseDrawerOpenLevel(std::string_view text);
+// Both from `env` (what ".env" and the environment say, never "quorvel.conf"); a bad value is
+// logged ("QUORVEL_KICK_DRAWERS: <why>; no printer's drawer is kicked") and taken as unset.
+KickDrawers KickDrawersSetting(const Environment& env);
+// The environment of the box's own settings: the process environment with ".env" in `dir` over
+// it (not "quorvel.conf", which holds only the record).
+Environment BoxSettingsEnvironment(const std::filesystem::path& dir = ".");
+
 // The box's queue, named after the record's QuorvelId: "<QuorvelId>-quorvel".
 std::string BoxQueueName(const std::string& quorvelId);
 

@@ -23,4 +23,21 @@ struct Variable {
 // In record order: binding walks it and stops at the first absent variable.
 extern const std::array<Variable, 7> kVariables;
 
+// The box's own settings beside the record: read from ".env" or the environment only (never
+// from or into "quorvel.conf", which holds the record), each optional, each with the values it
+// takes and what an unset or bad one means. Their parsers are in config.hpp.
+struct BoxSetting {
+  std::string_view name;
+  std::string_view accepted;  // for the log line of a bad value
+  std::string_view fallback;  // what a bad value is taken for, as the log line says it
+};
+
+inline constexpr std::string_view kKickDrawersName = "QUORVEL_KICK_DRAWERS";
+inline constexpr std::string_view kKickDrawerOpenName = "QUORVEL_KICK_DRAWER_OPEN";
+
+inline constexpr std::array<BoxSetting, 2> kBoxSettings{{
+    {kKickDrawersName, "all, or vid:pid ids separated by commas", "no printer's drawer is kicked"},
+    {kKickDrawerOpenName, "high or low", "open when pin 3 is low"},
+}};
+
 }  // namespace quorvel::config

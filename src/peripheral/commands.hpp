@@ -11,6 +11,7 @@
 
 #include "common/action.hpp"
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "peripheral/list.hpp"
 #include "peripheral/record.hpp"
 #include "usb/usb.hpp"
@@ -18,11 +19,18 @@
 namespace quorvel::peripheral {
 
 // The command handler of the peripheral's queue: by Type and the exact request text. A printer
-// prints every request; a cash drawer answers "open" and "status"; any other request, and any
-// request to another type, gets an empty reply and changes nothing. `started` goes to the
-// operations that change something (a print, a drawer's "open").
+// prints every request, except on a receipt printer a request of AMQP type "drawer-open" or
+// "drawer-status" (its kick-port drawer, when GetKickDrawers names the printer; else an empty
+// reply; on any other type's queue such a request is answered empty and touches nothing); a
+// cash drawer answers "open" and "status"; any other request, and any request to
+// another type, gets an empty reply and changes nothing. `started` goes to the operations that
+// change something (a print, a drawer's "open", a "drawer-open").
 ActionResult Action(const PeripheralList& attached, const Peripheral& record,
-                    const std::string& request, const StartedFn& started = {});
+                    const std::string& request, const StartedFn& started = {},
+                    const RequestProperties& properties = {});
+// The request is for the drawer on a receipt printer's kick connector (by its AMQP type,
+// "drawer-open" or "drawer-status"): on another type's queue it is answered empty.
+bool IsKickDrawerRequest(const RequestProperties& properties);
 // What the handler answers a request it cannot act on (one too large to take): "NOT OK" on a
 // printer, an empty reply otherwise.
 std::string Refusal(const Peripheral& record);
@@ -44,6 +52,10 @@ struct TransferTimeouts {
   std::chrono::milliseconds statusRead = usb::kStatusReadTimeout;
 };
 void SetTransferTimeouts(TransferTimeouts timeouts);
+// Which receipt printers have a drawer on their kick connector, and its switch's wiring (none
+// unless set: QUORVEL_KICK_DRAWERS and QUORVEL_KICK_DRAWER_OPEN, read at start).
+void SetKickDrawers(config::KickDrawers drawers);
+config::KickDrawers GetKickDrawers();
 TransferTimeouts GetTransferTimeouts();
 
 }  // namespace quorvel::peripheral

@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "peripheral/commands.hpp"
@@ -28,11 +29,14 @@ constexpr std::array<std::pair<std::string_view, const Handler*>, 4> kHandlers{{
 // Set at start (and by tests), read by every command.
 std::atomic<std::chrono::milliseconds::rep> writeTimeoutMs{usb::kWriteTimeout.count()};
 std::atomic<std::chrono::milliseconds::rep> statusReadTimeoutMs{usb::kStatusReadTimeout.count()};
+// Set at start (and by tests), copied out by every drawer request.
+std::mutex kickDrawersMutex;
+config::KickDrawers kickDrawers;  // under kickDrawersMutex
 
 }  // namespace
 
 ActionResult UnknownTypeHandler::Act(const PeripheralList&, const Peripheral&, const std::string&,
-                                     const StartedFn&) const {
+                                     const StartedFn&, const RequestProperties&) const {
   return unanswered();
 }
 
@@ -49,8 +53,9 @@ const Handler& handlerFor(std::string_view type) {
 }
 
 ActionResult Action(const PeripheralList& attached, const Peripheral& record,
-                    const std::string& request, const StartedFn& started) {
-  return handlerFor(record.Type).Act(attached, record, request, started);
+                    const std::string& request, const StartedFn& started,
+                    const RequestProperties& properties) {
+  return handlerFor(record.Type).Act(attached, record, request, started, properties);
 }
 
 std::string Refusal(const Peripheral& record) {
@@ -60,6 +65,16 @@ std::string Refusal(const Peripheral& record) {
 void SetTransferTimeouts(TransferTimeouts timeouts) {
   writeTimeoutMs.store(timeouts.write.count());
   statusReadTimeoutMs.store(timeouts.statusRead.count());
+}
+
+void SetKickDrawers(config::KickDrawers drawers) {
+  std::lock_guard lock(kickDrawersMutex);
+  kickDrawers = std::move(drawers);
+}
+
+config::KickDrawers GetKickDrawers() {
+  std::lock_guard lock(kickDrawersMutex);
+  return kickDrawers;
 }
 
 TransferTimeouts GetTransferTimeouts() {

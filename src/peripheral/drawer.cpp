@@ -19,7 +19,10 @@ constexpr uint8_t kNoState = 0x01;
 }  // namespace
 
 ActionResult DrawerHandler::Act(const PeripheralList& attached, const Peripheral& drawer,
-                                const std::string& request, const StartedFn& started) const {
+                                const std::string& request, const StartedFn& started,
+                                const RequestProperties& properties) const {
+  // A kick-port drawer's request is none of a USB drawer's, whatever its body says.
+  if (IsKickDrawerRequest(properties)) return unanswered();
   if (request == "open") return CashDrawerOpen(attached, drawer, started);
   if (request == "status") {
     ActionResult status = CashDrawerStatus(attached, drawer);

@@ -15,7 +15,8 @@ namespace quorvel::peripheral {
 class DrawerHandler final : public Handler {
  public:
   ActionResult Act(const PeripheralList& attached, const Peripheral& drawer,
-                   const std::string& request, const StartedFn& started) const override;
+                   const std::string& request, const StartedFn& started,
+                   const RequestProperties& properties) const override;
   std::string Refusal() const override;  // empty
 };
 

@@ -19,8 +19,10 @@ class Handler {
  public:
   // The reply to `request` for `record`; `started` goes to the operations that change
   // something, just before their first byte.
+  // `properties`: what the request says of itself (its AMQP type), never read from the body.
   virtual ActionResult Act(const PeripheralList& attached, const Peripheral& record,
-                           const std::string& request, const StartedFn& started) const = 0;
+                           const std::string& request, const StartedFn& started,
+                           const RequestProperties& properties) const = 0;
   // The reply to a request the handler cannot act on (one too large to take).
   virtual std::string Refusal() const = 0;
 
@@ -34,7 +36,8 @@ class Handler {
 class UnknownTypeHandler final : public Handler {
  public:
   ActionResult Act(const PeripheralList& attached, const Peripheral& record,
-                   const std::string& request, const StartedFn& started) const override;
+                   const std::string& request, const StartedFn& started,
+                   const RequestProperties& properties) const override;
   std::string Refusal() const override;
 };
 

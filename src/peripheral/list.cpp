@@ -159,4 +159,28 @@ void PeripheralList::SetReportedStatus(const std::string& vidPid, std::string st
   printers_[vidPid].reported = std::move(status);
 }
 
+void PeripheralList::NoteKickDrawer(const std::string& vidPid, std::optional<bool> open) const {
+  std::lock_guard lock(mutex_);
+  auto& drawer = printers_[vidPid].drawer;
+  if (!drawer) drawer.emplace();
+  if (!drawer->since || drawer->open != open) drawer->since = std::chrono::system_clock::now();
+  drawer->open = open;
+}
+
+void PeripheralList::NoteKickOpen(const std::string& vidPid, std::string reply, int pulses) const {
+  std::lock_guard lock(mutex_);
+  auto& drawer = printers_[vidPid].drawer;
+  if (!drawer) drawer.emplace();
+  drawer->lastOpenAt = std::chrono::system_clock::now();
+  drawer->lastOpenReply = std::move(reply);
+  drawer->lastOpenPulses = pulses;
+}
+
+std::optional<KickDrawerState> PeripheralList::KickDrawerOf(const std::string& vidPid) const {
+  std::lock_guard lock(mutex_);
+  const auto found = printers_.find(vidPid);
+  if (found == printers_.end()) return std::nullopt;
+  return found->second.drawer;
+}
+
 }  // namespace quorvel::peripheral

@@ -29,6 +29,17 @@ struct PeripheralState {
   std::optional<apispec::QuorvelPeripheralStatusENUM> status;  // "AVAILABLE", "UNAVAILABLE"
 };
 
+// What the box knows of the drawer on a receipt printer's kick connector.
+struct KickDrawerState {
+  std::optional<bool> open;  // the switch at its last read; none: it could not be read
+  // Since when the switch has read as it does now (by the wall clock, for people).
+  std::optional<std::chrono::system_clock::time_point> since;
+  // The last "drawer-open": when it ended, its reply and how many pulses it sent.
+  std::optional<std::chrono::system_clock::time_point> lastOpenAt;
+  std::string lastOpenReply;
+  int lastOpenPulses = 0;
+};
+
 // A record is listed by the USB monitor, with the device it opened for it, when it finds the
 // device, and unlisted when the device is gone; the state changes only through these methods.
 // The list owns the devices: commands reach a device only through it (DeviceFor), so a record
@@ -95,6 +106,13 @@ class PeripheralList {
     return change(printers_[vidPid].memory);
   }
 
+  // The kick-port drawer of the printer: its switch as read now (none: not read), and the end of
+  // a "drawer-open". Forgotten, as the condition, when a record with the ids is added.
+  void NoteKickDrawer(const std::string& vidPid, std::optional<bool> open) const;
+  void NoteKickOpen(const std::string& vidPid, std::string reply, int pulses) const;
+  // None until a drawer request reached the printer.
+  std::optional<KickDrawerState> KickDrawerOf(const std::string& vidPid) const;
+
   // Prints waiting for the printer's device: a status read the daemon started on its own ends
   // when one is waiting (PrintWaiting), so the print goes first.
   void NotePrintWaiting(const std::string& vidPid, bool waiting) const;
@@ -112,6 +130,7 @@ class PeripheralList {
     std::optional<std::chrono::system_clock::time_point> readAt;
     bool stale = false;  // a printer just plugged in is left alone until it has printed
     std::string reported = std::string(apispec::kAvailable);
+    std::optional<KickDrawerState> drawer;
   };
 
   mutable std::mutex mutex_;  // guards entries_ and printers_

@@ -12,6 +12,8 @@
 #include "common/logger.hpp"
 #include "peripheral/commands.hpp"
 #include "peripheral/exchange.hpp"
+#include "peripheral/kick_drawer.hpp"
+#include "peripheral/kick_plan.hpp"
 #include "peripheral/printer_status.hpp"
 
 namespace quorvel::peripheral {
@@ -162,7 +164,14 @@ class StallWatch {
 }  // namespace
 
 ActionResult PrinterHandler::Act(const PeripheralList& attached, const Peripheral& printer,
-                                 const std::string& request, const StartedFn& started) const {
+                                 const std::string& request, const StartedFn& started,
+                                 const RequestProperties& properties) const {
+  if (IsKickDrawerRequest(properties)) {
+    // Only a receipt printer has a kick connector; another printer is not touched.
+    if (printer.Type != apispec::kReceiptPrinter) return unanswered();
+    if (properties.type == kDrawerOpenType) return KickDrawerOpen(attached, printer, started);
+    return KickDrawerStatus(attached, printer);
+  }
   return Print(attached, printer, request, started);
 }
 

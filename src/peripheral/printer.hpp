@@ -12,11 +12,14 @@
 
 namespace quorvel::peripheral {
 
-// Every request is a print job: its bytes go to the printer as they are.
+// Every request is a print job: its bytes go to the printer as they are. On a receipt printer,
+// a request of AMQP type exactly "drawer-open" or "drawer-status" is for the drawer on its kick
+// connector instead (kick_drawer.hpp), its body unread; any other type is a print.
 class PrinterHandler final : public Handler {
  public:
   ActionResult Act(const PeripheralList& attached, const Peripheral& printer,
-                   const std::string& request, const StartedFn& started) const override;
+                   const std::string& request, const StartedFn& started,
+                   const RequestProperties& properties) const override;
   std::string Refusal() const override;  // "NOT OK"
 };
 

@@ -232,6 +232,18 @@ std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
   return condition;
 }
 
+std::optional<uint8_t> readPrinterStatus(const PeripheralList& attached,
+                                         const usb::Interface& interface,
+                                         const Peripheral& printer) {
+  const PrinterShape shape = shapeOf(interface, printer);
+  const bool asks = attached.WithStatusMemory(printer.GetVidPid(), [&](const auto& memory) {
+    return memory.SourceFor(shape) == StatusSource::Realtime || memory.AsksRealtimeExtras(shape);
+  });
+  if (!asks) return std::nullopt;
+  Asker asker{attached, interface, printer, StatusRead::BeforePrint};
+  return asker.Ask(1);
+}
+
 void noteCondition(const PeripheralList& attached, const Peripheral& printer,
                    PrinterCondition condition) {
   const PrinterReadiness now = condition.readiness;

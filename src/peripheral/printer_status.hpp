@@ -27,6 +27,13 @@ std::optional<PrinterCondition> readCondition(const PeripheralList& attached,
                                               const usb::Interface& interface,
                                               const Peripheral& printer, StatusRead who);
 
+// DLE EOT 1 on the claimed interface of a receipt printer, for its kick connector's switch: the
+// status byte, or none when the printer cannot answer (no IN endpoint), no longer asked (it
+// left three in a row unanswered), in doubt, or silent within the bound a print waits.
+std::optional<uint8_t> readPrinterStatus(const PeripheralList& attached,
+                                         const usb::Interface& interface,
+                                         const Peripheral& printer);
+
 // Notes the condition in `attached` and logs a change of readiness: "printer 04b8:0202 out of
 // paper", "... error", "... ready again", folded (readiness_log.hpp).
 void noteCondition(const PeripheralList& attached, const Peripheral& printer,

@@ -45,11 +45,14 @@ Outcome runCtl(const TempDir& dir, std::vector<std::string> args, const std::str
 class Server {
  public:
   Server(broker::Connection& connection, const std::string& queue, std::string reply) {
-    auto served = connection.Serve(queue, [this, reply](const std::string& request) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      return ActionResult{reply, std::nullopt};
-    });
+    auto served =
+        connection.Serve(queue, [this, reply](const std::string& request, const StartedFn&,
+                                              const RequestProperties& properties) {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+          types_.push_back(properties.type);
+          return ActionResult{reply, std::nullopt};
+        });
     EXPECT_TRUE(served) << served.error().Text();
   }
   // Echoes each request.
@@ -66,10 +69,16 @@ class Server {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The AMQP type of each request (fixed-reply servers only); empty for none.
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mutex_);
+    return types_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> types_;
 };
 
 class Quorvelctl : public ::testing::Test {
@@ -106,6 +115,7 @@ TEST_F(Quorvelctl, PrintsTheReplyExactlyAndExitsByTheCommandsSuccessReply) {
     std::string request;            // what the server must take
     std::string reply;
     int status;
+    std::string type = {};  // the AMQP type the request must carry (none: empty)
   };
   const std::string file = (dir_.Path() / "receipt.bin").string();
   const Case cases[] = {
@@ -127,6 +137,12 @@ TEST_F(Quorvelctl, PrintsTheReplyExactlyAndExitsByTheCommandsSuccessReply) {
       {"send, empty reply", {"send", "Q", "hello world"}, "", "hello world", "", 0},
       {"send a dash", {"send", "Q", "--", "--help"}, "", "--help", "x\n\x01y", 0},
       {"options after the command", {"open", "Q", "--timeout", "5"}, "", "open", "OK", 0},
+      {"drawer-open OK", {"drawer-open", "Q"}, "", "", "OK", 0, "drawer-open"},
+      {"drawer-open NOT OK", {"drawer-open", "Q"}, "", "", "NOT OK", 1, "drawer-open"},
+      {"drawer-open, empty reply", {"drawer-open", "Q"}, "", "", "", 1, "drawer-open"},
+      {"drawer-status closed", {"drawer-status", "Q"}, "", "", "closed", 0, "drawer-status"},
+      {"drawer-status open", {"drawer-status", "Q"}, "", "", "open", 0, "drawer-status"},
+      {"drawer-status, empty reply", {"drawer-status", "Q"}, "", "", "", 1, "drawer-status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +156,7 @@ TEST_F(Quorvelctl, PrintsTheReplyExactlyAndExitsByTheCommandsSuccessReply) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.reply);
     EXPECT_EQ(server.Requests(), std::vector<std::string>{c.request});
+    EXPECT_EQ(server.Types(), std::vector<std::string>{c.type});
     if (c.status == 0) {
       EXPECT_EQ(run.err, "");
     } else {

@@ -68,6 +68,17 @@ const std::vector<CommandSpec>& Commands() {
        "Sends \"status\" to a cash drawer's queue. Exit 0 when it answers \"open\" or\n"
        "\"closed\"; an empty reply (state unknown, drawer gone) gives 1.\n",
        1, 1, true},
+      {"drawer-open", "QUEUE", "opens the drawer on a receipt printer's kick connector",
+       "Sends a request of AMQP type \"drawer-open\" to a receipt printer's queue: the box\n"
+       "pulses the drawer and reads its switch. Exit 0 when it answers \"OK\" (the drawer\n"
+       "opened, or the printer cannot tell); \"NOT OK\" (it stayed shut) or an empty reply\n"
+       "(no drawer set for the printer) give 1.\n",
+       1, 1, true},
+      {"drawer-status", "QUEUE", "asks whether the drawer on a receipt printer is open",
+       "Sends a request of AMQP type \"drawer-status\" to a receipt printer's queue. Exit 0\n"
+       "when it answers \"open\" or \"closed\"; an empty reply (the switch cannot be read,\n"
+       "no drawer set for the printer) gives 1.\n",
+       1, 1, true},
       {"send", "QUEUE TEXT", "sends TEXT as it stands",
        "Sends TEXT byte for byte to QUEUE. Exit 0 on any reply, the empty one included.\n"
        "Put \"--\" before a TEXT that begins with a dash.\n",

@@ -315,6 +315,18 @@ Check deviceCheck(const Facts& f, const BusDevice& device, bool daemonCounts) {
       said += " (its port status has not said \"no error\" since it was plugged in)";
     if (!printer->value("answersDleEot", true)) said += " (it does not answer DLE EOT)";
     detail += "; " + said;
+    // The drawer on its kick connector, as the box last read it.
+    if (const auto kick = record->find("kickDrawer"); kick != record->end() && kick->is_object()) {
+      std::string drawer = "kick-port drawer " + TextOf(*kick, "state");
+      if (!TextOf(*kick, "since").empty())
+        drawer += " (since " + ago(f.now, TextOf(*kick, "since")) + ")";
+      if (!TextOf(*kick, "lastOpenAt").empty()) {
+        drawer += fmt::format(", last drawer-open -> \"{}\" after {} pulse(s) {}",
+                              TextOf(*kick, "lastOpenResult"), kick->value("lastOpenPulses", 0),
+                              ago(f.now, TextOf(*kick, "lastOpenAt")));
+      }
+      detail += "; " + drawer;
+    }
     if (readiness == "out of paper" || readiness == "error") {
       return warning(name, detail,
                      "put in a new roll, close the cover or clear the printer's error; prints "

@@ -70,8 +70,9 @@ int render(const std::vector<std::string>& args) {
 
 // What each command counts as success.
 bool isSuccess(const std::string& command, const std::string& reply) {
-  if (command == "print" || command == "open") return reply == "OK";
-  if (command == "status") return reply == "open" || reply == "closed";
+  if (command == "print" || command == "open" || command == "drawer-open") return reply == "OK";
+  if (command == "status" || command == "drawer-status")
+    return reply == "open" || reply == "closed";
   return true;  // version, send: any reply
 }
 
@@ -91,11 +92,16 @@ int exchange(const Invocation& invocation) {
     body = std::move(*input);
   } else if (command == "open" || command == "status") {
     body = command;
+  } else if (command == "drawer-open" || command == "drawer-status") {
+    // The printer's queue tells these by their type; the body is never read.
   } else {
     body = args[1];
   }
 
-  auto reply = Call({invocation.url, invocation.caCertFile, invocation.timeout}, queue, body);
+  const bool kick = command == "drawer-open" || command == "drawer-status";
+  auto reply =
+      Call({invocation.url, invocation.caCertFile, invocation.timeout, kick ? command : ""}, queue,
+           body);
   if (!reply) {
     complain(reply.error().Text());
     const auto code = reply.error().Code();

@@ -49,7 +49,7 @@ Result<std::string> openReplyQueue(amqp_connection_state_t state) {
 // being dropped; the expiration removes it from the queue when nobody took it in time.
 Status publish(amqp_connection_state_t state, const std::string& queue, const std::string& body,
                const std::string& replyTo, const std::string& correlationId,
-               std::chrono::milliseconds timeout) {
+               std::chrono::milliseconds timeout, const std::string& type) {
   const std::string expiration = std::to_string(timeout.count());
   amqp_basic_properties_t properties{};
   properties._flags =
@@ -57,6 +57,10 @@ Status publish(amqp_connection_state_t state, const std::string& queue, const st
   properties.reply_to = AmqpBytes(replyTo);
   properties.correlation_id = AmqpBytes(correlationId);
   properties.expiration = AmqpBytes(expiration);
+  if (!type.empty()) {
+    properties._flags |= AMQP_BASIC_TYPE_FLAG;
+    properties.type = AmqpBytes(type);
+  }
   const int status = amqp_basic_publish(state, kChannel, amqp_empty_bytes, AmqpBytes(queue), 1, 0,
                                         &properties, AmqpBytes(body));
   if (status != AMQP_STATUS_OK) {
@@ -213,7 +217,8 @@ Result<Reply> Call(const CallOptions& options, const std::string& queue, const s
 
   QUORVEL_TRY_ASSIGN(auto replyQueue, openReplyQueue(state));
   const std::string correlationId = freshCorrelationId();
-  QUORVEL_TRY(publish(state, queue, body, replyQueue, correlationId, options.timeout));
+  QUORVEL_TRY(
+      publish(state, queue, body, replyQueue, correlationId, options.timeout, options.type));
   auto reply = awaitReply(state, queue, correlationId, options.timeout);
   broker::CloseSession(std::move(session));
   return reply;

@@ -19,6 +19,8 @@ struct CallOptions {
   // How long to wait for the reply; also the limit of the connect. The request expires at the
   // broker after this long, so a box that comes back later never acts on it.
   std::chrono::milliseconds timeout{10000};
+  // The request's AMQP type property ("drawer-open", "drawer-status"); empty: none is sent.
+  std::string type = {};
 };
 
 struct Reply {

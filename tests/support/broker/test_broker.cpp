@@ -283,6 +283,10 @@ Status RequestClient::Send(const Request& request) {
     properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
     properties.correlation_id = broker::AmqpBytes(*request.correlationId);
   }
+  if (request.type) {
+    properties._flags |= AMQP_BASIC_TYPE_FLAG;
+    properties.type = broker::AmqpBytes(*request.type);
+  }
   if (request.messageId) {
     properties._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
     properties.message_id = broker::AmqpBytes(*request.messageId);

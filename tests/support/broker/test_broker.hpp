@@ -92,6 +92,7 @@ class RequestClient {
     bool withReplyTo = true;
     std::optional<std::string> messageId{};   // none: the property is not sent
     std::optional<std::string> expiration{};  // per-message TTL in ms, as text ("5000")
+    std::optional<std::string> type{};        // the AMQP type property; none: not sent
   };
   struct Reply {
     std::string body;

@@ -123,6 +123,8 @@ Result<std::string> plug(Testbed& bed, const std::vector<std::string>& w) {
       auto stalls = number(w[i].substr(7), 10);
       if (!stalls || *stalls < 0) return Fail("bad stall count " + w[i]);
       spec->stalls = static_cast<int>(*stalls);
+    } else if (w[i] == "kick") {
+      spec->kick = KickConnector{};
     } else if (w[i] == "unopenable") {
       spec->unopenable = true;
     } else if (w[i] == "strings=stall") {
@@ -223,6 +225,37 @@ Result<std::string> run(Testbed& bed, const std::vector<std::string>& w, bool& q
     }
     QUORVEL_TRY(bed.SetRealtimeAnswering(dev, answering));
     return std::string();
+  }
+  if (cmd == "kick" && w.size() >= 2) {
+    KickConnector kick;
+    for (size_t i = 2; i < w.size(); ++i) {
+      if (w[i].rfind("shut=", 0) == 0) {
+        auto shut = number(w[i].substr(5), 10);
+        if (!shut || *shut < 0) return Fail("bad shut count " + w[i]);
+        kick.shutPulses = static_cast<int>(*shut);
+      } else if (w[i] == "open=high" || w[i] == "open=low") {
+        kick.openHigh = w[i] == "open=high";
+      } else if (w[i] == "dc4=ignored") {
+        kick.ignoresRealtimePulse = true;
+      } else {
+        return Fail("unknown kick option " + w[i] + " (shut=N, open=high|low, dc4=ignored)");
+      }
+    }
+    QUORVEL_TRY(bed.SetKickConnector(dev, kick));
+    return std::string();
+  }
+  if (cmd == "drawer" && w.size() == 3 && (w[2] == "open" || w[2] == "closed")) {
+    QUORVEL_TRY(bed.SetDrawerSwitch(dev, w[2] == "open"));
+    return std::string();
+  }
+  if (cmd == "pulses" && w.size() == 2) {
+    const auto pulses = bed.Pulses(dev);
+    std::string reply = std::to_string(pulses.size());
+    for (const KickPulseTaken& p : pulses) {
+      reply += fmt::format(" {}@{}{}{}", ToHex(p.bytes), p.writesBefore, p.insideWrite ? "+" : "",
+                           p.executed ? "" : "*");
+    }
+    return reply;
   }
   if (cmd == "rate" && w.size() == 3) {
     auto rate = number(w[2], 10);

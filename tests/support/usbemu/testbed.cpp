@@ -79,6 +79,8 @@ struct EmulatedDevice {
   // device (no short packet, no zero-length packet), so the next urb continues it.
   bool transferOpen = false;
   int realtimeRequests = 0;  // DLE EOT requests taken
+  std::vector<KickPulseTaken> pulses;
+  int pulsesExecuted = 0;
   // DLE EOT answers on their way: due then, on that IN endpoint.
   struct LateAnswer {
     std::chrono::steady_clock::time_point due;
@@ -246,6 +248,13 @@ void answerControl(EmulatedDevice& dev, Urb& urb) {
 
 void answerWaiting(EmulatedDevice& dev, uint8_t endpoint);
 
+// DLE DC4 1 m t or ESC p m t1 t2, as a transfer of its own.
+bool isKickPulse(const void* data, int length) {
+  const auto* b = static_cast<const uint8_t*>(data);
+  if (length != 5) return false;
+  return (b[0] == 0x10 && b[1] == 0x14 && b[2] == 0x01) || (b[0] == 0x1B && b[1] == 0x70);
+}
+
 // DLE EOT n, n from 1 to 4.
 bool isRealtimeStatusRequest(const void* data) {
   const auto* b = static_cast<const uint8_t*>(data);
@@ -346,6 +355,20 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     dev.ready.push_back(urb);
   } else if (dev.mode == Mode::Hang) {
     dev.pending.push_back(urb);
+  } else if ((urb.endpoint & 0x80) == 0 && dev.spec.kick && urb.buffer != nullptr &&
+             isKickPulse(urb.buffer->data, raw->buffer_length)) {
+    // A pulse on the kick connector: recorded apart, never on paper.
+    const auto* b = static_cast<const uint8_t*>(urb.buffer->data);
+    KickConnector& kick = *dev.spec.kick;
+    const bool realtime = b[0] == 0x10;
+    const bool offline = dev.spec.realtimeStatus && ((*dev.spec.realtimeStatus)[0] & 0x08) != 0;
+    const bool executed = realtime ? !kick.ignoresRealtimePulse : !offline;
+    dev.pulses.push_back(
+        {std::vector<uint8_t>(b, b + 5), dev.writes.size(), dev.transferOpen, executed});
+    if (executed && ++dev.pulsesExecuted > kick.shutPulses) kick.open = true;
+    raw->actual_length = raw->buffer_length;
+    raw->status = 0;
+    dev.ready.push_back(urb);
   } else if ((urb.endpoint & 0x80) == 0 && dev.spec.realtimeStatus && raw->buffer_length == 3 &&
              urb.buffer != nullptr && isRealtimeStatusRequest(urb.buffer->data)) {
     // A real-time status request: answered at once on the IN endpoint, outside the print
@@ -355,7 +378,11 @@ void submit(EmulatedDevice& dev, UMockdevIoctlClient* client, UMockdevIoctlData*
     const RealtimeAnswering& answering = dev.spec.realtimeAnswering;
     if (auto in = realtimeAnswerEndpoint(dev, urb.endpoint)) {
       if (answering.stray) dev.queued[*in].push_back({*answering.stray});
-      const uint8_t answer = (*dev.spec.realtimeStatus)[n - 1];
+      uint8_t answer = (*dev.spec.realtimeStatus)[n - 1];
+      if (n == 1 && dev.spec.kick) {
+        const bool high = dev.spec.kick->open == dev.spec.kick->openHigh;
+        answer = static_cast<uint8_t>((answer & ~0x04) | (high ? 0x04 : 0x00));
+      }
       if (!answering.never && answering.delay.count() > 0) {
         dev.lateAnswers.push_back(
             {std::chrono::steady_clock::now() + answering.delay, *in, answer});
@@ -770,6 +797,30 @@ int Testbed::RealtimeRequests(int id) const {
   std::lock_guard lock(emulatorMutex());
   EmulatedDevice* dev = state_->Find(id);
   return dev == nullptr ? 0 : dev->realtimeRequests;
+}
+
+Status Testbed::SetKickConnector(int id, KickConnector kick) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  dev->spec.kick = kick;
+  dev->pulsesExecuted = 0;
+  return {};
+}
+
+Status Testbed::SetDrawerSwitch(int id, bool open) {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  if (dev == nullptr) return Fail(fmt::format("no device {}", id));
+  if (!dev->spec.kick) return Fail(fmt::format("device {} has no kick connector", id));
+  dev->spec.kick->open = open;
+  return {};
+}
+
+std::vector<KickPulseTaken> Testbed::Pulses(int id) const {
+  std::lock_guard lock(emulatorMutex());
+  EmulatedDevice* dev = state_->Find(id);
+  return dev == nullptr ? std::vector<KickPulseTaken>{} : dev->pulses;
 }
 
 Status Testbed::SetRate(int id, int64_t bytesPerSecond) {

@@ -35,6 +35,27 @@ struct RealtimeAnswering {
   std::optional<uint8_t> stray;
 };
 
+// A drawer on an ESC/POS printer's kick connector. The printer drives it on DLE DC4 1 m t (real
+// time: also while it is offline) and on ESC p m t1 t2 (in the print stream: not while it is
+// offline, for paper end or an open cover, DLE EOT 1 bit 0x08). Each comes as an OUT transfer of
+// exactly its five bytes, is recorded as a pulse apart from the writes (Testbed::Pulses) and
+// never lands on paper. Its switch shows in DLE EOT 1 bit 0x04 (pin 3 high).
+struct KickConnector {
+  bool open = false;  // the drawer's switch: the test opens and closes it
+  // The first this many pulses the printer executes leave the drawer shut (a sticking latch).
+  int shutPulses = 0;
+  bool openHigh = false;  // pin 3 reads high when the drawer is open (else when it is shut)
+  bool ignoresRealtimePulse = false;  // an older model: DLE DC4 does nothing
+};
+
+// A pulse command the printer took, where it came among the writes.
+struct KickPulseTaken {
+  std::vector<uint8_t> bytes;
+  size_t writesBefore = 0;   // the OUT transfers recorded before it
+  bool insideWrite = false;  // it came while a transfer of whole packets was still open (a job)
+  bool executed = false;     // the printer drove the solenoid
+};
+
 // One alternate setting of one interface, as its interface descriptor and endpoints.
 struct InterfaceSpec {
   uint8_t number = 0;
@@ -81,6 +102,8 @@ struct DeviceSpec {
   // the request came in on; none: the request is printed like any other bytes.
   std::optional<std::array<uint8_t, 4>> realtimeStatus;
   RealtimeAnswering realtimeAnswering;
+  // A drawer on the kick connector; none: pulse commands are bytes like any other.
+  std::optional<KickConnector> kick;
   // Faults of a device the host cannot use (see Testbed::SetOpenable, SetStringsStall):
   bool unopenable = false;    // its node cannot be opened, by root neither
   bool stallStrings = false;  // every string descriptor request stalls
@@ -161,6 +184,12 @@ class Testbed {
   // How many DLE EOT requests the device took (they are not recorded as writes), answered or
   // not.
   int RealtimeRequests(int id) const;
+  // The kick connector's drawer from now (the switch, shut pulses, polarity, DLE DC4).
+  Status SetKickConnector(int id, KickConnector kick);
+  // Opens or shuts the drawer on the kick connector (a cashier's hand).
+  Status SetDrawerSwitch(int id, bool open);
+  // The pulse commands the device took, in order.
+  std::vector<KickPulseTaken> Pulses(int id) const;
   // OUT bytes per second the device takes from now (0: at once).
   Status SetRate(int id, int64_t bytesPerSecond);
   // The device's next `count` bulk or interrupt transfers end with a stall. An endpoint that
