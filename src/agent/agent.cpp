@@ -68,9 +68,6 @@ Thread start(const char* name, const Activity& activity, ProcessState& state) {
   return Thread(name, [activity, &state](std::stop_token) { activity(state); });
 }
 
-// The main loop's pause: the peripherals plugged in or removed meanwhile are served as their
-// reports come (the main loop owns the peripherals' life). A configuration that could not be
-// loaded after a peripheral's key was stored ends the daemon, as the cycle's would.
 // The kick-port drawers, from ".env" and the environment (never "quorvel.conf"); said once when
 // set, so a technician sees what the box will kick.
 config::KickDrawers kickDrawersSetting(const std::filesystem::path& dir) {
@@ -86,6 +83,9 @@ config::KickDrawers kickDrawersSetting(const std::filesystem::path& dir) {
   return drawers;
 }
 
+// The main loop's pause: the peripherals plugged in or removed meanwhile are served as their
+// reports come (the main loop owns the peripherals' life). A configuration that could not be
+// loaded after a peripheral's key was stored ends the daemon, as the cycle's would.
 void serveUsbReportsFor(ProcessState& state, std::chrono::milliseconds pause) {
   if (!serveUsbReportsUntil(state, std::chrono::steady_clock::now() + pause)) {
     flushStatus(state);
