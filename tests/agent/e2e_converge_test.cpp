@@ -44,6 +44,20 @@ class Converges : public BoxFixture {
     const auto p = backend.Peripheral(peripheralUid);
     return p.is_null() ? 0 : p["puts"].get<int>();
   }
+  // The end of a heal: the back end holds the box's truth (the printer available, the drawer
+  // not), the label printer that came and went was never registered nor served, the printer
+  // still takes jobs, and the daemon stops cleanly.
+  void expectHealed(Daemon& daemon, const Backend& backend, const std::string& printer,
+                    const std::string& drawer, const std::string& label) {
+  EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
+  EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
+  EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
+  EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
+  EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
+  EXPECT_EQ(call(printer, "after the heal\n"), "OK");
+  daemon.Interrupt();
+  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+  }
   // How long after `since` the back end held `wanted` for every peripheral; none within `bound`.
   static std::optional<Clock::duration> timeTo(
       const Backend& backend, const std::vector<std::pair<std::string, std::string>>& wanted,
@@ -210,14 +224,7 @@ TEST_F(Converges, AFlappingPrinterThroughALongOutageEndsAsTheBoxIsWithAFewUpdate
             << drawerSent << "\n";
   EXPECT_LE(printerSent, 1);
   EXPECT_EQ(drawerSent, 1);
-  EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
-  EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
-  EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
-  EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
-  EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
-  EXPECT_EQ(call(printer, "after the heal\n"), "OK");
-  daemon.Interrupt();
-  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+  expectHealed(daemon, backend, printer, drawer, label);
 }
 
 // The back end hangs (a dropped link: every connection taken, nothing answered) for longer than
@@ -338,14 +345,7 @@ TEST_F(Converges, ThroughAHangingBackEndEveryReportIsServedAtOnceAndTheHealSends
             << drawerSent << "\n";
   EXPECT_LE(printerSent, 2);
   EXPECT_LE(drawerSent, 2);
-  EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
-  EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
-  EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
-  EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
-  EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
-  EXPECT_EQ(call(printer, "after the heal\n"), "OK");
-  daemon.Interrupt();
-  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+  expectHealed(daemon, backend, printer, drawer, label);
 }
 
 }  // namespace
