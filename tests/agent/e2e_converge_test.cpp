@@ -49,14 +49,14 @@ class Converges : public BoxFixture {
   // still takes jobs, and the daemon stops cleanly.
   void expectHealed(Daemon& daemon, const Backend& backend, const std::string& printer,
                     const std::string& drawer, const std::string& label) {
-  EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
-  EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
-  EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
-  EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
-  EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
-  EXPECT_EQ(call(printer, "after the heal\n"), "OK");
-  daemon.Interrupt();
-  EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
+    EXPECT_EQ(statusAt(backend, printer), "AVAILABLE");
+    EXPECT_EQ(statusAt(backend, drawer), "UNAVAILABLE");
+    EXPECT_TRUE(backend.Peripheral(label).is_null()) << backend.Box().dump(2);
+    EXPECT_EQ(conf().find("0a5f011c"), std::string::npos) << conf();
+    EXPECT_EQ(daemon.CountInLog("Open queue: " + label), 0u) << daemon.Log();
+    EXPECT_EQ(call(printer, "after the heal\n"), "OK");
+    daemon.Interrupt();
+    EXPECT_EQ(daemon.WaitExit(15s), 0) << daemon.Log();
   }
   // How long after `since` the back end held `wanted` for every peripheral; none within `bound`.
   static std::optional<Clock::duration> timeTo(
