@@ -9,7 +9,11 @@ namespace {
 
 std::string kindOf(bool printer, const std::string& request) {
   if (printer) return "print";
-  if (request == "open" || request == "status") return request;
+  // A USB drawer's requests, and a kick-port drawer's by their type.
+  if (request == "open" || request == "status" || request == "drawer-open" ||
+      request == "drawer-status") {
+    return request;
+  }
   return "ignored";
 }
 

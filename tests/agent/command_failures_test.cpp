@@ -129,6 +129,9 @@ TEST(FailureLog, LogsNoBytesOfTheRequestAndCountsNotOk) {
   failures.Note(true, receipt, cut);
   EXPECT_EQ(describeRequest(true, receipt), "print of 28 bytes");
   EXPECT_EQ(describeRequest(false, "open\n"), "ignored");
+  // A kick-port drawer's request comes by its type: a failed one is named so, not "ignored".
+  EXPECT_EQ(describeRequest(false, "drawer-open"), "drawer-open");
+  EXPECT_EQ(describeRequest(false, "drawer-status"), "drawer-status");
   EXPECT_TRUE(log.Contains("command on q1-04b8-0202 failed: print of 28 bytes: device gone"))
       << log.Text();
   EXPECT_TRUE(
