@@ -102,22 +102,6 @@ class KickDrawer : public BoxFixture {
     return status["peripherals"][0].value("kickDrawer", nlohmann::json());
   }
 
-  std::string doctor(const Daemon& daemon) {
-    const std::string box = (dir_.Path() / "box").string();
-    Command doctor;
-    doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
-    const std::string emulator = daemon.EmulatorEnv();
-    doctor.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
-                  {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
-                  {"QUORVEL_CORE_API_URL", ""}};
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
-      doctor.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    doctor.log = (dir_.Path() / "doctor.out").string();
-    Child run(std::move(doctor));
-    EXPECT_TRUE(run.WaitExit(60s).has_value());
-    return ReadFile((dir_.Path() / "doctor.out").string());
-  }
-
   int sequence_ = 0;
 };
 
