@@ -50,6 +50,15 @@ class BoxFixture : public ::testing::Test {
     return uid;
   }
 
+  // What the snapshot says of the first listed peripheral under `key`; null before it lists one.
+  nlohmann::json firstSaid(const std::string& key) const {
+    const auto status = nlohmann::json::parse(
+        ReadFile((dir_.Path() / "box" / "status.json").string()), nullptr, false);
+    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
+      return nlohmann::json();
+    return status["peripherals"][0].value(key, nlohmann::json());
+  }
+
   // quorvelctl doctor on the box, under the running daemon's emulator; gives its report.
   std::string doctor(const Daemon& daemon) const {
     const std::string box = (dir_.Path() / "box").string();

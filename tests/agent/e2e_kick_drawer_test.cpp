@@ -94,13 +94,7 @@ class KickDrawer : public BoxFixture {
     return places;
   }
 
-  nlohmann::json kickDrawerSaid() {
-    const auto status = nlohmann::json::parse(
-        ReadFile((dir_.Path() / "box" / "status.json").string()), nullptr, false);
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("kickDrawer", nlohmann::json());
-  }
+  nlohmann::json kickDrawerSaid() { return firstSaid("kickDrawer"); }
 
   int sequence_ = 0;
 };

@@ -19,13 +19,7 @@ namespace {
 class PrinterStatusEdge : public BoxFixture {
  protected:
   // What the snapshot says the first listed peripheral said about itself; null before.
-  nlohmann::json printerSaid() {
-    const std::string box = (dir_.Path() / "box").string();
-    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  }
+  nlohmann::json printerSaid() { return firstSaid("printer"); }
 
   int requests(const Daemon& daemon, const std::string& id) {
     return std::stoi(daemon.Control("requests " + id));

@@ -147,13 +147,7 @@ TEST_F(PrinterEdge, PaperOutRefusesAtOnceIsToldAndPaperBackPrintsAgain) {
   daemon.Control("port 2 18");
   daemon.Control("realtime 2 1216121e");
   EXPECT_EQ(call(queue, "last\n"), "OK");
-  const std::string box = (dir_.Path() / "box").string();
-  auto printerSaid = [&] {
-    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  };
+  auto printerSaid = [&] { return firstSaid("printer"); };
   ASSERT_TRUE(Eventually([&] {
     const auto said = printerSaid();
     // Null until the snapshot lists the printer (it is gathered once a second).

@@ -50,12 +50,7 @@ class PrinterShapes : public BoxFixture {
   }
 
   // What the snapshot says of the first peripheral's printer, or null.
-  nlohmann::json printerSaid() const {
-    const auto status = snapshot();
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  }
+  nlohmann::json printerSaid() const { return firstSaid("printer"); }
 };
 
 // A composite device is printed to on its printer interface, not on interface 0 (the scanner or
