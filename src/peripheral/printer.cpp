@@ -88,6 +88,16 @@ ActionResult written(size_t taken, size_t size, std::optional<Error> error) {
   return result;
 }
 
+// A read while the printer holds a job, noted when it told its readiness. Cover and paper near
+// end are read between jobs only: what they said last (`known`) stands.
+void noteJobRead(const PeripheralList& attached, const Peripheral& printer,
+                 std::optional<PrinterCondition> condition, const PrinterCondition& known) {
+  if (!condition || condition->readiness == PrinterReadiness::Unknown) return;
+  condition->paperNearEnd = known.paperNearEnd;
+  condition->coverOpen = known.coverOpen;
+  detail::noteCondition(attached, printer, std::move(*condition));
+}
+
 // A print waiting for its printer's device, as the list shows it, from construction to Done.
 class Waiting {
  public:
@@ -132,12 +142,8 @@ class StallWatch {
         lock.unlock();
         std::optional<PrinterCondition> condition =
             detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint);
-        if (condition && condition->readiness != PrinterReadiness::Unknown) {
-          const PrinterCondition known = attached.PrinterConditionOf(printer.GetVidPid());
-          condition->paperNearEnd = known.paperNearEnd;
-          condition->coverOpen = known.coverOpen;
-          detail::noteCondition(attached, printer, std::move(*condition));
-        }
+        noteJobRead(attached, printer, std::move(condition),
+                    attached.PrinterConditionOf(printer.GetVidPid()));
         lock.lock();
         wait = kStallRead;
       }
@@ -224,14 +230,10 @@ ActionResult Print(const PeripheralList& attached, const Peripheral& printer,
         watch.Stop();
         if (!moved) {
           // Did it fail for want of paper? The log, the snapshot and the back end are told.
-          PrinterCondition after =
-              detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint)
-                  .value_or(PrinterCondition{});
-          if (after.readiness != PrinterReadiness::Unknown) {
-            after.paperNearEnd = known.paperNearEnd;
-            after.coverOpen = known.coverOpen;
-            detail::noteCondition(attached, printer, std::move(after));
-          }
+          noteJobRead(
+              attached, printer,
+              detail::readCondition(attached, interface, printer, detail::StatusRead::BeforePrint),
+              known);
           return written(taken, payload.size(), moved.error());
         }
         if (*moved > 0) return written(taken, payload.size(), std::nullopt);

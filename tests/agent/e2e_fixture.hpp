@@ -2,6 +2,7 @@
 // The fixture of the end-to-end tests that talk to the daemon's queues: a scratch directory
 // with the daemon's working directory "box" in it, and a request client on the private broker.
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +48,32 @@ class BoxFixture : public ::testing::Test {
     for (const auto& queue : queues)
       EXPECT_TRUE(daemon.WaitForLog("Open queue: " + uid + queue)) << daemon.Log();
     return uid;
+  }
+
+  // What the snapshot says of the first listed peripheral under `key`; null before it lists one.
+  nlohmann::json firstSaid(const std::string& key) const {
+    const auto status = nlohmann::json::parse(
+        ReadFile((dir_.Path() / "box" / "status.json").string()), nullptr, false);
+    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
+      return nlohmann::json();
+    return status["peripherals"][0].value(key, nlohmann::json());
+  }
+
+  // quorvelctl doctor on the box, under the running daemon's emulator; gives its report.
+  std::string doctor(const Daemon& daemon) const {
+    const std::string box = (dir_.Path() / "box").string();
+    Command command;
+    command.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
+    const std::string emulator = daemon.EmulatorEnv();
+    command.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
+                   {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
+                   {"QUORVEL_CORE_API_URL", ""}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
+      command.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    command.log = (dir_.Path() / "doctor.out").string();
+    Child run(std::move(command));
+    EXPECT_TRUE(run.WaitExit(60s).has_value());
+    return ReadFile((dir_.Path() / "doctor.out").string());
   }
 
   TempDir dir_;

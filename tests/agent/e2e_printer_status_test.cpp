@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -20,33 +19,10 @@ namespace {
 class PrinterStatusEdge : public BoxFixture {
  protected:
   // What the snapshot says the first listed peripheral said about itself; null before.
-  nlohmann::json printerSaid() {
-    const std::string box = (dir_.Path() / "box").string();
-    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  }
+  nlohmann::json printerSaid() { return firstSaid("printer"); }
 
   int requests(const Daemon& daemon, const std::string& id) {
     return std::stoi(daemon.Control("requests " + id));
-  }
-
-  // The doctor's output for the box.
-  std::string doctor(const Daemon& daemon) {
-    const std::string box = (dir_.Path() / "box").string();
-    Command doctor;
-    doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
-    const std::string emulator = daemon.EmulatorEnv();
-    doctor.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
-                  {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
-                  {"QUORVEL_CORE_API_URL", ""}};
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
-      doctor.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    doctor.log = (dir_.Path() / "doctor.out").string();
-    Child run(std::move(doctor));
-    EXPECT_TRUE(run.WaitExit(60s).has_value());
-    return ReadFile((dir_.Path() / "doctor.out").string());
   }
 };
 

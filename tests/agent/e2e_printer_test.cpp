@@ -3,7 +3,6 @@
 // happened.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -148,30 +147,13 @@ TEST_F(PrinterEdge, PaperOutRefusesAtOnceIsToldAndPaperBackPrintsAgain) {
   daemon.Control("port 2 18");
   daemon.Control("realtime 2 1216121e");
   EXPECT_EQ(call(queue, "last\n"), "OK");
-  const std::string box = (dir_.Path() / "box").string();
-  auto printerSaid = [&] {
-    const auto status = nlohmann::json::parse(ReadFile(box + "/status.json"), nullptr, false);
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  };
+  auto printerSaid = [&] { return firstSaid("printer"); };
   ASSERT_TRUE(Eventually([&] {
     const auto said = printerSaid();
     // Null until the snapshot lists the printer (it is gathered once a second).
     return said.is_object() && said.value("coverOpen", false) && said.value("paperNearEnd", false);
   })) << printerSaid().dump();
-  Command doctor;
-  doctor.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
-  const std::string emulator = daemon.EmulatorEnv();
-  doctor.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
-                {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
-                {"QUORVEL_CORE_API_URL", ""}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
-    doctor.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  doctor.log = (dir_.Path() / "doctor.out").string();
-  Child run(std::move(doctor));
-  EXPECT_TRUE(run.WaitExit(60s).has_value());
-  const std::string said = ReadFile((dir_.Path() / "doctor.out").string());
+  const std::string said = doctor(daemon);
   EXPECT_NE(said.find("printer ready, paper near end, cover open"), std::string::npos) << said;
 }
 

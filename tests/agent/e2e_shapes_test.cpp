@@ -17,7 +17,6 @@
 // Each is plugged under the ids of a receipt printer the type table knows (04b8:0202): what
 // counts here is the shape, not the maker.
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -51,29 +50,7 @@ class PrinterShapes : public BoxFixture {
   }
 
   // What the snapshot says of the first peripheral's printer, or null.
-  nlohmann::json printerSaid() const {
-    const auto status = snapshot();
-    if (!status.is_object() || !status["peripherals"].is_array() || status["peripherals"].empty())
-      return nlohmann::json();
-    return status["peripherals"][0].value("printer", nlohmann::json());
-  }
-
-  // quorvelctl doctor on the box, under the running emulator; gives its report.
-  std::string doctor(const Daemon& daemon) const {
-    const std::string box = (dir_.Path() / "box").string();
-    Command command;
-    command.argv = {QUORVELCTL_BINARY, "doctor", "--dir", box, "--runtime-dir", box};
-    const std::string emulator = daemon.EmulatorEnv();
-    command.env = {{"LD_PRELOAD", "libumockdev-preload.so.0"},
-                   {"UMOCKDEV_DIR", emulator.substr(emulator.find('=') + 1)},
-                   {"QUORVEL_CORE_API_URL", ""}};
-    if (const char* asan = std::getenv("ASAN_OPTIONS"); asan == nullptr || *asan == '\0')
-      command.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    command.log = (dir_.Path() / "doctor.out").string();
-    Child run(std::move(command));
-    EXPECT_TRUE(run.WaitExit(60s).has_value());
-    return ReadFile((dir_.Path() / "doctor.out").string());
-  }
+  nlohmann::json printerSaid() const { return firstSaid("printer"); }
 };
 
 // A composite device is printed to on its printer interface, not on interface 0 (the scanner or
