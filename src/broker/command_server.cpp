@@ -117,7 +117,6 @@ void CommandServer::handle(const Delivery& request) {
     reply.emplace();
     bool readOnly = false;
     bool started = false;
-    told = {Outcome::Unknown, std::nullopt};  // a handler that throws may have sent bytes
     const StartedFn noteStart = [&] {
       if (started) return true;
       started = true;

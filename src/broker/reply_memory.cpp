@@ -322,9 +322,7 @@ JournalRead readJournal(std::string_view content, const std::string& queue, std:
         continue;
       }
       if (wasFirst) ++read.damaged;  // its first line is gone: the file is named for this queue
-      Remembered kept = record->entry;
-      if (record->version == 1) kept.at = now;  // kept from now on
-      last.insert_or_assign(record->digest, std::pair{step++, std::move(kept)});
+      last.insert_or_assign(record->digest, std::pair{step++, record->entry});
       ++read.records;
     }
     std::vector<std::pair<std::size_t, std::string>> order;
@@ -335,6 +333,7 @@ JournalRead readJournal(std::string_view content, const std::string& queue, std:
     for (auto& [at, digest] : order)
       read.requests.emplace_back(digest, std::move(last.at(digest).second));
   }
+  // The older formats knew no times: their requests are kept from now on.
   for (auto& [digest, kept] : read.requests)
     if (kept.at == 0) kept.at = now;
   return read;
